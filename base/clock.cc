@@ -1,0 +1,51 @@
+// The real clock and local time formatting.
+#include "base/clock.h"
+
+#include <ctime>
+#include <thread>
+
+namespace tarvo {
+namespace {
+
+class RealClock : public Clock {
+ public:
+  std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::now(); }
+  std::chrono::steady_clock::time_point Steady() override {
+    return std::chrono::steady_clock::now();
+  }
+  void SleepFor(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
+};
+
+std::string formatLocal(std::chrono::system_clock::time_point t, const char* fmt) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &tt);
+#else
+  localtime_r(&tt, &tm);
+#endif
+  char buf[32];
+  size_t n = std::strftime(buf, sizeof buf, fmt, &tm);
+  return std::string(buf, n);
+}
+
+}  // namespace
+
+Clock& Clock::Real() {
+  static RealClock clock;
+  return clock;
+}
+
+std::string LocalDateTime(std::chrono::system_clock::time_point t) {
+  return formatLocal(t, "%Y-%m-%d %H:%M:%S");
+}
+std::string LocalClockTime(std::chrono::system_clock::time_point t) {
+  return formatLocal(t, "%H:%M:%S");
+}
+std::string LocalMonth(std::chrono::system_clock::time_point t) { return formatLocal(t, "%Y%m"); }
+
+int64_t UnixMillis(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace tarvo

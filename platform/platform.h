@@ -1,0 +1,51 @@
+// The thin layer over operating-system facilities. Every #ifdef _WIN32 of the
+// project lives under platform/; the POSIX side runs on the build machines,
+// the Win32 side is the deployment target.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/status.h"
+
+namespace tarvo::platform {
+
+// Folder of the running executable; nullopt when it cannot be found.
+std::optional<std::string> ExecutableDir();
+// Tests point the executable folder elsewhere; nullopt restores the real one.
+void SetExecutableDirForTesting(std::optional<std::string> dir);
+
+// Path of a data file "beside the executable, or the working folder when that
+// folder is not writable": the full path when the file exists there or the
+// folder takes a probe file, otherwise the bare name.
+std::string ResolveBesideExecutable(std::string_view name);
+
+// The computer's host name, as the system reports it.
+std::optional<std::string> HostName();
+// An environment variable's value; nullopt when unset.
+std::optional<std::string> GetEnv(const char* name);
+
+// Starts a program without waiting for it; it keeps running on its own.
+Status StartDetached(const std::string& program, const std::vector<std::string>& args);
+// First executable of that name on PATH.
+std::optional<std::string> FindOnPath(std::string_view name);
+
+// Routes interrupt and terminate requests to WaitForTerminationSignal. Call
+// before any other thread starts.
+void InstallTerminationHandlers();
+// Blocks until the first interrupt or terminate request arrives.
+void WaitForTerminationSignal();
+
+// The operating system's per-user data protection (DPAPI on Windows; on POSIX
+// AES-256-GCM under a key kept in a 0600 file of the user's config folder).
+// Output of ProtectData is binary; UnprotectData fails on anything it did not
+// produce for this user.
+Result<std::string> ProtectData(std::string_view plain);
+Result<std::string> UnprotectData(std::string_view blob);
+
+// True while the Escape key is held down (never on POSIX).
+bool EscKeyDown();
+
+}  // namespace tarvo::platform

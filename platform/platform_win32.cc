@@ -1,0 +1,184 @@
+// Win32 side of the platform layer. user32 and kernel32 entry points that the
+// drivers use are bound by name on first use.
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+// clang-format off
+#include <windows.h>
+#include <wincrypt.h>
+// clang-format on
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "platform/platform.h"
+
+namespace tarvo::platform {
+namespace {
+
+std::wstring widen(std::string_view s) {
+  if (s.empty()) return std::wstring();
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string narrow(std::wstring_view w) {
+  if (w.empty()) return std::string();
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
+                              nullptr);
+  std::string s(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
+                      nullptr);
+  return s;
+}
+
+std::wstring quoteArg(const std::wstring& a) {
+  if (!a.empty() && a.find_first_of(L" \t\"") == std::wstring::npos) return a;
+  std::wstring out = L"\"";
+  size_t backslashes = 0;
+  for (wchar_t c : a) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"')
+      out.append(backslashes * 2 + 1, L'\\');
+    else
+      out.append(backslashes, L'\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, L'\\');
+  out += L'"';
+  return out;
+}
+
+std::mutex gSignalMu;
+std::condition_variable gSignalCv;
+bool gSignalled = false;  // guarded by gSignalMu
+
+BOOL WINAPI consoleHandler(DWORD type) {
+  switch (type) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_SHUTDOWN_EVENT: {
+      std::lock_guard<std::mutex> lock(gSignalMu);
+      gSignalled = true;
+      gSignalCv.notify_all();
+      return TRUE;
+    }
+    default:
+      return FALSE;
+  }
+}
+
+using GetAsyncKeyStateFn = SHORT(WINAPI*)(int);
+
+}  // namespace
+
+std::optional<std::string> executableDirNative() {
+  std::wstring buf(32768, L'\0');
+  DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+  if (n == 0 || n >= buf.size()) return std::nullopt;
+  buf.resize(n);
+  size_t slash = buf.find_last_of(L"\\/");
+  if (slash == std::wstring::npos) return std::nullopt;
+  return narrow(buf.substr(0, slash));
+}
+
+std::optional<std::string> HostName() {
+  wchar_t buf[MAX_COMPUTERNAME_LENGTH + 1];
+  DWORD n = MAX_COMPUTERNAME_LENGTH + 1;
+  if (!GetComputerNameW(buf, &n)) return std::nullopt;
+  return narrow(std::wstring_view(buf, n));
+}
+
+std::optional<std::string> GetEnv(const char* name) {
+  std::wstring wname = widen(name);
+  DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+  if (n == 0) return std::nullopt;
+  std::wstring buf(n, L'\0');
+  n = GetEnvironmentVariableW(wname.c_str(), buf.data(), n);
+  buf.resize(n);
+  return narrow(buf);
+}
+
+Status StartDetached(const std::string& program, const std::vector<std::string>& args) {
+  std::wstring cmd = quoteArg(widen(program));
+  for (const auto& a : args) cmd += L" " + quoteArg(widen(a));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  std::wstring exe = widen(program);
+  bool hasPath = program.find_first_of("\\/") != std::string::npos;
+  if (!CreateProcessW(hasPath ? exe.c_str() : nullptr, cmd.data(), nullptr, nullptr, FALSE,
+                      DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &si, &pi)) {
+    return Errorf("start %s: error %d", program, static_cast<int>(GetLastError()));
+  }
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return Status::OK();
+}
+
+std::optional<std::string> FindOnPath(std::string_view name) {
+  wchar_t buf[MAX_PATH];
+  std::wstring w = widen(name);
+  DWORD n = SearchPathW(nullptr, w.c_str(), L".exe", MAX_PATH, buf, nullptr);
+  if (n == 0 || n >= MAX_PATH) return std::nullopt;
+  return narrow(std::wstring_view(buf, n));
+}
+
+void InstallTerminationHandlers() { SetConsoleCtrlHandler(consoleHandler, TRUE); }
+
+void WaitForTerminationSignal() {
+  std::unique_lock<std::mutex> lock(gSignalMu);
+  gSignalCv.wait(lock, [] { return gSignalled; });
+}
+
+Result<std::string> ProtectData(std::string_view plain) {
+  DATA_BLOB in{static_cast<DWORD>(plain.size()),
+               reinterpret_cast<BYTE*>(const_cast<char*>(plain.data()))};
+  DATA_BLOB out{};
+  if (!CryptProtectData(&in, L"Tarvo", nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
+                        &out)) {
+    return Errorf("protect: error %d", static_cast<int>(GetLastError()));
+  }
+  std::string blob(reinterpret_cast<char*>(out.pbData), out.cbData);
+  LocalFree(out.pbData);
+  return blob;
+}
+
+Result<std::string> UnprotectData(std::string_view blob) {
+  DATA_BLOB in{static_cast<DWORD>(blob.size()),
+               reinterpret_cast<BYTE*>(const_cast<char*>(blob.data()))};
+  DATA_BLOB out{};
+  if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
+                          &out)) {
+    return Errorf("unprotect: error %d", static_cast<int>(GetLastError()));
+  }
+  std::string plain(reinterpret_cast<char*>(out.pbData), out.cbData);
+  LocalFree(out.pbData);
+  return plain;
+}
+
+bool EscKeyDown() {
+  static GetAsyncKeyStateFn fn = [] {
+    HMODULE user32 = LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    return user32 ? reinterpret_cast<GetAsyncKeyStateFn>(
+                        reinterpret_cast<void*>(GetProcAddress(user32, "GetAsyncKeyState")))
+                  : nullptr;
+  }();
+  if (!fn) return false;
+  return (static_cast<unsigned short>(fn(0x1B)) & 0x8000) != 0;
+}
+
+}  // namespace tarvo::platform
+#endif  // _WIN32

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs every test: the normal build with
+# warnings as errors, the ASan+UBSan build, the Win32 compile check and the
+# format check.
+set -euo pipefail
+top="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$top"
+bash scripts/install-deps.sh
+jobs="$(nproc)"
+
+echo "== format check"
+files=$(git ls-files '*.cc' '*.h')
+if ! clang-format --dry-run --Werror $files; then
+  echo "clang-format: files above need formatting (clang-format -i)"; exit 1
+fi
+
+echo "== Win32 compile check (i686-w64-mingw32)"
+bash scripts/win32-check.sh
+
+echo "== build (warnings as errors)"
+cmake -S . -B build -G Ninja -DTARVO_WERROR=ON >/dev/null
+cmake --build build -j "$jobs"
+
+echo "== build (ASan+UBSan)"
+cmake -S . -B build-asan -G Ninja -DTARVO_WERROR=ON -DTARVO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake --build build-asan -j "$jobs"
+
+echo "== tests (ASan+UBSan)"
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest -j "$jobs" --output-on-failure)
+
+echo "== tests"
+cd build
+ctest -j "$jobs" --output-on-failure

@@ -1,0 +1,38 @@
+// What the page shows of the cross-machine sync.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+namespace tarvo {
+
+struct SyncStatus {
+  std::string Mode;
+  std::string State;
+  std::string LastSyncAt;
+  std::string LastError;
+  std::string MachineName;
+  int PendingOutbox = 0;
+  std::vector<std::string> Machines;
+  int TotalEntries = 0;
+  int TotalRuns = 0;
+};
+
+// "lastError" is left out when empty; an absent machine list is null.
+inline Json SyncStatusToJson(const SyncStatus& s) {
+  Json j = Json::object();
+  j["mode"] = s.Mode;
+  j["state"] = s.State;
+  j["lastSyncAt"] = s.LastSyncAt;
+  if (!s.LastError.empty()) j["lastError"] = s.LastError;
+  j["machineName"] = s.MachineName;
+  j["pendingOutbox"] = s.PendingOutbox;
+  j["machines"] = s.Machines.empty() ? Json(nullptr) : Json(s.Machines);
+  j["totalEntries"] = s.TotalEntries;
+  j["totalRuns"] = s.TotalRuns;
+  return j;
+}
+
+}  // namespace tarvo
