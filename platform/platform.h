@@ -22,6 +22,10 @@ void SetExecutableDirForTesting(std::optional<std::string> dir);
 // folder takes a probe file, otherwise the bare name.
 std::string ResolveBesideExecutable(std::string_view name);
 
+// Appends data to the file, creating it with the given mode, and flushes it
+// to stable storage (fsync; FlushFileBuffers on Windows) before returning.
+Status AppendFileSynced(const std::string& path, std::string_view data, int mode = 0644);
+
 // The computer's host name, as the system reports it.
 std::optional<std::string> HostName();
 // An environment variable's value; nullopt when unset.

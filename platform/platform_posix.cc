@@ -31,6 +31,39 @@ std::optional<std::string> executableDirNative() {
   return p.parent_path().string();
 }
 
+Status AppendFileSynced(const std::string& path, std::string_view data, int mode) {
+  bool existed = FileExists(path);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+  if (fd < 0) return Errorf("open %s: %s", path, std::strerror(errno));
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t w = ::write(fd, data.data() + off, data.size() - off);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      Status st = Errorf("write %s: %s", path, std::strerror(errno));
+      ::close(fd);
+      return st;
+    }
+    off += static_cast<size_t>(w);
+  }
+  if (::fsync(fd) != 0) {
+    Status st = Errorf("sync %s: %s", path, std::strerror(errno));
+    ::close(fd);
+    return st;
+  }
+  if (::close(fd) != 0) return Errorf("close %s: %s", path, std::strerror(errno));
+  if (!existed) {
+    // A new file's name lives in its folder; sync that too.
+    std::string dir = std::filesystem::path(path).parent_path().string();
+    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      ::fsync(dfd);
+      ::close(dfd);
+    }
+  }
+  return Status::OK();
+}
+
 std::optional<std::string> HostName() {
   char buf[256];
   if (gethostname(buf, sizeof buf) != 0) return std::nullopt;

@@ -9,6 +9,7 @@
 #include <wincrypt.h>
 // clang-format on
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -92,6 +93,30 @@ std::optional<std::string> executableDirNative() {
   size_t slash = buf.find_last_of(L"\\/");
   if (slash == std::wstring::npos) return std::nullopt;
   return narrow(buf.substr(0, slash));
+}
+
+Status AppendFileSynced(const std::string& path, std::string_view data, int /*mode*/) {
+  HANDLE h = CreateFileW(widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Errorf("open %s: error %d", path, GetLastError());
+  size_t off = 0;
+  while (off < data.size()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - off, 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(h, data.data() + off, chunk, &written, nullptr)) {
+      Status st = Errorf("write %s: error %d", path, GetLastError());
+      CloseHandle(h);
+      return st;
+    }
+    off += written;
+  }
+  if (!FlushFileBuffers(h)) {
+    Status st = Errorf("sync %s: error %d", path, GetLastError());
+    CloseHandle(h);
+    return st;
+  }
+  CloseHandle(h);
+  return Status::OK();
 }
 
 std::optional<std::string> HostName() {
