@@ -1,12 +1,25 @@
 // The recognised state of one screen image of the billing session.
 #pragma once
 
+#include <array>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "terminal/screen.h"
 
 namespace tarvo {
+
+// The values of QR417KScreen::State.
+inline constexpr char kStateDisconnected[] = "DISCONNECTED";
+inline constexpr char kStateSignOn[] = "SIGN_ON";
+inline constexpr char kStateProgramMessages[] = "PROGRAM_MESSAGES";
+inline constexpr char kStateMainMenu[] = "MAIN_MENU";
+inline constexpr char kStateLookupReady[] = "LOOKUP_READY";
+inline constexpr char kStateEditMode[] = "EDIT_MODE";
+inline constexpr char kStateDataUpdated[] = "DATA_UPDATED";
+inline constexpr char kStateUnknown[] = "UNKNOWN";
 
 // Input positions (1-based); each default holds until the screen shows better.
 struct QR417KCoords {
@@ -47,6 +60,22 @@ struct QR417KScreen {
   std::string StatusMessage;
   QR417KCoords Coords;
 };
+
+// Classifies one screen image: its state, title, displayed values and input
+// positions. Pure and free of shared state; callable from any thread.
+QR417KScreen ParseQR417KScreen(const ScreenSnapshot& snap);
+
+// The 1-based column where the input after label starts (the label found
+// without regard to case, then a run of dots, then the attribute position);
+// 0 when the label is not in the line.
+int findInputStartAfterLabel(std::string_view line, std::string_view label);
+
+// Corrects the input columns of a QR417K screen from the driver's field list;
+// rows are never changed. lookupFound selects the lookup-prompt fields.
+QR417KCoords refineCoordsFromFields(const QR417KCoords& coords,
+                                    const std::vector<ScreenField>& fields,
+                                    const std::array<std::string, kScreenRows>& lines,
+                                    bool lookupFound);
 
 // The four sign-on keys are left out when 0.
 Json QR417KCoordsToJson(const QR417KCoords& c);
