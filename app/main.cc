@@ -1,1 +1,10 @@
-int main() { return 0; }
+// Tarvo's process entry.
+#include <string>
+#include <vector>
+
+#include "app/lifecycle.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return tarvo::RunTarvo(args);
+}

@@ -3,9 +3,11 @@
 // the Win32 side is the deployment target.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/status.h"
@@ -35,6 +37,16 @@ std::optional<std::string> GetEnv(const char* name);
 Status StartDetached(const std::string& program, const std::vector<std::string>& args);
 // First executable of that name on PATH.
 std::optional<std::string> FindOnPath(std::string_view name);
+
+// Browsers that can open the console as an application window, in order of
+// preference, as executable paths that exist on this machine.
+std::vector<std::string> BrowserCandidates();
+// The system's own URL opener: program and arguments.
+std::pair<std::string, std::vector<std::string>> DefaultUrlOpener(const std::string& url);
+
+// Socket options for the console's listening socket: the address may be
+// reused after a restart, but never shared with another live listener.
+void SetListenSocketOptions(std::uintptr_t socket);
 
 // Routes interrupt and terminate requests to WaitForTerminationSignal. Call
 // before any other thread starts.

@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,6 +119,23 @@ std::optional<std::string> FindOnPath(std::string_view name) {
     if (access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return std::nullopt;
+}
+
+std::vector<std::string> BrowserCandidates() {
+  std::vector<std::string> out;
+  for (const char* name : {"chromium", "google-chrome", "microsoft-edge"}) {
+    if (auto p = FindOnPath(name)) out.push_back(*p);
+  }
+  return out;
+}
+
+std::pair<std::string, std::vector<std::string>> DefaultUrlOpener(const std::string& url) {
+  return {FindOnPath("xdg-open").value_or("xdg-open"), {url}};
+}
+
+void SetListenSocketOptions(std::uintptr_t socket) {
+  int yes = 1;
+  setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #define NOMINMAX
 #endif
 // clang-format off
+#include <winsock2.h>
 #include <windows.h>
 #include <wincrypt.h>
 // clang-format on
@@ -159,6 +160,34 @@ std::optional<std::string> FindOnPath(std::string_view name) {
   DWORD n = SearchPathW(nullptr, w.c_str(), L".exe", MAX_PATH, buf, nullptr);
   if (n == 0 || n >= MAX_PATH) return std::nullopt;
   return narrow(std::wstring_view(buf, n));
+}
+
+std::vector<std::string> BrowserCandidates() {
+  std::vector<std::string> paths = {
+      "C:\\Program Files (x86)\\Microsoft\\Edge\\Application\\msedge.exe",
+      "C:\\Program Files\\Microsoft\\Edge\\Application\\msedge.exe",
+      "C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe",
+      "C:\\Program Files (x86)\\Google\\Chrome\\Application\\chrome.exe",
+  };
+  if (auto local = GetEnv("LOCALAPPDATA"); local && !local->empty()) {
+    paths.push_back(JoinPath(*local, "Microsoft\\Edge\\Application\\msedge.exe"));
+    paths.push_back(JoinPath(*local, "Google\\Chrome\\Application\\chrome.exe"));
+  }
+  std::vector<std::string> out;
+  for (const auto& p : paths) {
+    if (GetFileAttributesW(widen(p).c_str()) != INVALID_FILE_ATTRIBUTES) out.push_back(p);
+  }
+  return out;
+}
+
+std::pair<std::string, std::vector<std::string>> DefaultUrlOpener(const std::string& url) {
+  return {"rundll32", {"url.dll,FileProtocolHandler", url}};
+}
+
+void SetListenSocketOptions(std::uintptr_t socket) {
+  int yes = 1;
+  setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+             reinterpret_cast<const char*>(&yes), sizeof yes);
 }
 
 void InstallTerminationHandlers() { SetConsoleCtrlHandler(consoleHandler, TRUE); }

@@ -1,0 +1,211 @@
+#include "app/config.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/files.h"
+#include "platform/platform.h"
+
+namespace tarvo {
+namespace {
+
+// Each test gets an executable folder and a user config folder of its own.
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tarvo-config-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_ + "/exe");
+    platform::SetExecutableDirForTesting(dir_ + "/exe");
+    setenv("XDG_CONFIG_HOME", (dir_ + "/home").c_str(), 1);
+    ReloadDeploymentForTesting();
+  }
+  void TearDown() override {
+    platform::SetExecutableDirForTesting(std::nullopt);
+    ReloadDeploymentForTesting();
+    std::filesystem::remove_all(dir_);
+  }
+  void writeConfig(const std::string& text) {
+    ASSERT_TRUE(WriteFileBytes(dir_ + "/exe/tarvo_config.json", text).ok());
+  }
+  std::string readConfig() { return ReadFileBytes(dir_ + "/exe/tarvo_config.json").value(); }
+  std::string dir_;
+};
+
+TEST_F(ConfigTest, LoadMergesFileOverDefaults) {
+  struct Case {
+    const char* file;
+    std::function<void(const RunConfig&)> check;
+  } cases[] = {
+      {R"({"stepDelayMs": 10})", [](const RunConfig& c) { EXPECT_EQ(c.StepDelayMs, 180); }},
+      {R"({"stepDelayMs": 29})", [](const RunConfig& c) { EXPECT_EQ(c.StepDelayMs, 180); }},
+      {R"({"stepDelayMs": 30})", [](const RunConfig& c) { EXPECT_EQ(c.StepDelayMs, 30); }},
+      {R"({"waitTimeoutMs": 999})", [](const RunConfig& c) { EXPECT_EQ(c.WaitTimeoutMs, 6000); }},
+      {R"({"tn5250Port": 0})", [](const RunConfig& c) { EXPECT_EQ(c.TN5250Port, 23); }},
+      {R"({"tn5250Port": 65536})", [](const RunConfig& c) { EXPECT_EQ(c.TN5250Port, 23); }},
+      {R"({"tn5250Port": 992})", [](const RunConfig& c) { EXPECT_EQ(c.TN5250Port, 992); }},
+      {R"({})",
+       [](const RunConfig& c) {
+         EXPECT_FALSE(c.StopOnError);  // a missing boolean reads as false
+         EXPECT_FALSE(c.SkipAlreadyDone);
+         ASSERT_TRUE(c.StartupMacro);
+         EXPECT_EQ(*c.StartupMacro, (std::vector<std::string>{"[enter]", "CALL QR417K[enter]"}));
+       }},
+      {R"({"syncMode": "LAN "})", [](const RunConfig& c) { EXPECT_EQ(c.SyncMode, "folder"); }},
+      {R"({"syncMode": "off"})", [](const RunConfig& c) { EXPECT_EQ(c.SyncMode, "local"); }},
+      {R"({"syncMode": "banana"})", [](const RunConfig& c) { EXPECT_EQ(c.SyncMode, "cloud"); }},
+      {R"({"syncMode": ""})", [](const RunConfig& c) { EXPECT_EQ(c.SyncMode, "cloud"); }},
+      {R"({"tn5250DeviceName": "  qpadev01 "})",
+       [](const RunConfig& c) { EXPECT_EQ(c.TN5250DeviceName, "QPADEV01"); }},
+      {R"({"startupMacro": []})",
+       [](const RunConfig& c) {
+         ASSERT_TRUE(c.StartupMacro);
+         EXPECT_TRUE(c.StartupMacro->empty());
+       }},
+      {R"({"startupMacro": null})",
+       [](const RunConfig& c) { EXPECT_EQ(c.StartupMacro->size(), 2u); }},
+      {R"({"syncWorkspace": "   "})",
+       [](const RunConfig& c) { EXPECT_EQ(c.SyncWorkspace, "ryx"); }},
+      {R"({"driverMode": " Direct "})",
+       [](const RunConfig& c) { EXPECT_EQ(c.DriverMode, "tn5250"); }},
+      {R"({"tn5250Host": " as400.local ", "unknownKey": 5})",
+       [](const RunConfig& c) { EXPECT_EQ(c.TN5250Host, "as400.local"); }},
+      {R"({"stepDelayMs": "fast", "stopOnError": false})",  // does not decode: defaults
+       [](const RunConfig& c) {
+         EXPECT_TRUE(c.StopOnError);
+         EXPECT_EQ(c.StepDelayMs, 180);
+       }},
+      {"not json", [](const RunConfig& c) { EXPECT_TRUE(c.StopOnError); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    writeConfig(c.file);
+    c.check(LoadSavedConfig());
+  }
+}
+
+TEST_F(ConfigTest, MissingFileGivesDefaults) {
+  RunConfig c = LoadSavedConfig();
+  EXPECT_TRUE(c.StopOnError);
+  EXPECT_TRUE(c.SkipAlreadyDone);
+  EXPECT_EQ(c.DriverMode, "tn5250");
+  EXPECT_EQ(c.Month.size(), 6u);
+  EXPECT_EQ(c.ZimbraQuery, "test has:attachment");
+  EXPECT_EQ(c.ZimbraURL, "");  // no deployment file: no built-in value
+}
+
+TEST_F(ConfigTest, SaveWritesExactFormatAndRoundTrips) {
+  RunConfig c = DefaultRunConfig();
+  c.Month = "202611";
+  c.SyncKey = "";
+  ASSERT_TRUE(SaveConfigFile(c).ok());
+  const std::string want =
+      "{\n"
+      "  \"driverMode\": \"tn5250\",\n"
+      "  \"session\": \"A\",\n"
+      "  \"month\": \"202611\",\n"
+      "  \"stepDelayMs\": 180,\n"
+      "  \"waitTimeoutMs\": 6000,\n"
+      "  \"fieldExitKey\": \"[fldext]\",\n"
+      "  \"clearBlankReason\": false,\n"
+      "  \"stopOnError\": true,\n"
+      "  \"skipAlreadyDone\": true,\n"
+      "  \"tn5250Host\": \"\",\n"
+      "  \"tn5250Port\": 23,\n"
+      "  \"tn5250TLS\": false,\n"
+      "  \"tn5250InsecureTLS\": false,\n"
+      "  \"tn5250DeviceName\": \"\",\n"
+      "  \"startupMacro\": [\n"
+      "    \"[enter]\",\n"
+      "    \"CALL QR417K[enter]\"\n"
+      "  ],\n"
+      "  \"zimbraUrl\": \"\",\n"
+      "  \"zimbraQuery\": \"test has:attachment\",\n"
+      "  \"syncMode\": \"cloud\",\n"
+      "  \"syncUrl\": \"\",\n"
+      "  \"syncWorkspace\": \"ryx\",\n"
+      "  \"syncKey\": \"\",\n"
+      "  \"syncFolder\": \"\"\n"
+      "}";
+  EXPECT_EQ(readConfig(), want);
+  RunConfig back = LoadSavedConfig();
+  EXPECT_EQ(back, c);
+
+  c.StartupMacro.reset();
+  ASSERT_TRUE(SaveConfigFile(c).ok());
+  EXPECT_NE(readConfig().find("\"startupMacro\": null,"), std::string::npos);
+}
+
+TEST_F(ConfigTest, SyncKeyIsStoredProtected) {
+  const std::string key = "Sh4red-Key-17chr!";
+  writeConfig(R"({"syncKey": "Sh4red-Key-17chr!"})");  // an older file with the key in the clear
+  RunConfig c = LoadSavedConfig();
+  EXPECT_EQ(c.SyncKey, key);
+  ASSERT_TRUE(SaveConfigFile(c).ok());
+  std::string file = readConfig();
+  EXPECT_EQ(file.find(key), std::string::npos);
+  EXPECT_EQ(LoadSavedConfig().SyncKey, key);
+
+  // Another user's (or a damaged) protected value is not a key we can use,
+  // but it is kept as given rather than lost.
+  std::filesystem::remove_all(dir_ + "/home");
+  EXPECT_NE(LoadSavedConfig().SyncKey, key);
+}
+
+TEST_F(ConfigTest, DeploymentFileSuppliesDefaults) {
+  ASSERT_TRUE(
+      WriteFileBytes(
+          dir_ + "/exe/tarvo_deployment.json",
+          R"({"zimbraUrl": "https://mail.example.org", "syncUrl": "https://sync.example.org", "syncKey": "deployment-key-17"})")
+          .ok());
+  ReloadDeploymentForTesting();
+  RunConfig c = DefaultRunConfig();
+  EXPECT_EQ(c.ZimbraURL, "https://mail.example.org");
+  EXPECT_EQ(c.SyncURL, "https://sync.example.org");
+  EXPECT_EQ(c.SyncKey, "deployment-key-17");
+  c.ZimbraURL = "  ";
+  c.SyncKey = "";
+  RunConfig s = sanitizeConfigForDisk(c);
+  EXPECT_EQ(s.ZimbraURL, "https://mail.example.org");
+  EXPECT_EQ(s.SyncKey, "deployment-key-17");
+}
+
+TEST(ConfigModes, FormatDriverModeAndSyncMode) {
+  struct Case {
+    const char* in;
+    const char* driver;
+    const char* sync;
+  } cases[] = {
+      {" Direct ", "tn5250", "cloud"}, {"5250", "tn5250", "cloud"},
+      {"HACL", "com", "cloud"},        {"com", "com", "cloud"},
+      {"EHLLAPI", "ehllapi", "cloud"}, {"sendinput", "sendinput", "cloud"},
+      {"mock", "mock", "cloud"},       {"", "auto", "cloud"},
+      {"pcomm", "auto", "cloud"},      {" LAN ", "auto", "folder"},
+      {"Folder", "auto", "folder"},    {"OFF", "auto", "local"},
+      {"local", "auto", "local"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatDriverMode(c.in), c.driver) << c.in;
+    EXPECT_EQ(formatSyncMode(c.in), c.sync) << c.in;
+  }
+}
+
+TEST(ConfigDecode, AbsentKeysKeepValuesAndWrongTypesFail) {
+  RunConfig c = DefaultRunConfig();
+  c.TN5250Host = "host";
+  ASSERT_TRUE(DecodeRunConfigJson(Json::parse(R"({"stepDelayMs": 10})"), &c).ok());
+  EXPECT_EQ(c.StepDelayMs, 10);
+  EXPECT_EQ(c.TN5250Host, "host");
+  Status st = DecodeRunConfigJson(Json::parse(R"({"tn5250Port": "23"})"), &c);
+  EXPECT_EQ(st.message(), "json: cannot unmarshal string into field tn5250Port of type int");
+  EXPECT_FALSE(DecodeRunConfigJson(Json::parse(R"({"tn5250Port": 1.5})"), &c).ok());
+  EXPECT_FALSE(DecodeRunConfigJson(Json::parse(R"({"startupMacro": [1]})"), &c).ok());
+  EXPECT_FALSE(DecodeRunConfigJson(Json::parse(R"([1,2])"), &c).ok());
+}
+
+}  // namespace
+}  // namespace tarvo

@@ -1,0 +1,258 @@
+// Process entry and lifecycle.
+#include "app/lifecycle.h"
+
+#include <curl/curl.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <thread>
+
+#include "app/app_state.h"
+#include "app/router.h"
+#include "app/version.h"
+#include "base/clock.h"
+#include "base/format.h"
+#include "platform/platform.h"
+
+namespace tarvo {
+namespace {
+
+constexpr char kUsage[] =
+    "Usage of tarvo:\n"
+    "  -no-browser\n"
+    "    \tdo not auto-open desktop window on startup\n"
+    "  -port int\n"
+    "    \tlocal HTTP port (falls back to free port if busy) (default 8787)\n";
+
+constexpr char kRule[] = "============================================================";
+
+int usageError(const std::string& message, int* exitCode) {
+  if (!message.empty()) std::fprintf(stderr, "%s\n", message.c_str());
+  std::fputs(kUsage, stderr);
+  *exitCode = 2;
+  return 2;
+}
+
+bool parseBool(const std::string& v, bool* out) {
+  if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") {
+    *out = true;
+    return true;
+  }
+  if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False") {
+    *out = false;
+    return true;
+  }
+  return false;
+}
+
+void fatal(const std::string& message) {
+  std::string line = LocalDateTime(std::chrono::system_clock::now());
+  for (char& c : line) {
+    if (c == '-') c = '/';
+  }
+  std::fprintf(stderr, "%s %s\n", line.c_str(), message.c_str());
+}
+
+size_t discardBody(char*, size_t size, size_t n, void*) { return size * n; }
+
+}  // namespace
+
+std::optional<Flags> parseFlags(const std::vector<std::string>& args, int* exitCode) {
+  Flags f;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.size() < 2 || a[0] != '-') break;  // first non-flag ends the flags
+    size_t dashes = (a[1] == '-') ? 2 : 1;
+    if (dashes == 2 && a.size() == 2) break;  // "--"
+    std::string body = a.substr(dashes);
+    if (body.empty() || body[0] == '-' || body[0] == '=') {
+      usageError("bad flag syntax: " + a, exitCode);
+      return std::nullopt;
+    }
+    std::string name = body, value;
+    bool hasValue = false;
+    if (size_t eq = body.find('='); eq != std::string::npos) {
+      name = body.substr(0, eq);
+      value = body.substr(eq + 1);
+      hasValue = true;
+    }
+    if (name == "h" || name == "help") {
+      std::fputs(kUsage, stderr);
+      *exitCode = 0;
+      return std::nullopt;
+    }
+    if (name == "no-browser") {
+      if (!hasValue) {
+        f.noBrowser = true;
+      } else if (!parseBool(value, &f.noBrowser)) {
+        usageError(Format("invalid boolean value %q for -no-browser: parse error", value),
+                   exitCode);
+        return std::nullopt;
+      }
+    } else if (name == "port") {
+      if (!hasValue) {
+        if (i + 1 >= args.size()) {
+          usageError("flag needs an argument: -port", exitCode);
+          return std::nullopt;
+        }
+        value = args[++i];
+      }
+      int port = 0;
+      auto r = std::from_chars(value.data(), value.data() + value.size(), port);
+      if (r.ec != std::errc() || r.ptr != value.data() + value.size()) {
+        usageError(Format("invalid value %q for flag -port: parse error", value), exitCode);
+        return std::nullopt;
+      }
+      f.port = port;
+    } else {
+      usageError("flag provided but not defined: -" + name, exitCode);
+      return std::nullopt;
+    }
+  }
+  return f;
+}
+
+bool isExistingInstanceAlive(int port) {
+  CURL* curl = curl_easy_init();
+  if (!curl) return false;
+  std::string url = Format("http://127.0.0.1:%d/api/ping", port);
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 400L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardBody);
+  CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  return rc == CURLE_OK && status == 200;
+}
+
+void OpenBrowser(const std::string& url) {
+  std::vector<std::string> args = {"--app=" + url, "--window-size=1420,880"};
+  for (const auto& candidate : platform::BrowserCandidates()) {
+    if (platform::StartDetached(candidate, args).ok()) return;
+  }
+  auto [opener, openerArgs] = platform::DefaultUrlOpener(url);
+  (void)platform::StartDetached(opener, openerArgs);
+}
+
+int RunTarvo(const std::vector<std::string>& args) {
+  int exitCode = 0;
+  auto flags = parseFlags(args, &exitCode);
+  if (!flags) return exitCode;
+
+  platform::InstallTerminationHandlers();
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+
+  if (isExistingInstanceAlive(flags->port)) {
+    if (!flags->noBrowser) OpenBrowser(Format("http://127.0.0.1:%d", flags->port));
+    return 0;
+  }
+
+  // The state lives until the process ends; it is never torn down under
+  // tasks that may still hold it.
+  AppState* state = NewAppState().release();
+
+  auto server = std::make_shared<httplib::Server>();
+  server->set_socket_options(platform::SetListenSocketOptions);
+  int port = flags->port;
+  bool bound = port >= 0 && port <= 65535 && server->bind_to_port("127.0.0.1", port);
+  if (!bound) {
+    port = server->bind_to_any_port("127.0.0.1");
+    if (port < 0) {
+      fatal(Format("failed to bind local port: %v", std::strerror(errno)));
+      return 1;
+    }
+  }
+  std::string url = Format("http://127.0.0.1:%d", port);
+
+  std::printf("%s\n", kRule);
+  std::printf("  Tarvo v%s — City of Velmora · AS/400 Billing Operations\n", kAppVersion);
+  std::printf("  Direct TN5250 + IBM PCOMM v6.0 · Engineered by Orlenfield\n");
+  std::printf("%s\n", kRule);
+  std::printf("  Local UI   : %s\n", url.c_str());
+  std::printf("  Audit Log  : %s\n", state->auditPath.c_str());
+  std::printf("  Safety     : Press ESC anytime to immediately abort a run.\n");
+  std::printf("%s\n", kRule);
+  std::fflush(stdout);
+
+  auto routes = std::make_shared<std::map<std::string, Handler>>(Routes(*state));
+  auto handler = [state, routes, port](const httplib::Request& req, httplib::Response& res) {
+    dispatch(*state, *routes, port, req, res);
+  };
+  // A request without Content-Length or Transfer-Encoding has no body; serve
+  // it before the server would wait for one (or refuse a bodiless POST).
+  server->set_pre_routing_handler([handler](const httplib::Request& req, httplib::Response& res) {
+    if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    handler(req, res);
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  const char* kAll = "(.*)";
+  server->Get(kAll, handler);
+  server->Post(kAll, handler);
+  server->Put(kAll, handler);
+  server->Delete(kAll, handler);
+  server->Options(kAll, handler);
+  server->Patch(kAll, handler);
+  server->set_read_timeout(30, 0);
+  server->set_write_timeout(90, 0);
+  server->new_task_queue = [] { return new httplib::ThreadPool(64); };
+
+  auto stopping = std::make_shared<std::atomic<bool>>(false);
+  auto shutdownProcedure = [state, server, stopping] {
+    state->stopFlag = true;
+    {
+      std::lock_guard<std::mutex> lock(state->mu);
+      if (state->driver) {
+        (void)state->driver->Close();
+        state->driver.reset();
+      }
+    }
+    if (!stopping->exchange(true)) {
+      // Requests in progress get 2 s; then the process ends regardless.
+      std::thread([] {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        std::fflush(stdout);
+        std::_Exit(0);
+      }).detach();
+    }
+    server->stop();
+  };
+  state->onShutdown = [shutdownProcedure] {
+    std::thread([shutdownProcedure] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      shutdownProcedure();
+    }).detach();
+  };
+
+  if (!flags->noBrowser) {
+    std::thread([url] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      OpenBrowser(url);
+    }).detach();
+  }
+  std::thread([shutdownProcedure] {
+    platform::WaitForTerminationSignal();
+    shutdownProcedure();
+  }).detach();
+
+  bool served = server->listen_after_bind();
+  if (!served && !stopping->load()) {
+    fatal(Format("server stopped: %v", std::strerror(errno)));
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+}  // namespace tarvo

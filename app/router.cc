@@ -1,0 +1,130 @@
+// The HTTP router, static files and reply conventions.
+#include "app/router.h"
+
+#include <httplib.h>
+
+#include "app/version.h"
+#include "base/text.h"
+#include "web/assets.h"
+
+namespace tarvo {
+
+void writeJSON(httplib::Response& res, int status, const Json& value) {
+  res.status = status;
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(DumpJson(value) + "\n", "application/json; charset=utf-8");
+}
+
+void writeError(httplib::Response& res, int status, const std::string& message) {
+  writeJSON(res, status, Json{{"error", message}});
+}
+
+bool requirePOST(const httplib::Request& req, httplib::Response& res) {
+  if (req.method == "POST") return false;
+  writeError(res, 405, "POST required");
+  return true;
+}
+
+std::optional<std::string> crossSiteRefusal(const std::string& path, const std::string* host,
+                                            const std::string* origin, const std::string* fetchSite,
+                                            int port) {
+  const std::string p = std::to_string(port);
+  if (host) {
+    std::string h = AsciiLower(TrimSpace(*host));
+    if (h != "127.0.0.1:" + p && h != "localhost:" + p) {
+      return Format("request refused: host %q is not this console", *host);
+    }
+  }
+  if (!StartsWith(path, "/api/") || path == "/api/ping") return std::nullopt;
+  if (origin) {
+    std::string o = AsciiLower(TrimSpace(*origin));
+    if (o != "http://127.0.0.1:" + p && o != "http://localhost:" + p) {
+      return Format("request refused: origin %q is not this console", *origin);
+    }
+  }
+  if (fetchSite && *fetchSite != "same-origin" && *fetchSite != "none") {
+    return Format("request refused: cross-site request (%s)", *fetchSite);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+void serveStatic(const httplib::Request& req, httplib::Response& res) {
+  if (req.path == "/index.html") {
+    res.status = 301;
+    res.set_header("Location", "/");
+    return;
+  }
+  std::optional<std::string_view> asset;
+  const char* type = nullptr;
+  if (req.path == "/") {
+    asset = WebAsset("index.html");
+    type = "text/html; charset=utf-8";
+  } else if (req.path == "/ryx-crest.png") {
+    asset = WebAsset("ryx-crest.png");
+    type = "image/png";
+  }
+  if (!asset) {
+    res.status = 404;
+    res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+    return;
+  }
+  res.status = 200;
+  res.set_content(std::string(*asset), type);
+}
+
+void handlePing(const httplib::Request&, httplib::Response& res) {
+  // No lock: the single-instance probe must get an answer while handlers wait.
+  Json j = Json::object();
+  j["app"] = kAppName;
+  j["ok"] = true;
+  j["version"] = kAppVersion;
+  writeJSON(res, 200, j);
+}
+
+}  // namespace
+
+void handleShutdown(AppState& s, const httplib::Request& req, httplib::Response& res) {
+  if (requirePOST(req, res)) return;
+  s.addLog("info", "Shutting down Tarvo cleanly.");
+  writeJSON(res, 200, Json{{"ok", true}});
+  if (s.onShutdown) s.onShutdown();
+}
+
+std::map<std::string, Handler> Routes(AppState& s) {
+  std::map<std::string, Handler> r;
+  r["/api/ping"] = handlePing;
+  r["/api/state"] = [&s](const httplib::Request&, httplib::Response& res) {
+    writeJSON(res, 200, s.snapshotResponse());
+  };
+  r["/api/shutdown"] = [&s](const httplib::Request& req, httplib::Response& res) {
+    handleShutdown(s, req, res);
+  };
+  return r;
+}
+
+void dispatch(AppState& s, const std::map<std::string, Handler>& routes, int port,
+              const httplib::Request& req, httplib::Response& res) {
+  (void)s;
+  auto header = [&](const char* name) -> std::optional<std::string> {
+    if (!req.has_header(name)) return std::nullopt;
+    return req.get_header_value(name);
+  };
+  auto host = header("Host");
+  auto origin = header("Origin");
+  auto site = header("Sec-Fetch-Site");
+  if (auto why = crossSiteRefusal(req.path, host ? &*host : nullptr, origin ? &*origin : nullptr,
+                                  site ? &*site : nullptr, port)) {
+    writeError(res, 403, *why);
+    return;
+  }
+  auto it = routes.find(req.path);
+  if (it != routes.end()) {
+    it->second(req, res);
+    return;
+  }
+  serveStatic(req, res);
+}
+
+}  // namespace tarvo

@@ -1,0 +1,45 @@
+// The HTTP router: exact-path routes, the console's static files, the reply
+// writer and the guard against requests from other sites.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "app/app_state.h"
+#include "base/json.h"
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace tarvo {
+
+using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+// Writes value as JSON with a trailing newline, with the API reply headers.
+void writeJSON(httplib::Response& res, int status, const Json& value);
+void writeError(httplib::Response& res, int status, const std::string& message);
+// Refuses methods other than POST with 405 "POST required"; true when refused.
+bool requirePOST(const httplib::Request& req, httplib::Response& res);
+
+// Why a request must be refused as not coming from the console itself: its
+// Host is not 127.0.0.1 or localhost with the console's port, or, for "/api/"
+// paths other than "/api/ping", its Origin or Sec-Fetch-Site marks it as sent
+// by another site. nullopt when it may pass.
+std::optional<std::string> crossSiteRefusal(const std::string& path, const std::string* host,
+                                            const std::string* origin, const std::string* fetchSite,
+                                            int port);
+
+// The route table for one state; paths match exactly.
+std::map<std::string, Handler> Routes(AppState& s);
+
+// Serves one request: the guard, then the route or the static files.
+void dispatch(AppState& s, const std::map<std::string, Handler>& routes, int port,
+              const httplib::Request& req, httplib::Response& res);
+
+void handleShutdown(AppState& s, const httplib::Request& req, httplib::Response& res);
+
+}  // namespace tarvo
