@@ -1,6 +1,8 @@
 // JSON form of the screen image.
 #include "terminal/screen.h"
 
+#include <algorithm>
+
 namespace tarvo {
 
 Json ScreenFieldToJson(const ScreenField& f) {
@@ -34,6 +36,18 @@ Json ScreenSnapshotToJson(const ScreenSnapshot& s) {
   j["timestamp"] = s.Timestamp;
   if (!s.Error.empty()) j["error"] = s.Error;
   return j;
+}
+
+std::array<std::string, kScreenRows> NormalizeScreenBuffer(std::string_view text) {
+  std::string buf(kScreenRows * kScreenCols, ' ');
+  size_t n = std::min(text.size(), buf.size());
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 32 && c <= 126) buf[i] = static_cast<char>(c);
+  }
+  std::array<std::string, kScreenRows> lines;
+  for (int r = 0; r < kScreenRows; ++r) lines[r] = buf.substr(r * kScreenCols, kScreenCols);
+  return lines;
 }
 
 }  // namespace tarvo

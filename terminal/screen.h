@@ -3,6 +3,7 @@
 
 #include <array>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -41,5 +42,9 @@ struct ScreenSnapshot {
 Json ScreenFieldToJson(const ScreenField& f);
 // 24 "lines" and 24 "cellAttrs" always; "fields" and "error" only when set.
 Json ScreenSnapshotToJson(const ScreenSnapshot& s);
+
+// Cuts a raw screen text into 24 lines of 80: the first 1920 bytes, every byte
+// outside printable ASCII (32..126) as a blank, padded with blanks.
+std::array<std::string, kScreenRows> NormalizeScreenBuffer(std::string_view text);
 
 }  // namespace tarvo

@@ -1,0 +1,62 @@
+// The byte stream under a TN5250 session: a TCP connection, optionally TLS
+// (OpenSSL), with one lock around every SSL call so that the reader task and
+// the writers never use the SSL object at the same time.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/status.h"
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace tarvo {
+
+struct DialOptions {
+  bool UseTLS = false;
+  // Skips certificate verification (and the host-name check).
+  bool InsecureTLS = false;
+  // Extra trusted certificates (PEM) besides the platform's; empty for none.
+  std::string CAFile;
+  std::chrono::milliseconds Timeout{10000};
+};
+
+class Tn5250Connection {
+ public:
+  // Connects to host and port (host without brackets; an IPv6 literal as is).
+  // With TLS the server name is sent (SNI) and, unless InsecureTLS is set, the
+  // certificate must chain to a trusted root and match host.
+  static Result<std::unique_ptr<Tn5250Connection>> Dial(const std::string& host, int port,
+                                                        const DialOptions& opts);
+  ~Tn5250Connection();
+  Tn5250Connection(const Tn5250Connection&) = delete;
+  Tn5250Connection& operator=(const Tn5250Connection&) = delete;
+
+  // Blocks until bytes arrive; 0 at the end of the stream or after Shutdown.
+  // One reader at a time.
+  Result<size_t> Read(char* buf, size_t cap);
+  // Writes all of data; concurrent writers are serialised whole.
+  Status Write(std::string_view data);
+  // Ends the stream in both directions and wakes a blocked Read. Idempotent,
+  // callable from any task.
+  void Shutdown();
+
+ private:
+  Tn5250Connection(int fd, SSL_CTX* ctx, SSL* ssl) : fd_(fd), ctx_(ctx), ssl_(ssl) {}
+  // Waits until fd_ is readable/writable or Shutdown; false after Shutdown.
+  bool waitFor(short events, std::chrono::steady_clock::time_point deadline);
+
+  const int fd_;
+  SSL_CTX* const ctx_;
+  SSL* const ssl_;
+  std::atomic<bool> shut_{false};
+  std::mutex writeMu_;  // one whole Write at a time; taken before sslMu_
+  std::mutex sslMu_;    // guards every call on ssl_
+};
+
+}  // namespace tarvo

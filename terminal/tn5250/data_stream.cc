@@ -1,0 +1,458 @@
+// Host commands and Write To Display orders applied to the screen buffer, and
+// the replies the client builds from it.
+#include "terminal/tn5250/data_stream.h"
+
+#include <algorithm>
+
+namespace tarvo {
+namespace {
+
+using Bytes = std::string_view;
+
+uint8_t at(Bytes d, size_t i) { return static_cast<uint8_t>(d[i]); }
+
+// Row and column from the data stream, clamped to the screen.
+int position(int row, int col) {
+  row = std::clamp(row, 1, 24);
+  col = std::clamp(col, 1, 80);
+  return ((row - 1) * 80 + (col - 1)) % kScreenSize;
+}
+
+void advance(int* pos) { *pos = (*pos + 1) % kScreenSize; }
+
+bool isStopCommand(uint8_t c) {
+  switch (c) {
+    case 0x02:
+    case 0x11:
+    case 0x12:
+    case 0x20:
+    case 0x21:
+    case 0x40:
+    case 0x42:
+    case 0x50:
+    case 0x52:
+    case 0x62:
+    case 0x72:
+    case 0x82:
+    case 0x83:
+    case 0xF3:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool atCommand(Bytes d, size_t i) {
+  return at(d, i) == 0x04 && i + 1 < d.size() && isStopCommand(at(d, i + 1));
+}
+
+bool eligible(const tn5250Field& f) { return !f.Bypass && f.Length > 0; }
+
+// Positions a field covers, at most one screen's worth.
+int span(const tn5250Field& f) { return std::min(f.Length, kScreenSize); }
+
+void putRowCol(std::string* out, int pos) {
+  out->push_back(static_cast<char>(pos / 80 + 1));
+  out->push_back(static_cast<char>(pos % 80 + 1));
+}
+
+// Writes one byte from the write address up to and including target; returns
+// with the write address just past the target.
+template <typename Fn>
+void fillTo(Tn5250Screen* s, int target, Fn write) {
+  for (int n = 0; n < kScreenSize + 1; ++n) {
+    bool last = s->writePos == target;
+    write(s->writePos);
+    advance(&s->writePos);
+    if (last) break;
+  }
+}
+
+// SF: optional FFW, any number of FCWs, attribute, length.
+size_t parseSFLocked(Tn5250Screen* s, Bytes d, size_t i) {
+  tn5250Field f;
+  if (i + 1 < d.size() && (at(d, i) & 0xC0) == 0x40) {
+    f.FFW0 = at(d, i);
+    f.FFW1 = at(d, i + 1);
+    f.HasFFW = true;
+    i += 2;
+  }
+  while (i < d.size() && (at(d, i) & 0xC0) == 0x80) i += 2;
+  if (i >= d.size() || d.size() - i < 3) return d.size();
+  f.Attr = at(d, i);
+  f.Length = (at(d, i + 1) << 8) | at(d, i + 2);
+  f.AttrPos = s->writePos;
+  s->attrs[s->writePos] = f.Attr;
+  s->chars[s->writePos] = 0;
+  advance(&s->writePos);
+  f.StartPos = s->writePos;
+  f.Bypass = !f.HasFFW || (f.FFW0 & 0x20) != 0;
+  f.MDT = f.HasFFW && (f.FFW0 & 0x08) != 0;
+  f.NonDisplay = (f.Attr & 0x07) == 0x07;
+  if (f.HasFFW) {
+    f.MonoCase = (f.FFW1 & 0x20) != 0;
+    f.RightAdjust = f.FFW1 & 0x07;
+    f.AutoEnter = (f.FFW1 & 0x80) != 0;
+  }
+  auto same = std::find_if(s->fields.begin(), s->fields.end(),
+                           [&](const tn5250Field& e) { return e.StartPos == f.StartPos; });
+  if (same != s->fields.end()) {
+    *same = f;
+  } else {
+    s->fields.push_back(f);
+  }
+  return i + 3;
+}
+
+bool insideInputField(const Tn5250Screen& s, int pos) {
+  for (const auto& f : s.fields) {
+    if (!f.Bypass && pos >= f.StartPos && pos < f.StartPos + f.Length) return true;
+  }
+  return false;
+}
+
+size_t processWTDLocked(Tn5250Screen* s, Bytes d, size_t i, GdsOutcome* out) {
+  if (i >= d.size() || d.size() - i < 2) return d.size();
+  const uint8_t cc1 = at(d, i);
+  const uint8_t cc2 = at(d, i + 1);
+  applyCC1Locked(s, cc1);
+  i += 2;
+  while (i < d.size()) {
+    if (atCommand(d, i)) break;
+    const uint8_t b = at(d, i);
+    const size_t left = d.size() - i;
+    bool past = false;
+    switch (b) {
+      case 0x01: {  // SOH
+        if (left < 2 || left - 2 < at(d, i + 1)) {
+          past = true;
+          break;
+        }
+        const size_t n = at(d, i + 1);
+        s->fields.clear();
+        if (n > 3 && at(d, i + 5) >= 1 && at(d, i + 5) <= 24) s->errorLine = at(d, i + 5);
+        i += 2 + n;
+        break;
+      }
+      case 0x02: {  // RA
+        if (left < 4) {
+          past = true;
+          break;
+        }
+        const uint8_t c = at(d, i + 3);
+        fillTo(s, position(at(d, i + 1), at(d, i + 2)), [&](int p) { s->chars[p] = c; });
+        i += 4;
+        break;
+      }
+      case 0x03: {  // EA
+        if (left < 4) {
+          past = true;
+          break;
+        }
+        fillTo(s, position(at(d, i + 1), at(d, i + 2)), [&](int p) {
+          s->chars[p] = 0;
+          s->attrs[p] = 0x20;
+        });
+        i += 4;
+        break;
+      }
+      case 0x10: {  // TD
+        if (left < 3) {
+          past = true;
+          break;
+        }
+        const size_t n = (at(d, i + 1) << 8) | at(d, i + 2);
+        if (left - 3 < n) {
+          past = true;
+          break;
+        }
+        for (size_t k = 0; k < n; ++k) {
+          s->chars[s->writePos] = at(d, i + 3 + k);
+          advance(&s->writePos);
+        }
+        i += 3 + n;
+        break;
+      }
+      case 0x11:  // SBA
+      case 0x12:  // WEA
+      case 0x13:  // IC
+      case 0x14:  // MC
+        if (left < 3) {
+          past = true;
+          break;
+        }
+        if (b == 0x11) s->writePos = position(at(d, i + 1), at(d, i + 2));
+        if (b == 0x13) s->icPos = position(at(d, i + 1), at(d, i + 2));
+        if (b == 0x14) s->curPos = position(at(d, i + 1), at(d, i + 2));
+        i += 3;
+        break;
+      case 0x15: {  // WDSF
+        if (left < 3) {
+          past = true;
+          break;
+        }
+        size_t n = (at(d, i + 1) << 8) | at(d, i + 2);
+        if (n < 2) n = 2;
+        if (left - 1 < n) {
+          past = true;
+          break;
+        }
+        i += 1 + n;
+        break;
+      }
+      case 0x1D:  // SF
+        i = parseSFLocked(s, d, i + 1);
+        break;
+      default:
+        if (b >= 0x20 && b <= 0x3F) {
+          s->attrs[s->writePos] = b;
+          s->chars[s->writePos] = 0;
+        } else {
+          s->chars[s->writePos] = b;
+        }
+        advance(&s->writePos);
+        ++i;
+        break;
+    }
+    if (past) {
+      i = d.size();
+      break;
+    }
+  }
+  if (s->icPos >= 0) {
+    s->curPos = s->icPos;
+    s->icPos = -1;
+  } else if (!insideInputField(*s, s->curPos)) {
+    for (const auto& f : s->fields) {
+      if (eligible(f)) {
+        s->curPos = f.StartPos;
+        break;
+      }
+    }
+  }
+  if (cc2 & 0x08) s->keyboardLocked = false;
+  ++s->screenSeq;
+  out->wake = true;
+  return i;
+}
+
+size_t processWriteErrorLocked(Tn5250Screen* s, Bytes d, size_t i, GdsOutcome* out) {
+  const int row = (s->errorLine >= 1 && s->errorLine <= 24) ? s->errorLine : 24;
+  const int base = (row - 1) * 80;
+  s->attrs[base] = 0x22;
+  int col = 1;
+  while (i < d.size() && !atCommand(d, i)) {
+    if (col < 80) s->chars[base + col++] = at(d, i);
+    ++i;
+  }
+  s->keyboardLocked = true;
+  s->inError = true;
+  ++s->screenSeq;
+  out->wake = true;
+  return i;
+}
+
+size_t processWSFLocked(Bytes d, size_t i, GdsOutcome* out) {
+  if (i >= d.size() || d.size() - i < 4) return d.size();
+  size_t n = (at(d, i) << 8) | at(d, i + 1);
+  if (n < 4 || n > d.size() - i) n = d.size() - i;
+  if (at(d, i + 2) == 0xD9 && at(d, i + 3) == 0x70) {
+    out->reply = buildQueryReplyPayload();
+    out->replyOpcode = 0x00;
+  }
+  return i + n;
+}
+
+}  // namespace
+
+Tn5250Screen::Tn5250Screen() { attrs.fill(0x20); }
+
+void clearUnitLocked(Tn5250Screen* s) {
+  s->chars.fill(0);
+  s->attrs.fill(0x20);
+  s->fields.clear();
+  s->writePos = 0;
+  s->curPos = 0;
+  s->icPos = -1;
+  s->errorLine = 24;
+  s->pendingReadCmd = 0;
+  s->inError = false;
+}
+
+void applyCC1Locked(Tn5250Screen* s, uint8_t cc1) {
+  bool mdtNonBypass = false, mdtAll = false, nullNonBypass = false, nullAll = false;
+  switch (cc1 & 0xE0) {
+    case 0x20:
+      mdtNonBypass = true;
+      break;
+    case 0x40:
+      mdtAll = true;
+      break;
+    case 0x60:
+      mdtNonBypass = nullNonBypass = true;
+      break;
+    case 0x80:
+      mdtAll = nullNonBypass = true;
+      break;
+    case 0xA0:
+      mdtAll = nullAll = true;
+      break;
+    default:
+      return;
+  }
+  for (auto& f : s->fields) {
+    if (mdtAll || (mdtNonBypass && !f.Bypass)) f.MDT = false;
+    if (nullAll || (nullNonBypass && !f.Bypass)) {
+      for (int k = 0; k < span(f); ++k) s->chars[(f.StartPos + k) % kScreenSize] = 0;
+    }
+  }
+}
+
+GdsOutcome processGDSRecord(Tn5250Screen* s, std::string_view rec) {
+  GdsOutcome out;
+  if (rec.size() <= 6 || at(rec, 2) != 0x12 || at(rec, 3) != 0xA0) return out;
+  const size_t h = at(rec, 6);
+  if (rec.size() < 6 + h) return out;
+  uint8_t opcode = 0;
+  if (rec.size() >= 10 && h >= 4) {
+    opcode = at(rec, 9);
+    if (at(rec, 7) & 0x80) {
+      s->inError = true;
+      out.wake = true;
+    }
+  }
+  Bytes d = rec.substr(6 + h);
+  if (d.empty()) {
+    if (opcode == 0x0A) {
+      out.reply = std::string();
+      out.replyOpcode = 0x0A;
+    }
+    return out;
+  }
+  size_t i = 0;
+  while (i < d.size()) {
+    if (at(d, i) != 0x04) {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= d.size()) break;
+    const uint8_t cmd = at(d, i + 1);
+    const size_t next = i + 2;
+    const size_t withControls = d.size() - next >= 2 ? next + 2 : next;
+    switch (cmd) {
+      case 0x02:
+        s->savedChars = s->chars;
+        s->savedAttrs = s->attrs;
+        s->savedFields = s->fields;
+        out.reply = buildAckSaveScreenPayloadLocked();
+        i = next;
+        break;
+      case 0x11:
+        i = processWTDLocked(s, d, next, &out);
+        break;
+      case 0x12:
+        s->chars = s->savedChars;
+        s->attrs = s->savedAttrs;
+        s->fields = s->savedFields;
+        ++s->screenSeq;
+        out.wake = true;
+        i = next;
+        break;
+      case 0x20:
+      case 0x40:
+        clearUnitLocked(s);
+        i = next;
+        break;
+      case 0x21:
+        i = processWriteErrorLocked(s, d, next, &out);
+        break;
+      case 0x42:
+      case 0x52:
+      case 0x82:
+        s->pendingReadCmd = cmd;
+        s->keyboardLocked = false;
+        ++s->screenSeq;
+        out.wake = true;
+        i = withControls;
+        break;
+      case 0x50:
+        s->fields.clear();
+        i = next;
+        break;
+      case 0x62:
+        out.reply = buildPutGetPayloadLocked(*s, 0xF1);
+        i = withControls;
+        break;
+      case 0x72:
+        out.reply = buildReadScreenPayloadLocked(*s);
+        i = next;
+        break;
+      case 0x83:
+        out.reply = buildPutGetPayloadLocked(*s, 0xF1);
+        i = next;
+        break;
+      case 0xF3: {
+        i = processWSFLocked(d, next, &out);
+        break;
+      }
+      default:
+        i = next;
+        break;
+    }
+  }
+  if (out.reply) out.replyOpcode = 0x00;
+  return out;
+}
+
+std::string buildPutGetPayloadLocked(const Tn5250Screen& s, uint8_t aid) {
+  std::string out;
+  putRowCol(&out, (s.curPos < 0 ? 0 : s.curPos) % kScreenSize);
+  out.push_back(static_cast<char>(aid));
+  auto charAt = [&](const tn5250Field& f, int k) {
+    uint8_t c = s.chars[(f.StartPos + k) % kScreenSize];
+    return static_cast<char>(c == 0 ? 0x40 : c);
+  };
+  if (s.pendingReadCmd == 0x42) {
+    bool anyModified = std::any_of(s.fields.begin(), s.fields.end(),
+                                   [](const tn5250Field& f) { return eligible(f) && f.MDT; });
+    if (!anyModified) return out;
+    for (const auto& f : s.fields) {
+      if (!eligible(f)) continue;
+      for (int k = 0; k < span(f); ++k) out.push_back(charAt(f, k));
+    }
+    return out;
+  }
+  for (const auto& f : s.fields) {
+    if (!eligible(f) || !f.MDT) continue;
+    out.push_back(0x11);
+    putRowCol(&out, f.StartPos % kScreenSize);
+    int last = span(f) - 1;
+    while (last >= 0 && s.chars[(f.StartPos + last) % kScreenSize] == 0) --last;
+    for (int k = 0; k <= last; ++k) out.push_back(charAt(f, k));
+  }
+  return out;
+}
+
+std::string buildReadScreenPayloadLocked(const Tn5250Screen& s) {
+  std::string out{0, 0, static_cast<char>(0xF1)};
+  out.append(reinterpret_cast<const char*>(s.chars.data()), s.chars.size());
+  return out;
+}
+
+std::string buildAckSaveScreenPayloadLocked() { return std::string{1, 1, 0}; }
+
+std::string buildQueryReplyPayload() {
+  static const uint8_t kReply[] = {
+      0x00, 0x00, 0x88,                                      // cursor, AID
+      0x00, 0x3A, 0xD9, 0x70, 0x80, 0x06, 0x00, 0x01, 0x03,  // length, class, type, flag, hw, level
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // reserved (16)
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,        //
+      0x01, 0xF3, 0xF1, 0xF7, 0xF9, 0xF0, 0xF0, 0xF2,        // display, "3179", "002"
+      0x02, 0x00, 0x00, 0x00, 0x61, 0x50, 0x00, 0x01, 0x00,  // keyboard, serial, 256 fields
+      0x00, 0x00, 0x00, 0x18, 0x11, 0x00, 0x00, 0x00,        // customisation, capabilities
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,              // reserved (7)
+  };
+  return std::string(reinterpret_cast<const char*>(kReply), sizeof(kReply));
+}
+
+}  // namespace tarvo

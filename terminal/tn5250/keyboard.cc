@@ -1,0 +1,230 @@
+// Local keyboard handling and screen read-back.
+#include "terminal/tn5250/keyboard.h"
+
+#include <climits>
+
+#include "terminal/tn5250/ebcdic.h"
+
+namespace tarvo {
+namespace {
+
+bool eligible(const tn5250Field& f) { return !f.Bypass && f.Length > 0; }
+
+// The first input field holding pos, table order.
+tn5250Field* fieldAt(Tn5250Screen* s, int pos) {
+  for (auto& f : s->fields) {
+    if (!f.Bypass && pos >= f.StartPos && pos < f.StartPos + f.Length) return &f;
+  }
+  return nullptr;
+}
+
+int lastPos(const tn5250Field& f) { return f.StartPos + f.Length - 1; }
+
+// Smallest eligible start after pos, else the smallest; -1 with no field.
+int nextFieldStart(const Tn5250Screen& s, int pos) {
+  int after = INT_MAX, first = INT_MAX;
+  for (const auto& f : s.fields) {
+    if (!eligible(f)) continue;
+    if (f.StartPos > pos && f.StartPos < after) after = f.StartPos;
+    if (f.StartPos < first) first = f.StartPos;
+  }
+  if (after != INT_MAX) return after;
+  return first == INT_MAX ? -1 : first;
+}
+
+int prevFieldStart(const Tn5250Screen& s, int pos) {
+  int before = -1, last = -1;
+  for (const auto& f : s.fields) {
+    if (!eligible(f)) continue;
+    if (f.StartPos < pos && f.StartPos > before) before = f.StartPos;
+    if (f.StartPos > last) last = f.StartPos;
+  }
+  return before >= 0 ? before : last;
+}
+
+uint8_t& cell(Tn5250Screen* s, int pos) {
+  return s->chars[((pos % kScreenSize) + kScreenSize) % kScreenSize];
+}
+
+void deleteAt(Tn5250Screen* s, tn5250Field* f) {
+  for (int p = s->curPos; p < lastPos(*f); ++p) cell(s, p) = cell(s, p + 1);
+  cell(s, lastPos(*f)) = 0;
+  f->MDT = true;
+}
+
+void fieldExit(Tn5250Screen* s, tn5250Field* f) {
+  for (int p = s->curPos; p <= lastPos(*f); ++p) cell(s, p) = 0;
+  if (f->RightAdjust == 5 || f->RightAdjust == 6) {
+    const uint8_t fill = f->RightAdjust == 5 ? 0xF0 : 0x40;
+    const int n = s->curPos - f->StartPos;
+    if (n > 0 && n < f->Length) {
+      for (int k = n - 1; k >= 0; --k) {
+        cell(s, f->StartPos + f->Length - n + k) = cell(s, f->StartPos + k);
+      }
+      for (int k = 0; k < f->Length - n; ++k) cell(s, f->StartPos + k) = fill;
+    }
+  }
+  f->MDT = true;
+  int next = nextFieldStart(*s, lastPos(*f));
+  if (next >= 0) s->curPos = next;
+}
+
+char letterFor(uint8_t a) {
+  if ((a & 0x07) == 0x07) return 'n';
+  switch (a & 0x3F) {
+    case 0x22:
+    case 0x23:
+      return 'w';
+    case 0x28:
+    case 0x29:
+    case 0x2A:
+    case 0x2B:
+      return 'r';
+    case 0x30:
+    case 0x31:
+      return 'c';
+    case 0x32:
+    case 0x33:
+      return 'y';
+    case 0x38:
+    case 0x39:
+      return 'p';
+    case 0x3A:
+    case 0x3B:
+      return 'b';
+    default:
+      break;
+  }
+  if (a & 0x01) return 'v';
+  if (a & 0x04) return 'u';
+  return 'g';
+}
+
+}  // namespace
+
+std::optional<uint8_t> aidForTag(std::string_view tag) {
+  if (tag == "[enter]") return 0xF1;
+  if (tag == "[clear]") return 0xBD;
+  if (tag == "[pgup]" || tag == "[rollup]") return 0xF4;
+  if (tag == "[pgdn]" || tag == "[rolldown]") return 0xF5;
+  if (tag.size() < 5 || tag.substr(0, 3) != "[pf" || tag.back() != ']') return std::nullopt;
+  std::string_view num = tag.substr(3, tag.size() - 4);
+  if (num.empty() || num.size() > 2 || num[0] == '0') return std::nullopt;
+  int n = 0;
+  for (char c : num) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  if (n >= 1 && n <= 12) return static_cast<uint8_t>(0x30 + n);
+  if (n >= 13 && n <= 24) return static_cast<uint8_t>(0xB0 + n - 12);
+  return std::nullopt;
+}
+
+void handleCharLocked(Tn5250Screen* s, char c) {
+  if (s->keyboardLocked || s->inError) return;
+  tn5250Field* f = fieldAt(s, s->curPos);
+  if (f == nullptr) return;
+  if (f->MonoCase && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  cell(s, s->curPos) = AsciiToEbcdic(static_cast<uint8_t>(c));
+  f->MDT = true;
+  if (s->curPos + 1 <= lastPos(*f)) {
+    ++s->curPos;
+    return;
+  }
+  int next = nextFieldStart(*s, s->curPos);
+  if (next >= 0) s->curPos = next;
+}
+
+void handleLocalKeyTagLocked(Tn5250Screen* s, std::string_view tag) {
+  if (tag == "[up]") {
+    if (s->curPos > 79) s->curPos -= 80;
+  } else if (tag == "[down]") {
+    if (s->curPos < 1840) s->curPos += 80;
+  } else if (tag == "[left]") {
+    if (s->curPos > 0) s->curPos -= 1;
+  } else if (tag == "[right]") {
+    if (s->curPos < 1919) s->curPos += 1;
+  } else if (tag == "[tab]") {
+    int next = nextFieldStart(*s, s->curPos);
+    if (next >= 0) s->curPos = next;
+  } else if (tag == "[backtab]") {
+    int prev = prevFieldStart(*s, s->curPos);
+    if (prev >= 0) s->curPos = prev;
+  } else if (tag == "[home]") {
+    s->curPos = nextFieldStart(*s, INT_MAX);
+  } else if (tag == "[erinp]") {
+    for (auto& f : s->fields) {
+      if (f.Bypass) continue;
+      for (int k = 0; k < std::min(f.Length, kScreenSize); ++k) cell(s, f.StartPos + k) = 0;
+      f.MDT = true;
+    }
+  } else if (tag == "[reset]") {
+    s->keyboardLocked = false;
+    s->inError = false;
+  } else if (tag == "[delete]") {
+    if (tn5250Field* f = fieldAt(s, s->curPos)) deleteAt(s, f);
+  } else if (tag == "[backspace]") {
+    tn5250Field* f = fieldAt(s, s->curPos);
+    if (f != nullptr && s->curPos > f->StartPos) {
+      --s->curPos;
+      deleteAt(s, f);
+    }
+  } else if (tag == "[eraseeof]") {
+    if (tn5250Field* f = fieldAt(s, s->curPos)) {
+      for (int p = s->curPos; p <= lastPos(*f); ++p) cell(s, p) = 0;
+      f->MDT = true;
+    }
+  } else if (tag == "[fldext]" || tag == "[field+]") {
+    if (tn5250Field* f = fieldAt(s, s->curPos)) fieldExit(s, f);
+  }
+}
+
+void fillSnapshotLocked(const Tn5250Screen& s, ScreenSnapshot* out) {
+  std::string text(kScreenSize, ' ');
+  std::string letters(kScreenSize, 'g');
+  uint8_t attr = 0x20;
+  for (int p = 0; p < kScreenSize; ++p) {
+    if (s.chars[p] != 0) text[p] = static_cast<char>(EbcdicToAscii(s.chars[p]));
+    if (s.attrs[p] != 0) attr = s.attrs[p];
+    letters[p] = letterFor(attr);
+  }
+  out->Fields.clear();
+  for (const auto& f : s.fields) {
+    if (!eligible(f)) continue;
+    std::string collected;
+    for (int k = 0; k < std::min(f.Length, kScreenSize); ++k) {
+      const int p = (f.StartPos + k) % kScreenSize;
+      if (f.NonDisplay) {
+        text[p] = s.chars[p] != 0 ? '*' : ' ';
+        letters[p] = 'n';
+      } else {
+        collected.push_back(text[p]);
+        letters[p] = 'u';
+      }
+    }
+    ScreenField sf;
+    const int start = f.StartPos < 0 ? 0 : f.StartPos % kScreenSize;
+    sf.Row = start / 80 + 1;
+    sf.Col = start % 80 + 1;
+    sf.Len = f.Length;
+    if (!f.NonDisplay) {
+      size_t b = collected.find_first_not_of(" \t\r\n");
+      size_t e = collected.find_last_not_of(" \t\r\n");
+      sf.Text = b == std::string::npos ? "" : collected.substr(b, e - b + 1);
+    }
+    sf.NonDisplay = f.NonDisplay;
+    out->Fields.push_back(std::move(sf));
+  }
+  const int cur = s.curPos < 0 ? 0 : s.curPos % kScreenSize;
+  out->CursorRow = cur / 80 + 1;
+  out->CursorCol = cur % 80 + 1;
+  for (int r = 0; r < kScreenRows; ++r) {
+    out->Lines[r] = text.substr(r * 80, 80);
+    out->CellAttrs[r] = letters.substr(r * 80, 80);
+  }
+  out->Raw = std::move(text);
+  out->KeyboardLocked = s.keyboardLocked;
+  out->InError = s.inError;
+}
+
+}  // namespace tarvo

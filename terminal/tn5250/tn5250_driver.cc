@@ -1,0 +1,203 @@
+// The TN5250 driver: connection life, reader task, and the TerminalDriver
+// operations over the shared screen state.
+#include "terminal/tn5250/tn5250_driver.h"
+
+#include "base/format.h"
+#include "base/text.h"
+#include "terminal/keys.h"
+#include "terminal/tn5250/keyboard.h"
+
+namespace tarvo {
+namespace {
+constexpr char kClosed[] = "TN5250 connection closed";
+}  // namespace
+
+Json TN5250ConfigToJson(const TN5250Config& c) {
+  Json j = Json::object();
+  j["host"] = c.Host;
+  j["port"] = c.Port;
+  j["useTLS"] = c.UseTLS;
+  j["insecureTLS"] = c.InsecureTLS;
+  j["deviceName"] = c.DeviceName;
+  return j;
+}
+
+TN5250Driver::TN5250Driver(TN5250Config c, Clock* clock) : cfg(std::move(c)), clock_(clock) {}
+
+TN5250Driver::~TN5250Driver() {
+  (void)Close();
+  if (reader_.joinable()) reader_.join();
+}
+
+std::string TN5250Driver::Name() {
+  return Format("%s (%s:%d)", cfg.UseTLS ? "TN5250/TLS" : "TN5250", cfg.Host, cfg.Port);
+}
+
+Status TN5250Driver::Connect(const std::string& /*session*/) {
+  const std::string host(TrimSpace(cfg.Host));
+  if (host.empty()) return Error("AS/400 host / IP address is required for Direct 5250 connection");
+  const int port = cfg.Port > 0 ? cfg.Port : 23;
+  const std::string addr = host.find(':') != std::string::npos ? Format("[%s]:%d", host, port)
+                                                               : Format("%s:%d", host, port);
+  DialOptions opts;
+  opts.UseTLS = cfg.UseTLS;
+  opts.InsecureTLS = cfg.InsecureTLS;
+  opts.CAFile = caFile_;
+  auto dialed = Tn5250Connection::Dial(host, port, opts);
+  if (!dialed.ok()) return Errorf("failed connecting to AS/400 %s: %w", addr, dialed.status());
+  std::shared_ptr<Tn5250Connection> c = std::move(*dialed);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    conn = c;
+    closed = false;
+    closeErr = Status::OK();
+    screen.keyboardLocked = true;
+  }
+  reader_ = std::thread([this, c] { readerLoop(c); });
+
+  std::unique_lock<std::mutex> lock(mu);
+  const auto deadline = std::chrono::steady_clock::now() + handshakeWait_;
+  while (screen.screenSeq == 0 && !closed) {
+    if (cond.wait_until(lock, deadline) == std::cv_status::timeout) break;
+  }
+  if (closed && !closeErr.ok()) {
+    return Errorf("AS/400 closed connection during handshake: %w", closeErr);
+  }
+  return Status::OK();
+}
+
+Status TN5250Driver::Close() {
+  std::shared_ptr<Tn5250Connection> c;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    closed = true;
+    c = std::move(conn);
+    conn.reset();
+    cond.notify_all();
+  }
+  if (c) c->Shutdown();
+  return Status::OK();
+}
+
+void TN5250Driver::readerLoop(std::shared_ptr<Tn5250Connection> c) {
+  std::vector<char> buf(8192);
+  std::vector<TelnetEvent> events;
+  Status err;
+  for (;;) {
+    Result<size_t> n = c->Read(buf.data(), buf.size());
+    if (!n.ok()) {
+      err = n.status();
+      break;
+    }
+    if (*n == 0) break;
+    events.clear();
+    telnet_.Feed(std::string_view(buf.data(), *n), &events);
+    for (const TelnetEvent& e : events) {
+      if (e.kind == TelnetEvent::kOption) {
+        std::string reply = options_.Reply(e.command, e.option);
+        if (!reply.empty()) (void)c->Write(reply);
+      } else if (e.kind == TelnetEvent::kSubneg) {
+        std::string reply = SubnegReply(e.bytes, cfg.DeviceName);
+        if (!reply.empty()) (void)c->Write(reply);
+      } else {
+        for (std::string_view rec : SplitTelnetRecord(e.bytes)) {
+          GdsOutcome out;
+          {
+            std::lock_guard<std::mutex> lock(mu);
+            out = processGDSRecord(&screen, rec);
+            if (out.wake) cond.notify_all();
+          }
+          if (out.reply) (void)c->Write(Frame5250Record(*out.reply, out.replyOpcode));
+        }
+      }
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!err.ok()) closeErr = err;
+    closed = true;
+    cond.notify_all();
+  }
+  c->Shutdown();
+}
+
+Status TN5250Driver::writeRaw(std::string_view bytes) {
+  std::shared_ptr<Tn5250Connection> c;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (closed || !conn) return Error("TN5250 connection is closed");
+    c = conn;
+  }
+  return c->Write(bytes);
+}
+
+Status TN5250Driver::send5250Record(std::string_view payload, uint8_t opcode) {
+  return writeRaw(Frame5250Record(payload, opcode));
+}
+
+Status TN5250Driver::ReadScreen(ScreenSnapshot* out) {
+  std::lock_guard<std::mutex> lock(mu);
+  *out = ScreenSnapshot{};
+  if (closed || !conn) {
+    out->Error = kClosed;
+    return Error(kClosed);
+  }
+  fillSnapshotLocked(screen, out);
+  out->Connected = true;
+  out->DriverName = Name();
+  out->Session = "TN5250";
+  out->Timestamp = LocalClockTime(clock_->Now());
+  return Status::OK();
+}
+
+Status TN5250Driver::SetCursor(int row, int col) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (closed || !conn) return Error(kClosed);
+  row = std::clamp(row, 1, 24);
+  col = std::clamp(col, 1, 80);
+  screen.curPos = (row - 1) * 80 + (col - 1);
+  return Status::OK();
+}
+
+Status TN5250Driver::SendKeys(const std::string& keys) {
+  for (const KeyToken& t : TokenizeKeys(keys)) {
+    if (!t.IsTag) {
+      std::lock_guard<std::mutex> lock(mu);
+      handleCharLocked(&screen, t.Ch);
+      continue;
+    }
+    std::optional<uint8_t> aid = aidForTag(t.Tag);
+    if (!aid) {
+      std::lock_guard<std::mutex> lock(mu);
+      handleLocalKeyTagLocked(&screen, t.Tag);
+      continue;
+    }
+    std::string payload;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (closed || !conn) return Error(kClosed);
+      screen.lastSentSeq = screen.screenSeq;
+      screen.keyboardLocked = true;
+      screen.inError = false;
+      payload = buildPutGetPayloadLocked(screen, *aid);
+    }
+    TARVO_RETURN_IF_ERROR(send5250Record(payload, 0x03));
+  }
+  return Status::OK();
+}
+
+Status TN5250Driver::WaitReady(int timeoutMs) {
+  const int t = timeoutMs < 1 ? 6000 : timeoutMs;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(t);
+  std::unique_lock<std::mutex> lock(mu);
+  for (;;) {
+    if (closed || !conn) return Error(kClosed);
+    if (screen.inError) return Status::OK();
+    if (!screen.keyboardLocked && screen.screenSeq > screen.lastSentSeq) return Status::OK();
+    if (std::chrono::steady_clock::now() >= deadline)
+      return Errorf("host input ready timeout (%dms)", t);
+    cond.wait_until(lock, deadline);
+  }
+}
+
+}  // namespace tarvo

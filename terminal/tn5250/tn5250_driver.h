@@ -1,0 +1,80 @@
+// TN5250Driver: a 5250 display session straight to the AS/400 over TCP or
+// TLS, with a background reader task that applies the host's records.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "base/status.h"
+#include "terminal/driver.h"
+#include "terminal/tn5250/connection.h"
+#include "terminal/tn5250/data_stream.h"
+#include "terminal/tn5250/telnet.h"
+
+namespace tarvo {
+
+struct TN5250Config {
+  std::string Host;
+  int Port = 0;
+  bool UseTLS = false;
+  bool InsecureTLS = false;  // skip certificate verification
+  std::string DeviceName;    // requested 5250 device name, may be empty
+};
+
+Json TN5250ConfigToJson(const TN5250Config& c);
+
+// Thread-safe: every operation takes mu. Lock order: the application state's
+// mutex before mu; mu is never held during network I/O.
+class TN5250Driver final : public TerminalDriver {
+ public:
+  explicit TN5250Driver(TN5250Config cfg, Clock* clock = &Clock::Real());
+  // Closes the session and joins the reader task.
+  ~TN5250Driver() override;
+
+  bool CanReadScreen() override { return true; }
+  Status Close() override;
+  // Dials, starts the reader and waits up to 4.5 s for the first screen.
+  Status Connect(const std::string& session) override;
+  std::string Name() override;
+  Status ReadScreen(ScreenSnapshot* out) override;
+  Status SendKeys(const std::string& keys) override;
+  Status SetCursor(int row, int col) override;
+  // A time-out below 1 means 6000 ms.
+  Status WaitReady(int timeoutMs) override;
+
+  // Test seams: extra trusted certificates for TLS, and the first-screen wait.
+  void SetCAFileForTesting(std::string path) { caFile_ = std::move(path); }
+  void SetHandshakeWaitForTesting(std::chrono::milliseconds d) { handshakeWait_ = d; }
+
+ private:
+  void readerLoop(std::shared_ptr<Tn5250Connection> c);
+  Status writeRaw(std::string_view bytes);
+  Status send5250Record(std::string_view payload, uint8_t opcode);
+
+  const TN5250Config cfg;
+  Clock* const clock_;
+  std::string caFile_;
+  std::chrono::milliseconds handshakeWait_{4500};
+
+  std::mutex mu;
+  // State below is protected by mu.
+  std::condition_variable cond;  // broadcast on every screen, keyboard or connection change
+  std::shared_ptr<Tn5250Connection> conn;
+  bool closed = false;
+  Status closeErr;
+  Tn5250Screen screen;
+
+  // Touched only by Connect (before the reader starts) and the destructor.
+  std::thread reader_;
+  // Used only by the reader task.
+  TelnetReader telnet_;
+  TelnetOptions options_;
+};
+
+}  // namespace tarvo
