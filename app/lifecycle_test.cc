@@ -1,1 +1,370 @@
+// The process entry, tested through the real executable on loopback.
+#include "app/lifecycle.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "base/files.h"
+#include "base/json.h"
+
+extern char** environ;
+
+namespace tarvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+int freePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+// A copy of build/tarvo started in a folder of its own, with a user home and
+// a PATH whose only browser is a script that records how it was called.
+class TarvoProcess {
+ public:
+  explicit TarvoProcess(const std::string& name) {
+    dir_ = (fs::temp_directory_path() / ("tarvo-proc-" + std::to_string(getpid()) + "-" + name))
+               .string();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ + "/bin");
+    fs::create_directories(dir_ + "/home");
+    fs::copy_file(std::string(TARVO_BINARY_DIR) + "/tarvo", dir_ + "/tarvo");
+    std::ofstream(dir_ + "/bin/chromium")
+        << "#!/bin/sh\necho \"$@\" >> " << dir_ << "/browser.log\n";
+    fs::permissions(dir_ + "/bin/chromium", fs::perms::owner_all);
+  }
+  ~TarvoProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    fs::remove_all(dir_);
+  }
+
+  void Start(std::vector<std::string> args) {
+    std::vector<std::string> argv = {dir_ + "/tarvo"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    std::vector<std::string> env = {"HOME=" + dir_ + "/home", "XDG_CONFIG_HOME=" + dir_ + "/home",
+                                    "PATH=" + dir_ + "/bin:/usr/bin:/bin", "USER=tester"};
+    std::vector<char*> cenv;
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, (dir_ + "/stdout").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir_ + "/stderr").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
+    ASSERT_EQ(posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+
+  // Waits for the banner's "Local UI" line and returns the port it shows.
+  int WaitForPort() {
+    std::regex re("Local UI   : http://127\\.0\\.0\\.1:(\\d+)");
+    for (int i = 0; i < 200; ++i) {
+      std::smatch m;
+      std::string out = Stdout();
+      if (std::regex_search(out, m, re)) return std::stoi(m[1]);
+      if (Exited()) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return -1;
+  }
+
+  // Exit status after the process ends on its own, or -1 if it keeps running.
+  int WaitExit(int maxMs = 5000) {
+    for (int waited = 0; waited <= maxMs; waited += 10) {
+      if (Exited()) return status_;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+
+  bool Exited() {
+    if (pid_ <= 0) return true;
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      pid_ = -1;
+      return true;
+    }
+    return false;
+  }
+
+  void Signal(int sig) { kill(pid_, sig); }
+  std::string Stdout() { return ReadFileBytes(dir_ + "/stdout").value(); }
+  std::string Stderr() { return ReadFileBytes(dir_ + "/stderr").value(); }
+  std::string BrowserLog() {
+    auto r = ReadFileBytes(dir_ + "/browser.log");
+    return r.ok() ? *r : std::string();
+  }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+TEST(LifecycleFlags, ParsesBothDashStylesAndRefusesUnknownFlags) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    int port;
+    bool noBrowser;
+    int exit;
+  } cases[] = {
+      {{}, true, 8787, false, 0},
+      {{"-port=9000"}, true, 9000, false, 0},
+      {{"--port", "9001"}, true, 9001, false, 0},
+      {{"-port", "9002", "--no-browser"}, true, 9002, true, 0},
+      {{"--no-browser=false"}, true, 8787, false, 0},
+      {{"-no-browser", "extra", "-bogus"}, true, 8787, true, 0},  // flags end at "extra"
+      {{"-bogus"}, false, 0, false, 2},
+      {{"-port"}, false, 0, false, 2},
+      {{"-port=abc"}, false, 0, false, 2},
+      {{"---port=1"}, false, 0, false, 2},
+      {{"-help"}, false, 0, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    int code = -1;
+    ::testing::internal::CaptureStderr();
+    auto f = parseFlags(c.args, &code);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(f.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(f->port, c.port);
+      EXPECT_EQ(f->noBrowser, c.noBrowser);
+    } else {
+      EXPECT_EQ(code, c.exit);
+      EXPECT_NE(err.find("Usage of tarvo:"), std::string::npos);
+    }
+  }
+}
+
+TEST(LifecycleProcess, ServesPingStateAndStopsOnShutdown) {
+  TarvoProcess p("serve");
+  int want = freePort();
+  p.Start({"--no-browser", "--port", std::to_string(want)});
+  int port = p.WaitForPort();
+  ASSERT_EQ(port, want) << p.Stdout() << p.Stderr();
+  EXPECT_EQ(p.Stdout(),
+            "============================================================\n"
+            "  Tarvo v2.0.0 — City of Velmora · AS/400 Billing Operations\n"
+            "  Direct TN5250 + IBM PCOMM v6.0 · Engineered by Orlenfield\n"
+            "============================================================\n"
+            "  Local UI   : http://127.0.0.1:" +
+                std::to_string(port) +
+                "\n"
+                "  Audit Log  : " +
+                p.dir() +
+                "/qr417k_audit_log.csv\n"
+                "  Safety     : Press ESC anytime to immediately abort a run.\n"
+                "============================================================\n");
+
+  httplib::Client c("127.0.0.1", port);
+  auto ping = c.Get("/api/ping");
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->status, 200);
+  EXPECT_EQ(ping->body, "{\"app\":\"Tarvo\",\"ok\":true,\"version\":\"2.0.0\"}\n");
+  EXPECT_EQ(ping->get_header_value("Cache-Control"), "no-store");
+  EXPECT_EQ(ping->get_header_value("Content-Type"), "application/json; charset=utf-8");
+
+  auto state = c.Get("/api/state");
+  ASSERT_TRUE(state);
+  Json j = Json::parse(state->body);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys.size(), 26u);
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  EXPECT_EQ(j["operator"], "tester");
+  EXPECT_TRUE(j["rows"].is_null());
+  EXPECT_TRUE(j["runs"].is_array());
+  EXPECT_EQ(j["screen"]["lines"].size(), 24u);
+  EXPECT_FALSE(j["screen"].contains("fields"));
+  EXPECT_EQ(j["logs"][0]["level"], "info");
+
+  auto getShutdown = c.Get("/api/shutdown");
+  ASSERT_TRUE(getShutdown);
+  EXPECT_EQ(getShutdown->status, 405);
+  EXPECT_EQ(getShutdown->body, "{\"error\":\"POST required\"}\n");
+  EXPECT_EQ(getShutdown->get_header_value("Cache-Control"), "no-store");
+  EXPECT_FALSE(p.Exited());
+
+  auto index = c.Get("/index.html");
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->status, 301);
+  EXPECT_EQ(index->get_header_value("Location"), "/");
+  auto crest = c.Get("/ryx-crest.png");
+  ASSERT_TRUE(crest);
+  EXPECT_EQ(crest->get_header_value("Content-Type"), "image/png");
+  EXPECT_EQ(crest->body.substr(1, 3), "PNG");
+  auto page = c.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  auto missing = c.Get("/nope");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+
+  auto stop = c.Post("/api/shutdown");
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->status, 200);
+  EXPECT_EQ(stop->body, "{\"ok\":true}\n");
+  EXPECT_EQ(p.WaitExit(), 0);
+  EXPECT_EQ(p.BrowserLog(), "");  // --no-browser: never started
+}
+
+TEST(LifecycleProcess, TerminateAndInterruptExitCleanly) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    TarvoProcess p("signal" + std::to_string(sig));
+    p.Start({"-no-browser", "-port=" + std::to_string(freePort())});
+    ASSERT_GT(p.WaitForPort(), 0);
+    p.Signal(sig);
+    EXPECT_EQ(p.WaitExit(), 0);
+  }
+}
+
+TEST(LifecycleProcess, SecondStartOnSamePortDefersToTheFirst) {
+  TarvoProcess first("first");
+  int port = freePort();
+  first.Start({"--no-browser", "--port", std::to_string(port)});
+  ASSERT_EQ(first.WaitForPort(), port);
+
+  TarvoProcess quiet("second-quiet");
+  quiet.Start({"--no-browser", "--port", std::to_string(port)});
+  EXPECT_EQ(quiet.WaitExit(), 0);
+  EXPECT_EQ(quiet.Stdout(), "");  // never bound, no banner
+  EXPECT_EQ(quiet.BrowserLog(), "");
+
+  TarvoProcess loud("second-browser");
+  loud.Start({"--port", std::to_string(port)});
+  EXPECT_EQ(loud.WaitExit(), 0);
+  EXPECT_EQ(loud.Stdout(), "");
+  EXPECT_EQ(loud.BrowserLog(),
+            "--app=http://127.0.0.1:" + std::to_string(port) + " --window-size=1420,880\n");
+}
+
+TEST(LifecycleProcess, BusyPortFallsBackToAFreeOne) {
+  // Another program holds the port and does not answer the ping.
+  int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+  int busy = ntohs(a.sin_port);
+  close(holder);
+  // Hold it with a server that answers every request with 404.
+  httplib::Server other;
+  ASSERT_TRUE(other.bind_to_port("127.0.0.1", busy));
+  std::thread t([&] { other.listen_after_bind(); });
+
+  TarvoProcess p("fallback");
+  p.Start({"--port", std::to_string(busy)});
+  int port = p.WaitForPort();
+  EXPECT_GT(port, 0);
+  EXPECT_NE(port, busy);
+  httplib::Client c("127.0.0.1", port);
+  auto ping = c.Get("/api/ping");
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->status, 200);
+  // The browser window opens on the address actually served.
+  for (int i = 0; i < 100 && p.BrowserLog().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(p.BrowserLog(),
+            "--app=http://127.0.0.1:" + std::to_string(port) + " --window-size=1420,880\n");
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.WaitExit(), 0);
+  other.stop();
+  t.join();
+}
+
+TEST(LifecycleProcess, UnknownFlagExitsWithUsage) {
+  TarvoProcess p("badflag");
+  p.Start({"--frobnicate"});
+  EXPECT_EQ(p.WaitExit(), 2);
+  EXPECT_NE(p.Stderr().find("flag provided but not defined: -frobnicate"), std::string::npos);
+  EXPECT_NE(p.Stderr().find("-port int"), std::string::npos);
+}
+
+TEST(LifecycleProcess, RefusesRequestsFromOtherSites) {
+  TarvoProcess p("guard");
+  p.Start({"--no-browser", "--port", std::to_string(freePort())});
+  int port = p.WaitForPort();
+  ASSERT_GT(port, 0);
+  const std::string self = "127.0.0.1:" + std::to_string(port);
+  struct Case {
+    std::string method, path;
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {"GET", "/api/state", {{"Host", "evil.example:" + std::to_string(port)}}, 403},
+      {"GET", "/", {{"Host", "attacker.test"}}, 403},  // DNS rebinding
+      {"GET", "/api/ping", {{"Host", "attacker.test"}}, 403},
+      {"GET", "/api/state", {{"Host", "localhost:" + std::to_string(port)}}, 200},
+      {"POST", "/api/shutdown", {{"Host", self}, {"Origin", "https://evil.example"}}, 403},
+      {"POST", "/api/shutdown", {{"Host", self}, {"Origin", "null"}}, 403},
+      {"POST", "/api/shutdown", {{"Host", self}, {"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"POST", "/api/shutdown", {{"Host", self}, {"Sec-Fetch-Site", "same-site"}}, 403},
+      {"GET", "/api/ping", {{"Host", self}, {"Origin", "https://evil.example"}}, 200},
+      {"GET", "/", {{"Host", self}, {"Sec-Fetch-Site", "cross-site"}}, 200},
+      {"GET",
+       "/api/state",
+       {{"Host", self}, {"Origin", "http://" + self}, {"Sec-Fetch-Site", "same-origin"}},
+       200},
+      {"GET", "/api/state", {{"Host", self}, {"Sec-Fetch-Site", "none"}}, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + ::testing::PrintToString(c.headers));
+    httplib::Client cl("127.0.0.1", port);
+    httplib::Request req;
+    req.method = c.method;
+    req.path = c.path;
+    req.headers = c.headers;
+    auto res = cl.send(req);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    if (c.status == 403) {
+      Json j = Json::parse(res->body);
+      EXPECT_TRUE(j["error"].is_string());
+      EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
+    }
+  }
+  EXPECT_FALSE(p.Exited());  // no refused shutdown got through
+}
+
+}  // namespace
+}  // namespace tarvo
