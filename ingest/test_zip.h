@@ -1,0 +1,78 @@
+// Test helper: builds ZIP packages in memory from (name, content) pairs, and
+// a minimal workbook around given sheet, shared-string and style parts.
+#pragma once
+
+#include <zip.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarvo::testing {
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+inline std::string MakeZip(const Entries& entries) {
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &err);
+  zip_t* za = zip_open_from_source(src, ZIP_TRUNCATE, &err);
+  for (const auto& [name, data] : entries) {
+    zip_source_t* s = zip_source_buffer(za, data.data(), data.size(), 0);
+    zip_file_add(za, name.c_str(), s, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
+  }
+  zip_source_keep(src);
+  zip_close(za);
+  std::string out;
+  zip_source_open(src);
+  char buf[65536];
+  zip_int64_t n;
+  while ((n = zip_source_read(src, buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
+  zip_source_close(src);
+  zip_source_free(src);
+  zip_error_fini(&err);
+  return out;
+}
+
+inline std::string WorkbookXml(const std::vector<std::string>& names) {
+  std::string s =
+      "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+      "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><sheets>";
+  for (size_t i = 0; i < names.size(); ++i) {
+    s += "<sheet name=\"" + names[i] + "\" sheetId=\"" + std::to_string(i + 1) + "\" r:id=\"rId" +
+         std::to_string(i + 1) + "\"/>";
+  }
+  return s + "</sheets></workbook>";
+}
+
+inline std::string RelsXml(const std::vector<std::string>& targets) {
+  std::string s =
+      "<Relationships "
+      "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
+  for (size_t i = 0; i < targets.size(); ++i) {
+    s += "<Relationship Id=\"rId" + std::to_string(i + 1) +
+         "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+         "worksheet\" Target=\"" +
+         targets[i] + "\"/>";
+  }
+  return s + "</Relationships>";
+}
+
+inline std::string SheetXml(const std::string& sheetData) {
+  return "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+         "<sheetData>" +
+         sheetData + "</sheetData></worksheet>";
+}
+
+// One sheet "S1"; empty sst or styles leave those parts out.
+inline std::string MiniXlsx(const std::string& sheetData, const std::string& sst = "",
+                            const std::string& styles = "") {
+  Entries e = {{"xl/workbook.xml", WorkbookXml({"S1"})},
+               {"xl/_rels/workbook.xml.rels", RelsXml({"worksheets/sheet1.xml"})},
+               {"xl/worksheets/sheet1.xml", SheetXml(sheetData)}};
+  if (!sst.empty()) e.push_back({"xl/sharedStrings.xml", sst});
+  if (!styles.empty()) e.push_back({"xl/styles.xml", styles});
+  return MakeZip(e);
+}
+
+}  // namespace tarvo::testing

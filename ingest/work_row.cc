@@ -1,0 +1,106 @@
+// The records of the work queue and their JSON forms.
+#include "ingest/work_row.h"
+
+#include "base/format.h"
+#include "ingest/unicode.h"
+
+namespace tarvo {
+
+std::string SheetOverrideKey(const std::string& fileName, const std::string& sheetName) {
+  return fileName + "||" + sheetName;
+}
+
+std::string MakeRowKey(const std::string& fileName, const std::string& sheetName, int excelRow,
+                       const std::string& service, const std::string& meter,
+                       const std::string& month) {
+  return Format("%s|%s|%d|%s|%s|%s", fileName, sheetName, excelRow, service, UnicodeUpper(meter),
+                month);
+}
+
+Json WorkRowToJson(const WorkRow& r) {
+  Json j = Json::object();
+  j["id"] = r.ID;
+  j["key"] = r.Key;
+  j["fileName"] = r.FileName;
+  j["sheetName"] = r.SheetName;
+  j["excelRow"] = r.ExcelRow;
+  j["section"] = r.Section;
+  j["service"] = r.Service;
+  j["meter"] = r.Meter;
+  j["newReading"] = r.NewReading;
+  j["reason"] = r.Reason;
+  j["month"] = r.Month;
+  j["blankReason"] = r.BlankReason;
+  if (!r.Warning.empty()) j["warning"] = r.Warning;
+  j["selected"] = r.Selected;
+  j["status"] = r.Status;
+  if (!r.Message.empty()) j["message"] = r.Message;
+  if (!r.BeforeScreen.empty()) j["beforeScreen"] = r.BeforeScreen;
+  return j;
+}
+
+Json SkippedNoteToJson(const SkippedNote& n) {
+  Json j = Json::object();
+  j["fileName"] = n.FileName;
+  j["sheetName"] = n.SheetName;
+  j["excelRow"] = n.ExcelRow;
+  j["section"] = n.Section;
+  j["service"] = n.Service;
+  j["meter"] = n.Meter;
+  j["rawValue"] = n.RawValue;
+  j["note"] = n.Note;
+  return j;
+}
+
+Json SheetProfileToJson(const SheetProfile& p) {
+  Json j = Json::object();
+  j["fileName"] = p.FileName;
+  j["sheetName"] = p.SheetName;
+  j["maxRow"] = p.MaxRow;
+  j["maxCol"] = p.MaxCol;
+  j["newReadingCol"] = p.NewReadingCol;
+  j["reasonCol"] = p.ReasonCol;
+  j["interimMeterCol"] = p.InterimMeter;
+  j["interimServiceCol"] = p.InterimService;
+  j["detectedBy"] = p.DetectedBy;
+  j["rowCount"] = p.RowCount;
+  j["skippedCount"] = p.SkippedCount;
+  j["hasDeviation"] = p.HasDeviation;
+  return j;
+}
+
+Json SheetOverrideToJson(const SheetOverride& o) {
+  Json j = Json::object();
+  j["fileName"] = o.FileName;
+  j["sheetName"] = o.SheetName;
+  j["newReadingCol"] = o.NewReadingCol;
+  j["reasonCol"] = o.ReasonCol;
+  j["interimMeterCol"] = o.InterimMeter;
+  j["interimServiceCol"] = o.InterimService;
+  return j;
+}
+
+Result<SheetOverride> SheetOverrideFromJson(const Json& j) {
+  if (!j.is_object()) return Error("sheet override: expected a JSON object");
+  SheetOverride o;
+  struct Field {
+    const char* key;
+    std::string* dst;
+  } fields[] = {
+      {"fileName", &o.FileName},
+      {"sheetName", &o.SheetName},
+      {"newReadingCol", &o.NewReadingCol},
+      {"reasonCol", &o.ReasonCol},
+      {"interimMeterCol", &o.InterimMeter},
+      {"interimServiceCol", &o.InterimService},
+  };
+  for (const Field& f : fields) {
+    auto it = j.find(f.key);
+    if (it == j.end() || it->is_null()) continue;
+    if (!it->is_string()) return Errorf("sheet override: %q must be text", f.key);
+    *f.dst = it->get<std::string>();
+  }
+  return o;
+}
+
+}  // namespace tarvo

@@ -1,0 +1,54 @@
+// Work-row extraction: the loaded workbooks to work rows, skipped notes and
+// sheet profiles, under the billing month in force.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "ingest/column_detect.h"
+#include "ingest/service_code.h"
+#include "ingest/work_row.h"
+#include "ingest/xlsx_workbook.h"
+
+namespace tarvo {
+
+struct ParsedWorkbooks {
+  std::string Month;  // the global month in force
+  std::vector<WorkRow> Rows;
+  std::vector<SkippedNote> Skipped;
+  std::vector<SheetProfile> Profiles;
+};
+
+// Reads every sheet of every workbook, in load order. settingsMonth may be
+// empty; the clock gives the current month when nothing else does.
+ParsedWorkbooks ParseWorkbooks(const std::vector<XlsxWorkbook>& workbooks,
+                               const SheetOverrideMap& overrides, std::string_view settingsMonth,
+                               Clock& clock = Clock::Real());
+
+// The month a workbook names (cells, file name, dates) as YYYYMM, or empty.
+std::string detectWorkbookMonth(const XlsxWorkbook& workbook);
+
+struct SheetRows {
+  std::vector<WorkRow> Rows;  // without ID
+  std::vector<SkippedNote> Skipped;
+  SheetProfile Profile;
+};
+
+// Reads one sheet; ov may be null.
+SheetRows parseSingleSheet(const std::string& fileName, const XlsxSheet& sheet,
+                           const std::string& month, const SheetOverride* ov);
+
+// Row helpers, columns 1-based.
+std::string compactRowRange(const XlsxSheet& sheet, int row, int firstCol, int lastCol);
+bool looksLikeDeviationRow(const XlsxSheet& sheet, int row);
+bool looksLikeInterimRow(const XlsxSheet& sheet, int row, int meterCol, int serviceCol);
+// (meter, service); both empty when not found.
+std::pair<std::string, std::string> extractDeviationMeterService(const XlsxSheet& sheet, int row);
+std::pair<std::string, std::string> extractInterimMeterService(const XlsxSheet& sheet, int row,
+                                                               int meterCol, int serviceCol,
+                                                               int edgeCol);
+
+}  // namespace tarvo

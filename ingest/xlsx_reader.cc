@@ -1,0 +1,596 @@
+// The XLSX reader: opens the package with libzip and streams each needed
+// part through expat straight from the inflate stream.
+#include "ingest/xlsx_reader.h"
+
+#include <zip.h>
+
+#include <map>
+#include <memory>
+#include <tuple>
+#include <vector>
+
+#include "base/format.h"
+#include "base/text.h"
+#include "ingest/unicode.h"
+#include "ingest/xml_stream.h"
+
+namespace tarvo {
+namespace {
+
+constexpr size_t kChunk = 64 * 1024;
+
+// ---- package ------------------------------------------------------------
+
+enum class PartState { kOk, kMissing, kUnreadable };
+
+class Package {
+ public:
+  Package() = default;
+  ~Package() {
+    if (zip_ != nullptr) zip_discard(zip_);
+  }
+  Package(const Package&) = delete;
+  Package& operator=(const Package&) = delete;
+
+  Status Open(std::string_view bytes) {
+    zip_error_t err;
+    zip_error_init(&err);
+    zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
+    if (src == nullptr) return openError(&err);
+    zip_ = zip_open_from_source(src, ZIP_RDONLY, &err);
+    if (zip_ == nullptr) {
+      zip_source_free(src);
+      return openError(&err);
+    }
+    zip_error_fini(&err);
+    zip_int64_t n = zip_get_num_entries(zip_, 0);
+    for (zip_int64_t i = 0; i < n; ++i) {
+      const char* name = zip_get_name(zip_, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+      if (name == nullptr) continue;
+      std::string_view nm(name);
+      if (StartsWith(nm, "/")) nm.remove_prefix(1);
+      index_[std::string(nm)] = static_cast<zip_uint64_t>(i);
+    }
+    return Status::OK();
+  }
+
+  // Streams the part into the parser. A part larger than the limit, by its
+  // declared size or as inflated, is an error; missing and unreadable parts
+  // are reported through state.
+  Status Read(std::string_view path, uint64_t limit, XmlStream* xml, PartState* state) {
+    std::string_view p = path;
+    if (StartsWith(p, "/")) p.remove_prefix(1);
+    auto it = index_.find(std::string(p));
+    if (it == index_.end()) {
+      *state = PartState::kMissing;
+      return Status::OK();
+    }
+    *state = PartState::kUnreadable;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(zip_, it->second, 0, &st) != 0) return Status::OK();
+    if ((st.valid & ZIP_STAT_SIZE) && st.size > limit) return tooLarge(p, limit);
+    zip_file_t* f = zip_fopen_index(zip_, it->second, 0);
+    if (f == nullptr) return Status::OK();
+    std::unique_ptr<char[]> buf(new char[kChunk]);
+    uint64_t total = 0;
+    for (;;) {
+      zip_int64_t n = zip_fread(f, buf.get(), kChunk);
+      if (n < 0) {
+        zip_fclose(f);
+        return Status::OK();
+      }
+      if (n == 0) break;
+      total += static_cast<uint64_t>(n);
+      if (total > limit) {
+        zip_fclose(f);
+        return tooLarge(p, limit);
+      }
+      if (!xml->Feed(buf.get(), static_cast<size_t>(n))) break;
+    }
+    zip_fclose(f);
+    *state = PartState::kOk;
+    return Status::OK();
+  }
+
+ private:
+  static Status openError(zip_error_t* err) {
+    Status st = Errorf("invalid xlsx zip: %s", zip_error_strerror(err));
+    zip_error_fini(err);
+    return st;
+  }
+  static Status tooLarge(std::string_view path, uint64_t limit) {
+    return Errorf("part %s is larger than the limit of %d bytes", path, limit);
+  }
+
+  zip_t* zip_ = nullptr;
+  std::map<std::string, zip_uint64_t, std::less<>> index_;
+};
+
+// Reads one part wholly through events; state tells whether it was there.
+struct PartResult {
+  Status status;  // only the size limit fails here
+  PartState state = PartState::kMissing;
+  bool xmlOk = false;
+  std::string xmlError;
+};
+
+PartResult readXml(Package* pkg, std::string_view path, uint64_t limit, XmlEvents* events) {
+  PartResult r;
+  XmlStream xml(events);
+  r.status = pkg->Read(path, limit, &xml, &r.state);
+  if (!r.status.ok() || r.state != PartState::kOk) return r;
+  r.xmlOk = xml.Finish();
+  r.xmlError = xml.error();
+  return r;
+}
+
+// ---- path helpers -------------------------------------------------------
+
+// Lexical clean of a slash-separated path: drops "." and empty elements and
+// resolves ".." against earlier elements.
+std::string cleanPath(std::string_view p) {
+  bool rooted = StartsWith(p, "/");
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view el = p.substr(i, j - i);
+    if (el.empty() || el == ".") {
+    } else if (el == "..") {
+      if (!out.empty() && out.back() != "..") {
+        out.pop_back();
+      } else if (!rooted) {
+        out.push_back(el);
+      }
+    } else {
+      out.push_back(el);
+    }
+    i = j + 1;
+  }
+  std::string s = rooted ? "/" : "";
+  for (size_t k = 0; k < out.size(); ++k) {
+    if (k > 0) s += "/";
+    s += out[k];
+  }
+  if (s.empty()) s = ".";
+  return s;
+}
+
+std::string sheetTarget(const std::string& target, size_t position) {
+  std::string t = target.empty() ? Format("worksheets/sheet%d.xml", position) : target;
+  if (StartsWith(t, "/")) return t.substr(1);
+  if (StartsWith(t, "xl/")) return t;
+  return cleanPath("xl/" + t);
+}
+
+// ---- shared strings -----------------------------------------------------
+
+struct SharedStrings {
+  std::shared_ptr<std::string> pool = std::make_shared<std::string>();
+  std::vector<std::pair<uint32_t, uint32_t>> spans;  // offset, length
+};
+
+class SharedStringsEvents : public XmlEvents {
+ public:
+  explicit SharedStringsEvents(SharedStrings* out) : out_(out) {}
+  void OnStart(std::string_view local, const char**) override {
+    if (depth_ == 0) {
+      if (local == "si") {
+        depth_ = 1;
+        t_.clear();
+        runs_.clear();
+        hasRuns_ = false;
+      }
+      return;
+    }
+    ++depth_;
+    if (depth_ == 2 && local == "t") {
+      t_.clear();
+      capture_ = &t_;
+    } else if (depth_ == 2 && local == "r") {
+      hasRuns_ = true;
+      runs_.emplace_back();
+    } else if (depth_ == 3 && local == "t" && inRun_) {
+      runs_.back().clear();
+      capture_ = &runs_.back();
+    }
+    if (depth_ == 2) inRun_ = local == "r";
+    if (capture_ != nullptr && captureDepth_ == 0) captureDepth_ = depth_;
+  }
+  void OnEnd(std::string_view) override {
+    if (depth_ == 0) return;
+    if (depth_ == 1) {
+      std::string_view s = t_;
+      std::string joined;
+      if (hasRuns_) {
+        for (const std::string& r : runs_) joined += r;
+        s = joined;
+      }
+      out_->spans.emplace_back(static_cast<uint32_t>(out_->pool->size()),
+                               static_cast<uint32_t>(s.size()));
+      out_->pool->append(s);
+    }
+    if (depth_ == 2) inRun_ = false;
+    if (depth_ == captureDepth_) {
+      capture_ = nullptr;
+      captureDepth_ = 0;
+    }
+    --depth_;
+  }
+  void OnText(std::string_view text) override {
+    if (capture_ != nullptr && depth_ == captureDepth_) capture_->append(text);
+  }
+
+ private:
+  SharedStrings* out_;
+  int depth_ = 0;  // 1 inside "si"
+  int captureDepth_ = 0;
+  bool inRun_ = false;
+  bool hasRuns_ = false;
+  std::string* capture_ = nullptr;
+  std::string t_;
+  std::vector<std::string> runs_;
+};
+
+// ---- styles -------------------------------------------------------------
+
+struct Color {
+  std::string rgb, indexed;
+};
+
+class StylesEvents : public XmlEvents {
+ public:
+  struct Font {
+    Color color;
+  };
+  struct Fill {
+    std::string patternType;
+    Color fg;
+  };
+  struct Xf {
+    int64_t fontId = 0, fillId = 0;
+  };
+
+  std::vector<Font> fonts;
+  std::vector<Fill> fills;
+  std::vector<Xf> xfs;
+  bool badInt = false;
+
+  void OnStart(std::string_view local, const char** attrs) override {
+    ++depth_;
+    if (depth_ < static_cast<int>(sizeof(path_) / sizeof(path_[0]))) path_[depth_] = local;
+    if (depth_ == 3 && path_[2] == "fonts" && local == "font") {
+      fonts.emplace_back();
+    } else if (depth_ == 4 && path_[2] == "fonts" && path_[3] == "font" && local == "color") {
+      if (!fonts.empty()) fonts.back().color = color(attrs);
+    } else if (depth_ == 3 && path_[2] == "fills" && local == "fill") {
+      fills.emplace_back();
+    } else if (depth_ == 4 && path_[2] == "fills" && path_[3] == "fill" && local == "patternFill") {
+      if (!fills.empty()) {
+        const char* pt = FindAttr(attrs, "patternType");
+        fills.back().patternType = pt ? pt : "";
+      }
+    } else if (depth_ == 5 && path_[2] == "fills" && path_[3] == "fill" &&
+               path_[4] == "patternFill" && local == "fgColor") {
+      if (!fills.empty()) fills.back().fg = color(attrs);
+    } else if (depth_ == 3 && path_[2] == "cellXfs" && local == "xf") {
+      Xf xf;
+      xf.fontId = intAttr(attrs, "fontId");
+      xf.fillId = intAttr(attrs, "fillId");
+      xfs.push_back(xf);
+    }
+  }
+  void OnEnd(std::string_view) override { --depth_; }
+  void OnText(std::string_view) override {}
+
+ private:
+  static Color color(const char** attrs) {
+    Color c;
+    if (const char* v = FindAttr(attrs, "rgb")) c.rgb = v;
+    if (const char* v = FindAttr(attrs, "indexed")) c.indexed = v;
+    return c;
+  }
+  int64_t intAttr(const char** attrs, std::string_view name) {
+    const char* v = FindAttr(attrs, name);
+    if (v == nullptr || *v == '\0') return 0;
+    std::optional<int64_t> n = ParseDecimalInt(TrimSpace(v));
+    if (!n) {
+      badInt = true;
+      return 0;
+    }
+    return *n;
+  }
+
+  int depth_ = 0;
+  std::string path_[8];  // names of the open elements at depths 1..7
+};
+
+// The highlight flags of every cell format, deduplicated: xfToStyle maps a
+// cell-format index to an index into styles.
+struct CellFormats {
+  std::vector<XlsxStyle> styles;
+  std::vector<int> xfToStyle;
+};
+
+CellFormats buildFormats(const StylesEvents& ev) {
+  CellFormats out;
+  std::map<std::tuple<bool, bool, std::string, std::string>, int> seen;
+  for (const StylesEvents::Xf& xf : ev.xfs) {
+    XlsxStyle s;
+    if (xf.fontId >= 0 && xf.fontId < static_cast<int64_t>(ev.fonts.size())) {
+      const Color& c = ev.fonts[static_cast<size_t>(xf.fontId)].color;
+      s.FontRGB = UnicodeUpper(TrimSpace(c.rgb));
+      s.IsRedFont = isRedRGB(s.FontRGB) || c.indexed == "10" || c.indexed == "2";
+    }
+    if (xf.fillId >= 0 && xf.fillId < static_cast<int64_t>(ev.fills.size())) {
+      const StylesEvents::Fill& f = ev.fills[static_cast<size_t>(xf.fillId)];
+      if (EqualsIgnoreCase(f.patternType, "solid")) {
+        s.FillRGB = UnicodeUpper(TrimSpace(f.fg.rgb));
+        s.IsYellow = isYellowRGB(s.FillRGB) || f.fg.indexed == "13" || f.fg.indexed == "5";
+      }
+    }
+    auto key = std::make_tuple(s.IsRedFont, s.IsYellow, s.FontRGB, s.FillRGB);
+    auto [it, inserted] = seen.emplace(key, static_cast<int>(out.styles.size()));
+    if (inserted) out.styles.push_back(std::move(s));
+    out.xfToStyle.push_back(it->second);
+  }
+  return out;
+}
+
+// ---- workbook and relationships -----------------------------------------
+
+struct SheetMeta {
+  std::string Name, RelID;
+};
+
+class WorkbookEvents : public XmlEvents {
+ public:
+  std::vector<SheetMeta> sheets;
+  void OnStart(std::string_view local, const char** attrs) override {
+    if (local != "sheet") return;
+    const char* name = FindAttr(attrs, "name");
+    const char* id = FindAttr(attrs, "id");
+    if (name == nullptr || *name == '\0') return;
+    sheets.push_back(SheetMeta{name, id ? id : ""});
+  }
+  void OnEnd(std::string_view) override {}
+  void OnText(std::string_view) override {}
+};
+
+class RelsEvents : public XmlEvents {
+ public:
+  std::map<std::string, std::string> targets;
+  void OnStart(std::string_view local, const char** attrs) override {
+    if (local != "Relationship") return;
+    const char* id = FindAttr(attrs, "Id");
+    const char* target = FindAttr(attrs, "Target");
+    if (id && target && *id && *target) targets[id] = target;
+  }
+  void OnEnd(std::string_view) override {}
+  void OnText(std::string_view) override {}
+};
+
+// ---- worksheet ----------------------------------------------------------
+
+class SheetEvents : public XmlEvents {
+ public:
+  SheetEvents(XlsxSheetBuilder* out, const SharedStrings& sst, const CellFormats& formats)
+      : out_(out), sst_(sst), formats_(formats) {}
+
+  void OnStart(std::string_view local, const char** attrs) override {
+    if (depth_ == 0) {
+      if (local == "row") {
+        row_ += 1;
+        if (const char* r = FindAttr(attrs, "r")) {
+          if (std::optional<int64_t> v = ParseDecimalInt(r)) row_ = *v;
+        }
+      } else if (local == "c") {
+        startCell(attrs);
+      }
+      return;
+    }
+    ++depth_;
+    if (depth_ == 2) {
+      inIs_ = local == "is";
+      inRun_ = false;
+      if (local == "v") {
+        v_.clear();
+        capture_ = &v_;
+      } else if (inIs_) {
+        hasIs_ = true;
+      }
+    } else if (depth_ == 3 && inIs_) {
+      inRun_ = local == "r";
+      if (local == "t") {
+        isT_.clear();
+        capture_ = &isT_;
+      } else if (inRun_) {
+        runs_.emplace_back();
+      }
+    } else if (depth_ == 4 && inRun_ && local == "t") {
+      runs_.back().clear();
+      capture_ = &runs_.back();
+    }
+    if (capture_ != nullptr && captureDepth_ == 0) captureDepth_ = depth_;
+  }
+
+  void OnEnd(std::string_view) override {
+    if (depth_ == 0) return;
+    if (depth_ == 1) endCell();
+    if (depth_ == 2) inIs_ = false;
+    if (depth_ == 3) inRun_ = false;
+    if (depth_ == captureDepth_) {
+      capture_ = nullptr;
+      captureDepth_ = 0;
+    }
+    --depth_;
+  }
+
+  void OnText(std::string_view text) override {
+    if (capture_ != nullptr && depth_ == captureDepth_) capture_->append(text);
+  }
+
+ private:
+  void startCell(const char** attrs) {
+    depth_ = 1;
+    const char* r = FindAttr(attrs, "r");
+    const char* t = FindAttr(attrs, "t");
+    const char* s = FindAttr(attrs, "s");
+    ref_ = r ? r : "";
+    type_ = t ? t : "";
+    style_ = s ? s : "";
+    v_.clear();
+    isT_.clear();
+    runs_.clear();
+    hasIs_ = false;
+  }
+
+  void endCell() {
+    auto [row, col] = parseCellRef(ref_);
+    int64_t r = row == 0 ? row_ : row;
+    if (r < 1 || r > kMaxSheetRow || col < 1 || col > kMaxSheetCol) return;
+    int style = -1;
+    if (!style_.empty()) {
+      std::optional<int64_t> xf = ParseDecimalInt(style_);
+      if (xf && *xf >= 0 && *xf < static_cast<int64_t>(formats_.xfToStyle.size())) {
+        style = formats_.xfToStyle[static_cast<size_t>(*xf)];
+      }
+    }
+    bool flagged = style >= 0 && (formats_.styles[static_cast<size_t>(style)].IsRedFont ||
+                                  formats_.styles[static_cast<size_t>(style)].IsYellow);
+    int row32 = static_cast<int>(r);
+    if (type_ == "b") {
+      out_->AddText(row32, col, v_ == "1" ? "TRUE" : "FALSE", style);
+    } else if (type_ == "s") {
+      std::optional<int64_t> i = ParseDecimalInt(TrimSpace(v_));
+      if (i && *i >= 0 && *i < static_cast<int64_t>(sst_.spans.size())) {
+        auto [off, len] = sst_.spans[static_cast<size_t>(*i)];
+        if (len > 0 || flagged) out_->AddShared(row32, col, off, len, style);
+      } else if (flagged) {
+        out_->AddText(row32, col, "", style);
+      }
+    } else if (type_ == "inlineStr") {
+      std::string joined;
+      std::string_view val = isT_;
+      if (!runs_.empty()) {
+        for (const std::string& run : runs_) joined += run;
+        val = joined;
+      }
+      if (!val.empty() || flagged) out_->AddText(row32, col, val, style);
+    } else if (!v_.empty() || flagged) {
+      out_->AddText(row32, col, v_, style);
+    }
+  }
+
+  XlsxSheetBuilder* out_;
+  const SharedStrings& sst_;
+  const CellFormats& formats_;
+  int64_t row_ = 0;
+  int depth_ = 0;  // 1 inside "c"
+  int captureDepth_ = 0;
+  bool inIs_ = false, inRun_ = false, hasIs_ = false;
+  std::string* capture_ = nullptr;
+  std::string ref_, type_, style_, v_, isT_;
+  std::vector<std::string> runs_;
+};
+
+// Reads a two-digit hexadecimal number.
+bool hexPair(std::string_view s, int* out) {
+  int v = 0;
+  for (char c : s) {
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else {
+      return false;
+    }
+    v = v * 16 + d;
+  }
+  *out = v;
+  return true;
+}
+
+bool rgbOf(std::string_view s, int* r, int* g, int* b) {
+  if (s.size() != 6 && s.size() != 8) return false;
+  if (s.size() == 8) s.remove_prefix(2);
+  return hexPair(s.substr(0, 2), r) && hexPair(s.substr(2, 2), g) && hexPair(s.substr(4, 2), b);
+}
+
+}  // namespace
+
+bool isRedRGB(std::string_view rgb) {
+  int r, g, b;
+  return rgbOf(rgb, &r, &g, &b) && r >= 0xA0 && g <= 0x50 && b <= 0x50;
+}
+
+bool isYellowRGB(std::string_view rgb) {
+  int r, g, b;
+  return rgbOf(rgb, &r, &g, &b) && r >= 0xC8 && g >= 0xB4 && b <= 0x6E;
+}
+
+Result<XlsxWorkbook> ParseXlsxBytes(std::string_view bytes, std::string fileName,
+                                    const XlsxReadOptions& options) {
+  const uint64_t limit = options.maxPartBytes;
+  Package pkg;
+  TARVO_RETURN_IF_ERROR(pkg.Open(bytes));
+
+  SharedStrings sst;
+  {
+    SharedStringsEvents ev(&sst);
+    PartResult r = readXml(&pkg, "xl/sharedStrings.xml", limit, &ev);
+    TARVO_RETURN_IF_ERROR(r.status);
+    if (r.state != PartState::kOk) sst = SharedStrings();
+  }
+
+  CellFormats formats;
+  {
+    StylesEvents ev;
+    PartResult r = readXml(&pkg, "xl/styles.xml", limit, &ev);
+    TARVO_RETURN_IF_ERROR(r.status);
+    if (r.state == PartState::kOk && r.xmlOk && !ev.badInt) formats = buildFormats(ev);
+  }
+
+  WorkbookEvents wb;
+  {
+    PartResult r = readXml(&pkg, "xl/workbook.xml", limit, &wb);
+    TARVO_RETURN_IF_ERROR(r.status);
+    if (r.state == PartState::kMissing) return Errorf("read workbook.xml: missing xl/workbook.xml");
+    if (r.state == PartState::kUnreadable) {
+      return Errorf("read workbook.xml: cannot read xl/workbook.xml");
+    }
+    if (!r.xmlOk) return Error(r.xmlError);
+  }
+
+  RelsEvents rels;
+  {
+    PartResult r = readXml(&pkg, "xl/_rels/workbook.xml.rels", limit, &rels);
+    TARVO_RETURN_IF_ERROR(r.status);
+    if (r.state != PartState::kOk) rels.targets.clear();
+  }
+
+  XlsxWorkbook out;
+  out.FileName = std::move(fileName);
+  std::shared_ptr<const std::string> pool = sst.pool;
+  for (size_t i = 0; i < wb.sheets.size(); ++i) {
+    const SheetMeta& meta = wb.sheets[i];
+    auto it = rels.targets.find(meta.RelID);
+    std::string target = sheetTarget(it == rels.targets.end() ? "" : it->second, i + 1);
+    XlsxSheetBuilder builder(meta.Name, pool, formats.styles);
+    SheetEvents ev(&builder, sst, formats);
+    PartResult r = readXml(&pkg, target, limit, &ev);
+    TARVO_RETURN_IF_ERROR(r.status);
+    if (r.state != PartState::kOk) continue;
+    if (!r.xmlOk) return Errorf("parse sheet %q: %s", meta.Name, r.xmlError);
+    out.Sheets.push_back(std::move(builder).Finish());
+  }
+  if (out.Sheets.empty()) return Errorf("no worksheets found in %s", out.FileName);
+  return out;
+}
+
+}  // namespace tarvo

@@ -1,0 +1,34 @@
+// The XLSX reader: the bytes of one .xlsx file to an XlsxWorkbook. Pure: no
+// state between calls, no file or network access.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/status.h"
+#include "ingest/xlsx_workbook.h"
+
+namespace tarvo {
+
+// No package part may inflate to more than this; a larger part fails the
+// whole file before it is held in memory.
+inline constexpr uint64_t kMaxXlsxPartBytes = 256ull * 1024 * 1024;
+
+struct XlsxReadOptions {
+  uint64_t maxPartBytes = kMaxXlsxPartBytes;
+};
+
+// Reads the workbook, its sheets in workbook order with their cells and
+// highlight flags. fileName is the name the file came under. Errors:
+// "invalid xlsx zip: ...", "read workbook.xml: missing ...",
+// "parse sheet \"Name\": ...", "no worksheets found in <file>", and
+// "part <path> is larger than the limit of <n> bytes".
+Result<XlsxWorkbook> ParseXlsxBytes(std::string_view bytes, std::string fileName,
+                                    const XlsxReadOptions& options = {});
+
+// The colour tests on an upper-cased "RRGGBB" or "AARRGGBB" text.
+bool isRedRGB(std::string_view rgb);
+bool isYellowRGB(std::string_view rgb);
+
+}  // namespace tarvo

@@ -1,0 +1,84 @@
+// A push parser over expat: bytes in, element and text events out, names
+// reduced to their local part whatever the prefix.
+#include "ingest/xml_stream.h"
+
+#include <climits>
+
+#include "base/format.h"
+
+namespace tarvo {
+
+const char* FindAttr(const char** attrs, std::string_view local) {
+  const char* found = nullptr;
+  for (int i = 0; attrs[i] != nullptr; i += 2) {
+    if (LocalName(attrs[i]) == local) found = attrs[i + 1];
+  }
+  return found;
+}
+
+XmlStream::XmlStream(XmlEvents* events) : parser_(XML_ParserCreate(nullptr)), events_(events) {
+  XML_SetUserData(parser_, this);
+  XML_SetElementHandler(parser_, &XmlStream::onStart, &XmlStream::onEnd);
+  XML_SetCharacterDataHandler(parser_, &XmlStream::onText);
+  XML_SetEntityDeclHandler(parser_, &XmlStream::onEntityDecl);
+  XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
+}
+
+XmlStream::~XmlStream() { XML_ParserFree(parser_); }
+
+void XmlStream::onStart(void* self, const XML_Char* name, const XML_Char** attrs) {
+  auto* s = static_cast<XmlStream*>(self);
+  s->sawElement_ = true;
+  s->events_->OnStart(LocalName(name), attrs);
+}
+
+void XmlStream::onEnd(void* self, const XML_Char* name) {
+  static_cast<XmlStream*>(self)->events_->OnEnd(LocalName(name));
+}
+
+void XmlStream::onText(void* self, const XML_Char* s, int len) {
+  static_cast<XmlStream*>(self)->events_->OnText(std::string_view(s, static_cast<size_t>(len)));
+}
+
+void XmlStream::onEntityDecl(void* self, const XML_Char*, int, const XML_Char*, int,
+                             const XML_Char*, const XML_Char*, const XML_Char*, const XML_Char*) {
+  auto* s = static_cast<XmlStream*>(self);
+  s->Fail(Format("XML syntax error on line %d: entity declarations are not allowed",
+                 static_cast<int64_t>(XML_GetCurrentLineNumber(s->parser_))));
+}
+
+void XmlStream::Fail(std::string message) {
+  if (failed_) return;
+  failed_ = true;
+  error_ = std::move(message);
+  XML_StopParser(parser_, XML_FALSE);
+}
+
+void XmlStream::setError() {
+  if (failed_) return;
+  failed_ = true;
+  error_ = Format("XML syntax error on line %d: %s",
+                  static_cast<int64_t>(XML_GetCurrentLineNumber(parser_)),
+                  XML_ErrorString(XML_GetErrorCode(parser_)));
+}
+
+bool XmlStream::Feed(const char* data, size_t len) {
+  while (!failed_ && len > 0) {
+    int n = len > INT_MAX / 2 ? INT_MAX / 2 : static_cast<int>(len);
+    if (XML_Parse(parser_, data, n, XML_FALSE) != XML_STATUS_OK) setError();
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+  return !failed_;
+}
+
+bool XmlStream::Finish() {
+  if (failed_) return false;
+  if (XML_Parse(parser_, "", 0, XML_TRUE) != XML_STATUS_OK) {
+    if (!sawElement_ && XML_GetErrorCode(parser_) == XML_ERROR_NO_ELEMENTS) return true;
+    setError();
+  }
+  return !failed_;
+}
+
+}  // namespace tarvo

@@ -1,0 +1,65 @@
+// A push parser over expat: bytes in, element and text events out, names
+// reduced to their local part whatever the prefix. Entity declarations are
+// refused and nothing outside the given bytes is ever opened.
+#pragma once
+
+#include <expat.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/status.h"
+
+namespace tarvo {
+
+class XmlEvents {
+ public:
+  virtual ~XmlEvents() = default;
+  // attrs: name, value pairs ending in nullptr, names with their prefix.
+  virtual void OnStart(std::string_view local, const char** attrs) = 0;
+  virtual void OnEnd(std::string_view local) = 0;
+  virtual void OnText(std::string_view text) = 0;
+};
+
+// The part of a name after its prefix ("x:row" gives "row").
+inline std::string_view LocalName(const char* name) {
+  std::string_view n(name);
+  size_t colon = n.rfind(':');
+  return colon == std::string_view::npos ? n : n.substr(colon + 1);
+}
+
+// The value of the last attribute with this local name, or nullptr.
+const char* FindAttr(const char** attrs, std::string_view local);
+
+class XmlStream {
+ public:
+  explicit XmlStream(XmlEvents* events);
+  ~XmlStream();
+  XmlStream(const XmlStream&) = delete;
+  XmlStream& operator=(const XmlStream&) = delete;
+
+  // Feeds the next bytes; false once the document has failed.
+  bool Feed(const char* data, size_t len);
+  // Ends the input. Input with no element at all ends cleanly.
+  bool Finish();
+  // Stops parsing from inside an event with this message as the error.
+  void Fail(std::string message);
+  bool failed() const { return failed_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  static void onStart(void* self, const XML_Char* name, const XML_Char** attrs);
+  static void onEnd(void* self, const XML_Char* name);
+  static void onText(void* self, const XML_Char* s, int len);
+  static void onEntityDecl(void* self, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                           const XML_Char*, const XML_Char*, const XML_Char*);
+  void setError();
+
+  XML_Parser parser_;
+  XmlEvents* events_;
+  bool sawElement_ = false;
+  bool failed_ = false;
+  std::string error_;
+};
+
+}  // namespace tarvo
