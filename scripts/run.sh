@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, starts the bundled billing-host simulator
+# on a free loopback port and runs Tarvo against it from build/demo/.
+set -euo pipefail
+top="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$top"
+bash scripts/install-deps.sh
+cmake -S . -B build -G Ninja >/dev/null
+cmake --build build -j "$(nproc)" --target tarvo tarvo-hostsim
+
+demo="$top/build/demo"
+mkdir -p "$demo"
+cp build/tarvo "$demo/tarvo"
+port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+
+build/tarvo-hostsim --port "$port" --journal "$demo/hostsim_journal.jsonl" &
+sim=$!
+trap 'kill "$sim" 2>/dev/null || true' EXIT
+
+# The demo's settings point the TN5250 driver at the simulator; everything
+# else keeps what an earlier demo run saved.
+python3 - "$demo/tarvo_config.json" "$port" <<'PY'
+import json, os, sys
+path, port = sys.argv[1], int(sys.argv[2])
+cfg = {
+    "driverMode": "tn5250", "session": "A", "month": "", "stepDelayMs": 180,
+    "waitTimeoutMs": 6000, "fieldExitKey": "[fldext]", "clearBlankReason": False,
+    "stopOnError": True, "skipAlreadyDone": True, "tn5250Host": "", "tn5250Port": 23,
+    "tn5250TLS": False, "tn5250InsecureTLS": False, "tn5250DeviceName": "",
+    "startupMacro": ["[enter]", "CALL QR417K[enter]"], "zimbraUrl": "",
+    "zimbraQuery": "test has:attachment", "syncMode": "local", "syncUrl": "",
+    "syncWorkspace": "ryx", "syncKey": "", "syncFolder": "",
+}
+if os.path.exists(path):
+    try:
+        cfg.update(json.load(open(path)))
+    except ValueError:
+        pass
+cfg.update({"driverMode": "tn5250", "tn5250Host": "127.0.0.1", "tn5250Port": port,
+            "tn5250TLS": False})
+open(path, "w").write(json.dumps(cfg, indent=2))
+PY
+
+echo "Billing-host simulator on 127.0.0.1:$port (sign on as DEMO / DEMO5250)"
+"$demo/tarvo" "$@"
