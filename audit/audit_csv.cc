@@ -1,0 +1,120 @@
+// Audit log and export records in CSV.
+#include "audit/audit_csv.h"
+
+#include <charconv>
+#include <limits>
+
+#include "audit/csv.h"
+#include "base/text.h"
+
+namespace tarvo {
+namespace {
+
+// Decimal integer of the trimmed text, with an optional sign; 0 when it is
+// not one or does not fit.
+template <typename T>
+T parseDecimal(std::string_view s) {
+  s = TrimSpace(s);
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  T v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return 0;
+  return v;
+}
+
+std::string exportField(std::string_view field) {
+  std::string out;
+  if (!field.empty()) {
+    char c = field[0];
+    if (c == '=' || c == '+' || c == '-' || c == '@' || c == '\t' || c == '\r') out.push_back('\'');
+  }
+  out.append(field);
+  return out;
+}
+
+}  // namespace
+
+void AppendAuditCsvHeader(std::string* out) {
+  AppendCsvRecord(out, {"timestamp", "key", "file", "sheet", "excel_row", "service", "meter",
+                        "month", "new_reading", "reason", "status", "message", "id", "meter_key",
+                        "machine", "operator", "created_at"});
+}
+
+void AppendAuditCsvRecord(std::string* out, const AuditEntry& e) {
+  std::string row = std::to_string(e.ExcelRow);
+  std::string created = std::to_string(e.CreatedAt);
+  AppendCsvRecord(out, {e.Timestamp, e.Key, e.FileName, e.SheetName, row, e.Service, e.Meter,
+                        e.Month, e.NewReading, e.Reason, e.Status, e.Message, e.ID, e.MeterKey,
+                        e.MachineName, e.Operator, created});
+}
+
+bool AuditEntryFromCsvRecord(std::vector<std::string>* fields, std::string_view machineName,
+                             AuditEntry* e) {
+  std::vector<std::string>& f = *fields;
+  if (f.size() < 12) return false;
+  *e = AuditEntry();
+  e->Timestamp = std::move(f[0]);
+  e->Key = std::move(f[1]);
+  e->FileName = std::move(f[2]);
+  e->SheetName = std::move(f[3]);
+  int64_t row = parseDecimal<int64_t>(f[4]);
+  if (row >= std::numeric_limits<int32_t>::min() && row <= std::numeric_limits<int32_t>::max()) {
+    e->ExcelRow = static_cast<int32_t>(row);
+  }
+  e->Service = std::move(f[5]);
+  e->Meter = std::move(f[6]);
+  e->Month = std::move(f[7]);
+  e->NewReading = std::move(f[8]);
+  e->Reason = std::move(f[9]);
+  e->Status = std::move(f[10]);
+  e->Message = std::move(f[11]);
+  e->MachineName = std::string(machineName);
+  if (f.size() >= 17) {
+    e->ID = std::move(f[12]);
+    e->MeterKey = std::move(f[13]);
+    if (!f[14].empty()) e->MachineName = std::move(f[14]);
+    e->Operator = std::move(f[15]);
+    e->CreatedAt = parseDecimal<int64_t>(f[16]);
+  }
+  return true;
+}
+
+AuditCsvCounts ParseAuditCsv(std::string_view data, std::string_view machineName,
+                             const std::function<void(AuditEntry&&)>& onEntry) {
+  AuditCsvCounts counts;
+  CsvReader reader(data);
+  std::vector<std::string> fields;
+  AuditEntry entry;
+  bool first = true;
+  for (;;) {
+    CsvReader::Outcome got = reader.Next(&fields);
+    if (got == CsvReader::Outcome::kEnd) break;
+    bool wasFirst = first;
+    first = false;
+    if (got == CsvReader::Outcome::kDamaged) {
+      ++counts.damaged;
+      continue;
+    }
+    if (wasFirst && !fields.empty() && fields[0] == "timestamp") continue;
+    if (!AuditEntryFromCsvRecord(&fields, machineName, &entry)) continue;
+    onEntry(std::move(entry));
+    ++counts.loaded;
+  }
+  return counts;
+}
+
+void AppendExportCsvHeader(std::string* out) {
+  AppendCsvRecord(out, {"timestamp", "machine", "operator", "file", "sheet", "excel_row", "service",
+                        "meter", "month", "new_reading", "reason", "status", "message"});
+}
+
+void AppendExportCsvRecord(std::string* out, const AuditEntry& e) {
+  std::string row = std::to_string(e.ExcelRow);
+  AppendCsvRecord(out, {exportField(e.Timestamp), exportField(e.MachineName),
+                        exportField(e.Operator), exportField(e.FileName), exportField(e.SheetName),
+                        exportField(row), exportField(e.Service), exportField(e.Meter),
+                        exportField(e.Month), exportField(e.NewReading), exportField(e.Reason),
+                        exportField(e.Status), exportField(e.Message)});
+}
+
+}  // namespace tarvo

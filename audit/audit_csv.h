@@ -1,0 +1,42 @@
+// The two CSV forms of audit entries: the audit log on disk (17 columns, or
+// the first 12 in older files) and the export download.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audit/audit_record.h"
+
+namespace tarvo {
+
+// Appends the audit log's header record.
+void AppendAuditCsvHeader(std::string* out);
+// Appends one entry as a 17-column audit log record.
+void AppendAuditCsvRecord(std::string* out, const AuditEntry& entry);
+
+// Builds an entry from an audit log record of 12 or more fields; the record's
+// strings are moved out. Records with fewer fields give false. Without the
+// 17-column tail, or with an empty machine field, the entry gets machineName.
+bool AuditEntryFromCsvRecord(std::vector<std::string>* fields, std::string_view machineName,
+                             AuditEntry* entry);
+
+struct AuditCsvCounts {
+  int loaded = 0;   // entries handed to the callback
+  int damaged = 0;  // records the strict reader rejected, and a torn last line
+};
+
+// Reads a whole audit log: a first record whose first field is "timestamp" is
+// the header; records with fewer than 12 fields are skipped; each other
+// well-formed record is handed to onEntry in file order.
+AuditCsvCounts ParseAuditCsv(std::string_view data, std::string_view machineName,
+                             const std::function<void(AuditEntry&&)>& onEntry);
+
+// The export download. Fields that a spreadsheet would take for a formula
+// (starting with "=", "+", "-", "@", a tab or a carriage return) are prefixed
+// with a single quote; the audit log on disk never is.
+void AppendExportCsvHeader(std::string* out);
+void AppendExportCsvRecord(std::string* out, const AuditEntry& entry);
+
+}  // namespace tarvo

@@ -1,0 +1,136 @@
+// The audit store: this machine's audit log, its runs and the peers' records,
+// loaded at start and only ever appended to, with the index of done meters.
+//
+// Lock order of the application: the AppState mutex, then the sync manager's,
+// then the audit store's `mu`. The store never calls out while holding `mu`.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "audit/audit_record.h"
+#include "base/clock.h"
+#include "base/status.h"
+#include "ingest/work_row.h"
+
+namespace tarvo {
+
+// File names inside the store's folder.
+inline constexpr char kAuditLogFileName[] = "qr417k_audit_log.csv";
+inline constexpr char kRunsFileName[] = "tarvo_runs.jsonl";
+inline constexpr char kRemoteCacheFileName[] = "tarvo_remote_cache.jsonl";
+
+// The operator-log warning (level "warn") for damaged audit log records, with
+// Path() and DamagedRecords().
+inline constexpr char kDamagedRecordsLogFormat[] = "Audit log %s: skipped %d damaged record(s).";
+
+// Longest line read from the JSON-lines files; a longer one ends the file.
+inline constexpr size_t kMaxJsonLine = 4 << 20;
+
+class AuditStore {
+ public:
+  AuditStore(const AuditStore&) = delete;
+  AuditStore& operator=(const AuditStore&) = delete;
+
+  // Records an attempt on a work row, stamped now, with this machine's name
+  // and the trimmed operator name. The record is on stable storage when this
+  // returns, unless the write failed (then it is kept in memory only and
+  // LastWriteError tells why). Of row only Key, FileName, SheetName,
+  // ExcelRow, Service, Meter, Month, NewReading and Reason are used.
+  AuditEntry Append(const WorkRow& row, std::string_view status, std::string_view message,
+                    std::string_view operatorName = {});
+  // Append with the row's fields already in an entry.
+  AuditEntry AppendAttempt(const AuditEntry& row, std::string_view status, std::string_view message,
+                           std::string_view operatorName = {});
+
+  // Records a live run; an empty machine name, a zero creation time and an
+  // empty ID are filled in. A run already known by ID is not written again.
+  BatchRun AppendRun(BatchRun run);
+
+  // The last "UPDATED" entry for the row key, else for the meter key when one
+  // is given; nullopt when neither is done.
+  std::optional<AuditEntry> IsDone(std::string_view rowKey, std::string_view meterKey = {}) const;
+
+  // Adds the peers' records not known yet by ID, writes them to the remote
+  // cache (entries) and the runs file (runs), and returns how many were new.
+  int MergeRemote(const std::vector<AuditEntry>& entries, const std::vector<BatchRun>& runs);
+
+  // Done meters of one workbook file: its done row keys, plus its done meter
+  // keys not already counted through a row key.
+  int FileUpdatedCount(std::string_view fileName) const;
+
+  // Copies in sorted order (creation time, then timestamp or start time).
+  std::vector<AuditEntry> Entries() const;
+  std::vector<BatchRun> Runs() const;
+  // Number of entries, without copying them.
+  size_t EntryCount() const;
+  // This machine's name and every machine named by an entry or run, sorted.
+  std::vector<std::string> Machines() const;
+
+  // The export download: header, then one record per entry, oldest first.
+  std::string ReadCSVBytes() const;
+
+  const std::string& Dir() const { return dir; }
+  const std::string& Path() const { return filePath; }
+  const std::string& RunsPath() const { return runsPath; }
+  const std::string& RemotePath() const { return remotePath; }
+  const std::string& MachineName() const { return machineName; }
+
+  // Records of the audit log skipped at load as damaged (see CsvReader).
+  int DamagedRecords() const;
+  // The last failed file write (ok when none failed).
+  Status LastWriteError() const;
+
+ private:
+  friend std::unique_ptr<AuditStore> NewAuditStore(std::string dir, std::string machineName,
+                                                   Clock& clock);
+  AuditStore(std::string dir, std::string machineName, Clock& clock);
+
+  bool indexEntryLocked(AuditEntry entry, const AuditEntry** stored);
+  bool indexRunLocked(BatchRun run, const BatchRun** stored);
+  void sortLocked();
+  void loadExistingLocked();
+  void loadJsonLinesLocked(const std::string& path, bool runsFile);
+  void appendJSONLLocked(const std::string& path, const Json& value);
+  // Appends bytes, first ending a torn last line with a line feed.
+  void appendRecordLocked(const std::string& path, std::string_view bytes, bool withHeader);
+
+  // Immutable after construction.
+  const std::string dir;
+  const std::string filePath;
+  const std::string runsPath;
+  const std::string remotePath;
+  const std::string machineName;
+  Clock& clock;
+
+  mutable std::mutex mu;
+  // State below is protected by mu. Records live in the two deques (stable
+  // addresses, never removed); the maps and lists point into them.
+  std::deque<AuditEntry> entryStore;
+  std::deque<BatchRun> runStore;
+  std::unordered_map<std::string_view, const AuditEntry*> doneKeys;
+  std::unordered_map<std::string_view, const AuditEntry*> doneMeters;
+  std::unordered_map<std::string_view, const AuditEntry*> entryByID;
+  std::unordered_map<std::string_view, const BatchRun*> runByID;
+  std::vector<const AuditEntry*> entries;  // sorted up to sortedEntries
+  std::vector<const BatchRun*> runs;       // sorted up to sortedRuns
+  size_t sortedEntries = 0;
+  size_t sortedRuns = 0;
+  int damagedRecords = 0;
+  Status lastWriteError;
+};
+
+// Opens the store on the three files in dir and loads them. An empty machine
+// name becomes the host name, or "WORKSTATION" when it has none. Missing files
+// are an empty store; damaged audit log records are skipped and counted.
+std::unique_ptr<AuditStore> NewAuditStore(std::string dir, std::string machineName,
+                                          Clock& clock = Clock::Real());
+
+}  // namespace tarvo
