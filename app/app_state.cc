@@ -1,14 +1,15 @@
 // The central record, its operator log and the state snapshot.
 #include "app/app_state.h"
 
+#include <filesystem>
+
 #include "app/version.h"
 #include "base/text.h"
+#include "ingest/work_rows.h"
 #include "platform/platform.h"
 #include "sync/sync_status.h"
 
 namespace tarvo {
-
-inline constexpr char kAuditFileName[] = "qr417k_audit_log.csv";
 
 Json LogLineToJson(const LogLine& l) {
   Json j = Json::object();
@@ -41,19 +42,66 @@ std::string resolveMachineName() {
   return name.empty() ? "WORKSTATION" : name;
 }
 
+namespace {
+
+// The folder of the audit files, as a full path.
+std::string auditDir() {
+  std::string path = platform::ResolveBesideExecutable(kAuditLogFileName);
+  std::error_code ec;
+  std::filesystem::path full = std::filesystem::absolute(path, ec);
+  if (ec) return ".";
+  return full.parent_path().string();
+}
+
+}  // namespace
+
 std::unique_ptr<AppState> NewAppState() {
   auto s = std::make_unique<AppState>();
   s->config = LoadSavedConfig();
-  s->machineName = resolveMachineName();
-  s->auditPath = platform::ResolveBesideExecutable(kAuditFileName);
+  s->audit = NewAuditStore(auditDir(), resolveMachineName());
+  s->profiles = DiscoverPCOMMProfiles();
+  if (s->profiles->empty()) s->profiles.reset();
   s->currentOperator = resolveDefaultOperator();
   s->zimbraQuery = nonEmpty(s->config.ZimbraQuery, "test has:attachment");
   s->addLog("info",
             "Tarvo v%s ready on %s. Connect to AS/400 (Direct 5250 or PCOMM), pull workbooks "
             "from Zimbra, or drop .xlsx files.",
-            kAppVersion, s->machineName);
+            kAppVersion, s->audit->MachineName());
+  if (int damaged = s->audit->DamagedRecords(); damaged > 0) {
+    s->addLog("warn", kDamagedRecordsLogFormat, s->audit->Path(), damaged);
+  }
   return s;
 }
+
+void AppState::reparseLocked() {
+  ParsedWorkbooks parsed = ParseWorkbooks(workbooks, overrides, config.Month, *clock);
+  if (config.Month.empty() && !parsed.Month.empty()) config.Month = parsed.Month;
+  for (WorkRow& row : parsed.Rows) {
+    auto done = audit->IsDone(row.Key, makeMeterKey(row.Service, row.Meter, row.Month));
+    if (!done) continue;
+    row.Status = "ALREADY_DONE";
+    row.Selected = false;
+    if (!done->MachineName.empty() && done->MachineName != audit->MachineName()) {
+      row.Message = Format("Updated on %s by %s (%s)", done->MachineName,
+                           nonEmpty(done->Operator, "operator"), done->Timestamp);
+    } else {
+      row.Message = Format("Previously updated on %s", done->Timestamp);
+    }
+  }
+  rows = std::move(parsed.Rows);
+  skipped = std::move(parsed.Skipped);
+  sheets = std::move(parsed.Profiles);
+}
+
+namespace {
+template <typename T, typename F>
+Json listOrNull(const std::optional<std::vector<T>>& list, F toJson) {
+  if (!list) return Json(nullptr);
+  Json out = Json::array();
+  for (const auto& item : *list) out.push_back(toJson(item));
+  return out;
+}
+}  // namespace
 
 Json AppState::snapshotResponse() {
   std::lock_guard<std::mutex> lock(mu);
@@ -70,34 +118,40 @@ Json AppState::snapshotResponse() {
   zimbra["url"] = nonEmpty(config.ZimbraURL, Deployment().ZimbraURL);
   zimbra["username"] = "";
 
-  SyncStatus sync;
+  SyncStatus syncStatus;
 
   // Keys in ascending alphabetical order.
   Json j = Json::object();
   j["activeRowId"] = activeRowID;
   j["appName"] = kAppName;
-  j["auditCount"] = 0;
-  j["auditPath"] = auditPath;
+  j["auditCount"] = audit ? audit->EntryCount() : 0;
+  j["auditPath"] = audit ? audit->Path() : std::string();
   j["config"] = std::move(cfg);
   j["driverName"] = driver ? driver->Name() : std::string();
-  j["fileCount"] = 0;
+  j["fileCount"] = workbooks.size();
   j["logs"] = std::move(logList);
-  j["machineName"] = machineName;
+  j["machineName"] = audit ? audit->MachineName() : std::string();
   j["operator"] = currentOperator;
-  j["overrides"] = Json::object();
+  Json ovs = Json::object();
+  for (const auto& [key, ov] : overrides) ovs[key] = SheetOverrideToJson(ov);
+  j["overrides"] = std::move(ovs);
   j["parsedScreen"] = QR417KScreenToJson(parsed);
   j["paused"] = paused;
-  j["profiles"] = nullptr;
+  j["profiles"] = listOrNull(profiles, AS400ProfileToJson);
   j["progressDone"] = progressDone;
   j["progressTot"] = progressTot;
-  j["rows"] = nullptr;
+  j["rows"] = listOrNull(rows, WorkRowToJson);
   j["runMode"] = runMode;
   j["running"] = running;
-  j["runs"] = Json::array();
+  Json runList = Json::array();
+  if (audit) {
+    for (const auto& r : audit->Runs()) runList.push_back(BatchRunToJson(r));
+  }
+  j["runs"] = std::move(runList);
   j["screen"] = ScreenSnapshotToJson(screen);
-  j["sheets"] = nullptr;
-  j["skipped"] = nullptr;
-  j["sync"] = SyncStatusToJson(sync);
+  j["sheets"] = listOrNull(sheets, SheetProfileToJson);
+  j["skipped"] = listOrNull(skipped, SkippedNoteToJson);
+  j["sync"] = SyncStatusToJson(syncStatus);
   j["version"] = kAppVersion;
   j["zimbra"] = std::move(zimbra);
   return j;

@@ -14,11 +14,15 @@
 #include <vector>
 
 #include "app/config.h"
+#include "audit/audit_store.h"
 #include "automation/qr417k_screen.h"
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "ingest/work_row.h"
+#include "ingest/xlsx_workbook.h"
 #include "terminal/driver.h"
+#include "terminal/profiles/pcomm_profiles.h"
 #include "terminal/screen.h"
 
 namespace httplib {
@@ -40,9 +44,17 @@ Json LogLineToJson(const LogLine& l);
 
 struct AppState {
   std::mutex mu;
-  // State below is protected by mu.
+  // State below is protected by mu. Lists that the snapshot shows as null
+  // until first filled are optional.
+  std::vector<XlsxWorkbook> workbooks;
+  SheetOverrideMap overrides;
+  std::optional<std::vector<WorkRow>> rows;
+  std::optional<std::vector<SkippedNote>> skipped;
+  std::optional<std::vector<SheetProfile>> sheets;
   RunConfig config;
-  std::shared_ptr<SyncManager> sync;  // created with the state once sync exists
+  std::unique_ptr<AuditStore> audit;  // created once, never replaced
+  std::shared_ptr<SyncManager> sync;  // none until cross-machine sync is built in
+  std::optional<std::vector<AS400Profile>> profiles;
   std::string currentOperator;
   std::unique_ptr<TerminalDriver> driver;
   ScreenSnapshot screen;
@@ -56,8 +68,6 @@ struct AppState {
   int progressDone = 0;
   int progressTot = 0;
   std::string zimbraQuery;
-  std::string machineName;
-  std::string auditPath;
 
   // Read and set without mu.
   std::atomic<bool> stopFlag{false};
@@ -80,9 +90,14 @@ struct AppState {
 
   // Takes mu itself: callers must not hold it.
   Json snapshotResponse();
+
+  // Rebuilds the work queue from the loaded workbooks and marks rows the
+  // audit trail knows as done. REQUIRES: mu held.
+  void reparseLocked();
 };
 
-// Builds the state: settings, audit trail, profiles, first log line.
+// Builds the state: settings, audit trail, profiles, first log line. The
+// audit files live beside the executable (or in the working folder).
 std::unique_ptr<AppState> NewAppState();
 
 std::string resolveDefaultOperator();

@@ -64,7 +64,7 @@ TEST(AppStateTest, PingAnswersWhileTheStateLockIsHeld) {
   int port = srv.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
   srv.Get("(.*)", [&](const httplib::Request& req, httplib::Response& res) {
-    dispatch(s, routes, port, req, res);
+    dispatch(routes, port, req, res);
   });
   srv.new_task_queue = [] { return new httplib::ThreadPool(8); };
   std::thread t([&] { srv.listen_after_bind(); });

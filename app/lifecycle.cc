@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/app_state.h"
+#include "app/endpoints.h"
 #include "app/router.h"
 #include "app/version.h"
 #include "base/clock.h"
@@ -178,14 +179,14 @@ int RunTarvo(const std::vector<std::string>& args) {
   std::printf("  Direct TN5250 + IBM PCOMM v6.0 · Engineered by Orlenfield\n");
   std::printf("%s\n", kRule);
   std::printf("  Local UI   : %s\n", url.c_str());
-  std::printf("  Audit Log  : %s\n", state->auditPath.c_str());
+  std::printf("  Audit Log  : %s\n", state->audit->Path().c_str());
   std::printf("  Safety     : Press ESC anytime to immediately abort a run.\n");
   std::printf("%s\n", kRule);
   std::fflush(stdout);
 
   auto routes = std::make_shared<std::map<std::string, Handler>>(Routes(*state));
   auto handler = [state, routes, port](const httplib::Request& req, httplib::Response& res) {
-    dispatch(*state, *routes, port, req, res);
+    dispatch(*routes, port, req, res);
   };
   // A request without Content-Length or Transfer-Encoding has no body; serve
   // it before the server would wait for one (or refuse a bodiless POST).
@@ -196,6 +197,13 @@ int RunTarvo(const std::vector<std::string>& args) {
     handler(req, res);
     return httplib::Server::HandlerResponse::Handled;
   });
+  // Uploads stream their parts instead of arriving whole in memory.
+  server->Post("/api/upload", [state, port](const httplib::Request& req, httplib::Response& res,
+                                            const httplib::ContentReader& reader) {
+    if (refuseForeign(port, req, res)) return;
+    handleUpload(*state, req, res, &reader);
+  });
+  server->set_payload_max_length(kMaxUploadBody + (1u << 20));
   const char* kAll = "(.*)";
   server->Get(kAll, handler);
   server->Post(kAll, handler);

@@ -3,6 +3,7 @@
 
 #include <httplib.h>
 
+#include "app/endpoints.h"
 #include "app/version.h"
 #include "base/text.h"
 #include "web/assets.h"
@@ -98,15 +99,24 @@ std::map<std::string, Handler> Routes(AppState& s) {
   r["/api/state"] = [&s](const httplib::Request&, httplib::Response& res) {
     writeJSON(res, 200, s.snapshotResponse());
   };
-  r["/api/shutdown"] = [&s](const httplib::Request& req, httplib::Response& res) {
-    handleShutdown(s, req, res);
+  auto bind = [&s](void (*fn)(AppState&, const httplib::Request&, httplib::Response&)) {
+    return [&s, fn](const httplib::Request& req, httplib::Response& res) { fn(s, req, res); };
   };
+  r["/api/shutdown"] = bind(handleShutdown);
+  r["/api/config"] = bind(handleConfig);
+  r["/api/upload"] = [&s](const httplib::Request& req, httplib::Response& res) {
+    handleUpload(s, req, res, nullptr);  // a request without a body
+  };
+  r["/api/clear"] = bind(handleClear);
+  r["/api/row/update"] = bind(handleRowUpdate);
+  r["/api/rows/select"] = bind(handleRowsSelect);
+  r["/api/sheet/override"] = bind(handleSheetOverride);
+  r["/api/audit/entries"] = bind(handleAuditEntries);
+  r["/api/audit/csv"] = bind(handleAuditCSV);
   return r;
 }
 
-void dispatch(AppState& s, const std::map<std::string, Handler>& routes, int port,
-              const httplib::Request& req, httplib::Response& res) {
-  (void)s;
+bool refuseForeign(int port, const httplib::Request& req, httplib::Response& res) {
   auto header = [&](const char* name) -> std::optional<std::string> {
     if (!req.has_header(name)) return std::nullopt;
     return req.get_header_value(name);
@@ -114,11 +124,16 @@ void dispatch(AppState& s, const std::map<std::string, Handler>& routes, int por
   auto host = header("Host");
   auto origin = header("Origin");
   auto site = header("Sec-Fetch-Site");
-  if (auto why = crossSiteRefusal(req.path, host ? &*host : nullptr, origin ? &*origin : nullptr,
-                                  site ? &*site : nullptr, port)) {
-    writeError(res, 403, *why);
-    return;
-  }
+  auto why = crossSiteRefusal(req.path, host ? &*host : nullptr, origin ? &*origin : nullptr,
+                              site ? &*site : nullptr, port);
+  if (!why) return false;
+  writeError(res, 403, *why);
+  return true;
+}
+
+void dispatch(const std::map<std::string, Handler>& routes, int port, const httplib::Request& req,
+              httplib::Response& res) {
+  if (refuseForeign(port, req, res)) return;
   auto it = routes.find(req.path);
   if (it != routes.end()) {
     it->second(req, res);

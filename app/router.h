@@ -36,9 +36,12 @@ std::optional<std::string> crossSiteRefusal(const std::string& path, const std::
 // The route table for one state; paths match exactly.
 std::map<std::string, Handler> Routes(AppState& s);
 
+// Answers 403 and returns true when the request must be refused.
+bool refuseForeign(int port, const httplib::Request& req, httplib::Response& res);
+
 // Serves one request: the guard, then the route or the static files.
-void dispatch(AppState& s, const std::map<std::string, Handler>& routes, int port,
-              const httplib::Request& req, httplib::Response& res);
+void dispatch(const std::map<std::string, Handler>& routes, int port, const httplib::Request& req,
+              httplib::Response& res);
 
 void handleShutdown(AppState& s, const httplib::Request& req, httplib::Response& res);
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/status.h"
+
 namespace tarvo {
 
 using Json = nlohmann::ordered_json;
@@ -20,6 +22,15 @@ inline std::optional<Json> ParseJson(std::string_view text) {
   Json j = Json::parse(text.begin(), text.end(), nullptr, false);
   if (j.is_discarded()) return std::nullopt;
   return j;
+}
+
+// Parses text; a failure carries the parser's message.
+inline Result<Json> DecodeJson(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    return Status::Error(e.what());
+  }
 }
 
 }  // namespace tarvo

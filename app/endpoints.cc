@@ -1,0 +1,368 @@
+// Settings, workbook, queue and audit endpoints.
+#include "app/endpoints.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "app/router.h"
+#include "audit/audit_endpoints.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "ingest/cleaning.h"
+#include "ingest/service_code.h"
+#include "ingest/work_rows.h"
+#include "ingest/xlsx_reader.h"
+#include "sync/sync_status.h"
+
+namespace tarvo {
+namespace {
+
+// A decoded JSON body, or the decoder's message.
+Result<Json> decodeBody(const std::string& body) {
+  auto j = DecodeJson(body);
+  if (!j.ok()) return j.status();
+  return j;
+}
+
+// An uploaded part held in memory or, past the memory budget, in a temporary file.
+struct PartBuffer {
+  std::string name;
+  std::string field;
+  std::string data;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> spill{nullptr, std::fclose};
+};
+
+}  // namespace
+
+Result<std::vector<UploadedFile>> readUploadParts(const httplib::Request& req,
+                                                  const httplib::ContentReader* reader) {
+  if (!req.is_multipart_form_data()) {
+    return Error("request Content-Type isn't multipart/form-data");
+  }
+  if (req.has_header("Content-Length")) {
+    uint64_t declared = req.get_header_value<uint64_t>("Content-Length");
+    if (declared > kMaxUploadBody) {
+      return Errorf("request body too large (limit %d bytes)", kMaxUploadBody);
+    }
+  }
+  if (!reader) return std::vector<UploadedFile>{};
+  std::vector<PartBuffer> parts;
+  size_t total = 0, inMemory = 0;
+  std::string failure;
+  bool ok = (*reader)(
+      [&](const httplib::MultipartFormData& header) {
+        PartBuffer p;
+        p.name = header.filename;
+        p.field = header.name;
+        parts.push_back(std::move(p));
+        return true;
+      },
+      [&](const char* data, size_t len) {
+        total += len;
+        if (total > kMaxUploadBody) {
+          failure = Format("request body too large (limit %d bytes)", kMaxUploadBody);
+          return false;
+        }
+        if (parts.empty()) return true;
+        PartBuffer& p = parts.back();
+        if (p.field != "files") return true;  // other fields are not kept
+        if (!p.spill && inMemory + len > kUploadMemoryBytes) {
+          p.spill.reset(std::tmpfile());
+          if (!p.spill) {
+            failure = "cannot create a temporary file";
+            return false;
+          }
+          if (std::fwrite(p.data.data(), 1, p.data.size(), p.spill.get()) != p.data.size()) {
+            failure = "cannot write a temporary file";
+            return false;
+          }
+          inMemory -= p.data.size();
+          std::string().swap(p.data);
+        }
+        if (p.spill) {
+          if (std::fwrite(data, 1, len, p.spill.get()) != len) {
+            failure = "cannot write a temporary file";
+            return false;
+          }
+        } else {
+          p.data.append(data, len);
+          inMemory += len;
+        }
+        return true;
+      });
+  if (!ok) return Error(failure.empty() ? "malformed multipart body" : failure);
+  std::vector<UploadedFile> out;
+  for (auto& p : parts) {
+    if (p.field != "files") continue;
+    UploadedFile f;
+    f.name = BaseName(p.name);
+    if (p.spill) {
+      std::rewind(p.spill.get());
+      char buf[1 << 16];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, p.spill.get())) > 0) f.data.append(buf, n);
+    } else {
+      f.data = std::move(p.data);
+    }
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+void handleConfig(AppState& s, const httplib::Request& req, httplib::Response& res) {
+  if (requirePOST(req, res)) return;
+  std::string body = req.body.substr(0, kMaxSettingsBody);
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.running) return writeError(res, 409, "Cannot change settings while a run is active");
+    auto j = decodeBody(body);
+    if (!j.ok()) return writeError(res, 400, j.message());
+    RunConfig next = s.config;
+    if (Status st = DecodeRunConfigJson(*j, &next); !st.ok()) {
+      return writeError(res, 400, st.message());
+    }
+    next = sanitizeConfigForDisk(next);
+    const RunConfig& old = s.config;
+    bool driverChange = next.DriverMode != old.DriverMode || next.Session != old.Session ||
+                        next.TN5250Host != old.TN5250Host || next.TN5250Port != old.TN5250Port ||
+                        next.TN5250TLS != old.TN5250TLS;
+    bool monthChange = !next.Month.empty() && next.Month != old.Month;
+    s.config = next;
+    (void)SaveConfigFile(s.config);
+    if (driverChange && s.driver) {
+      (void)s.driver->Close();
+      s.driver.reset();
+      s.screen = ScreenSnapshot{};
+      s.parsed = QR417KScreen{};
+    }
+    if (monthChange) {
+      if (!s.workbooks.empty()) {
+        s.reparseLocked();
+      } else if (s.rows) {
+        for (WorkRow& r : *s.rows) {
+          r.Month = s.config.Month;
+          r.Key = MakeRowKey(r.FileName, r.SheetName, r.ExcelRow, r.Service, r.Meter, r.Month);
+        }
+      }
+    }
+    // The sync manager takes the new settings here once cross-machine sync exists.
+  }
+  writeJSON(res, 200, s.snapshotResponse());
+}
+
+void handleUpload(AppState& s, const httplib::Request& req, httplib::Response& res,
+                  const httplib::ContentReader* reader) {
+  if (requirePOST(req, res)) return;
+  auto files = readUploadParts(req, reader);
+  if (!files.ok()) return writeError(res, 400, "failed reading upload: " + files.message());
+  if (files->empty()) return writeError(res, 400, "no .xlsx files provided");
+
+  std::vector<XlsxWorkbook> parsed;
+  std::vector<std::string> warnings;
+  for (UploadedFile& f : *files) {
+    auto wb = ParseXlsxBytes(f.data, f.name);
+    std::string().swap(f.data);
+    if (!wb.ok()) {
+      warnings.push_back(Format("%s: %s", f.name, wb.message()));
+      continue;
+    }
+    parsed.push_back(std::move(*wb));
+  }
+  if (parsed.empty()) {
+    std::string joined;
+    for (const auto& w : warnings) joined += (joined.empty() ? "" : "; ") + w;
+    return writeError(res, 400, joined);
+  }
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.running) return writeError(res, 409, "Stop current run before loading new workbooks");
+    std::string month = detectWorkbookMonth(parsed.front());
+    int count = static_cast<int>(parsed.size());
+    for (XlsxWorkbook& wb : parsed) {
+      auto same = std::find_if(s.workbooks.begin(), s.workbooks.end(),
+                               [&](const XlsxWorkbook& w) { return w.FileName == wb.FileName; });
+      if (same != s.workbooks.end()) {
+        *same = std::move(wb);
+      } else {
+        s.workbooks.push_back(std::move(wb));
+      }
+    }
+    if (!month.empty()) s.config.Month = month;
+    s.reparseLocked();
+    s.addLogLocked(
+        "ok", "Loaded %d workbook(s) -> %d actionable rows, %d skipped text notes (Month=%s)",
+        count, s.rows ? s.rows->size() : 0, s.skipped ? s.skipped->size() : 0, s.config.Month);
+  }
+  Json snap = s.snapshotResponse();
+  if (!warnings.empty()) snap["warnings"] = warnings;
+  writeJSON(res, 200, snap);
+}
+
+void handleClear(AppState& s, const httplib::Request&, httplib::Response& res) {
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.running) return writeError(res, 409, "Stop active run first");
+    s.workbooks.clear();
+    s.rows.reset();
+    s.skipped.reset();
+    s.sheets.reset();
+    s.overrides.clear();
+    s.addLogLocked("info", "Cleared all loaded workbooks.");
+  }
+  writeJSON(res, 200, s.snapshotResponse());
+}
+
+namespace {
+
+struct RowUpdate {
+  std::string id;
+  std::optional<bool> selected;
+  std::optional<std::string> service, meter, newReading, reason;
+  bool resetStatus = false;
+};
+
+Result<RowUpdate> decodeRowUpdate(const Json& j) {
+  if (!j.is_object()) return Error("json: cannot unmarshal row update: not an object");
+  RowUpdate u;
+  Status bad;
+  auto text = [&](const char* key, std::optional<std::string>* out) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return;
+    if (!it->is_string()) {
+      bad = Errorf("json: cannot unmarshal into field %s of type string", key);
+      return;
+    }
+    *out = it->get<std::string>();
+  };
+  auto flag = [&](const char* key, std::optional<bool>* out) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return;
+    if (!it->is_boolean()) {
+      bad = Errorf("json: cannot unmarshal into field %s of type bool", key);
+      return;
+    }
+    *out = it->get<bool>();
+  };
+  std::optional<std::string> id;
+  std::optional<bool> reset;
+  text("id", &id);
+  flag("selected", &u.selected);
+  text("service", &u.service);
+  text("meter", &u.meter);
+  text("newReading", &u.newReading);
+  text("reason", &u.reason);
+  flag("resetStatus", &reset);
+  if (!bad.ok()) return bad;
+  u.id = id.value_or("");
+  u.resetStatus = reset.value_or(false);
+  return u;
+}
+
+}  // namespace
+
+void handleRowUpdate(AppState& s, const httplib::Request& req, httplib::Response& res) {
+  auto j = decodeBody(req.body);
+  if (!j.ok()) return writeError(res, 400, j.message());
+  auto u = decodeRowUpdate(*j);
+  if (!u.ok()) return writeError(res, 400, u.message());
+  Json reply;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    WorkRow* row = nullptr;
+    if (s.rows) {
+      for (WorkRow& r : *s.rows) {
+        if (r.ID == u->id) {
+          row = &r;
+          break;
+        }
+      }
+    }
+    if (!row) return writeError(res, 404, "row not found");
+    if (u->selected) row->Selected = *u->selected;
+    if (u->service) {
+      std::string padded = padServiceCode(*u->service);
+      row->Service = padded.empty() ? TrimSpaceCopy(*u->service) : padded;
+    }
+    if (u->meter) row->Meter = TrimSpaceCopy(*u->meter);
+    if (u->newReading) row->NewReading = TrimSpaceCopy(*u->newReading);
+    if (u->reason) {
+      CleanedReason c = cleanReasonCode(*u->reason);
+      row->Reason = c.reason;
+      row->BlankReason = c.reason.empty();
+      row->Warning = c.reason.empty() ? "Blank reason in workbook" : c.message;
+    }
+    if (u->resetStatus) {
+      row->Status = "PENDING";
+      row->Message.clear();
+    }
+    reply = Json{{"ok", true}, {"row", WorkRowToJson(*row)}};
+  }
+  writeJSON(res, 200, reply);
+}
+
+void handleRowsSelect(AppState& s, const httplib::Request& req, httplib::Response& res) {
+  auto j = decodeBody(req.body);
+  if (!j.ok()) return writeError(res, 400, j.message());
+  auto field = [&](const char* key) {
+    if (!j->is_object()) return std::string();
+    auto it = j->find(key);
+    return (it != j->end() && it->is_string()) ? it->get<std::string>() : std::string();
+  };
+  std::string action = field("action"), value = field("value");
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.rows) {
+      for (WorkRow& r : *s.rows) {
+        if (action == "all") {
+          r.Selected = true;
+        } else if (action == "none") {
+          r.Selected = false;
+        } else if (action == "pending") {
+          r.Selected = r.Status == "PENDING" || r.Status == "ERROR" || r.Status == "SKIPPED";
+        } else if (action == "fill_blank_reason" && r.BlankReason && !value.empty()) {
+          CleanedReason c = cleanReasonCode(value);
+          r.Reason = c.reason;
+          r.Warning = c.message;
+          r.BlankReason = c.reason.empty();
+        }
+      }
+    }
+  }
+  writeJSON(res, 200, s.snapshotResponse());
+}
+
+void handleSheetOverride(AppState& s, const httplib::Request& req, httplib::Response& res) {
+  auto j = decodeBody(req.body);
+  if (!j.ok()) return writeError(res, 400, j.message());
+  auto ov = SheetOverrideFromJson(*j);
+  if (!ov.ok()) return writeError(res, 400, ov.message());
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.running) return writeError(res, 409, "Stop active run first");
+    std::string key = SheetOverrideKey(ov->FileName, ov->SheetName);
+    if (!ov->NewReadingCol.empty() || !ov->ReasonCol.empty() || !ov->InterimMeter.empty() ||
+        !ov->InterimService.empty()) {
+      s.overrides[key] = *ov;
+    } else {
+      s.overrides.erase(key);
+    }
+    s.reparseLocked();
+    s.addLogLocked("info", "Applied column override on %s / %s -> re-parsed %d rows", ov->FileName,
+                   ov->SheetName, s.rows ? s.rows->size() : 0);
+  }
+  writeJSON(res, 200, s.snapshotResponse());
+}
+
+void handleAuditEntries(AppState& s, const httplib::Request&, httplib::Response& res) {
+  // No state lock: the store has its own.
+  writeJSON(res, 200, AuditEntriesReply(*s.audit, SyncStatusToJson(SyncStatus{})));
+}
+
+void handleAuditCSV(AppState& s, const httplib::Request&, httplib::Response& res) {
+  AuditCsvDownload d = AuditCsvReply(*s.audit);
+  res.status = 200;
+  res.set_header("Content-Disposition", d.contentDisposition);
+  res.set_content(std::move(d.body), d.contentType);
+}
+
+}  // namespace tarvo

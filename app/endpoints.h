@@ -1,0 +1,39 @@
+// The endpoints of the application shell beyond the router's own: settings,
+// workbooks and queue, and the audit views.
+#pragma once
+
+#include <httplib.h>
+
+#include "app/app_state.h"
+
+namespace tarvo {
+
+// Largest settings body read; longer bodies are cut there.
+inline constexpr size_t kMaxSettingsBody = 1 << 20;
+// Upload limits: file content held in memory before spilling to temporary
+// files, and the largest request body taken at all.
+inline constexpr size_t kUploadMemoryBytes = 64u << 20;
+inline constexpr size_t kMaxUploadBody = 256u << 20;
+
+void handleConfig(AppState& s, const httplib::Request& req, httplib::Response& res);
+// reader is null when the request came without a body.
+void handleUpload(AppState& s, const httplib::Request& req, httplib::Response& res,
+                  const httplib::ContentReader* reader);
+void handleClear(AppState& s, const httplib::Request& req, httplib::Response& res);
+void handleRowUpdate(AppState& s, const httplib::Request& req, httplib::Response& res);
+void handleRowsSelect(AppState& s, const httplib::Request& req, httplib::Response& res);
+void handleSheetOverride(AppState& s, const httplib::Request& req, httplib::Response& res);
+void handleAuditEntries(AppState& s, const httplib::Request& req, httplib::Response& res);
+void handleAuditCSV(AppState& s, const httplib::Request& req, httplib::Response& res);
+
+// One uploaded file part, parsed from a multipart body.
+struct UploadedFile {
+  std::string name;  // the file name without any folder part
+  std::string data;
+};
+// Collects the parts named "files" from a multipart body; fails with the
+// reason when the body is not multipart, malformed or too large.
+Result<std::vector<UploadedFile>> readUploadParts(const httplib::Request& req,
+                                                  const httplib::ContentReader* reader);
+
+}  // namespace tarvo
