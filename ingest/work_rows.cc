@@ -337,8 +337,9 @@ std::string detectWorkbookMonth(const XlsxWorkbook& wb) {
     const int lastRow = std::min(sheet.MaxRow, 3);
     const int lastCol = std::min(sheet.MaxCol, 5);
     for (int row = 1; row <= lastRow; ++row) {
+      std::string joined = joinedRow(sheet, row, lastCol);
       re2::StringPiece y, m;
-      if (RE2::PartialMatch(joinedRow(sheet, row, lastCol), DatePattern(), &y, &m)) {
+      if (RE2::PartialMatch(joined, DatePattern(), &y, &m)) {
         return Format("%s%02d", y,
                       static_cast<int>(std::strtol(std::string(m).c_str(), nullptr, 10)));
       }

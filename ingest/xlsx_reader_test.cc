@@ -1,0 +1,383 @@
+#include "ingest/xlsx_reader.h"
+
+#include <gtest/gtest.h>
+
+#include "ingest/test_zip.h"
+
+namespace tarvo {
+namespace {
+
+using testing::Entries;
+using testing::MakeZip;
+using testing::MiniXlsx;
+using testing::RelsXml;
+using testing::SheetXml;
+using testing::WorkbookXml;
+
+XlsxSheet mustParseOne(const std::string& bytes) {
+  Result<XlsxWorkbook> wb = ParseXlsxBytes(bytes, "t.xlsx");
+  EXPECT_TRUE(wb.ok()) << wb.message();
+  if (!wb.ok() || wb->Sheets.empty()) return XlsxSheet();
+  return wb->Sheets[0];
+}
+
+TEST(ColourTest, RedAndYellowThresholds) {
+  struct Case {
+    const char* rgb;
+    bool red, yellow;
+  } cases[] = {
+      {"FFFF0000", true, false},  {"FF0000", true, false},    {"FFA00000", true, false},
+      {"FF9F0000", false, false}, {"FFFF5100", false, false}, {"#FF0000", false, false},
+      {"FFA05050", true, false},  {"FFA05051", false, false}, {"FFFFFF00", false, true},
+      {"FFC8B46E", false, true},  {"FFC8B46F", false, false}, {"FFC7B46E", false, false},
+      {"FFC8B36E", false, false}, {"FFGG0000", false, false}, {"", false, false},
+      {"FF-10000", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rgb);
+    EXPECT_EQ(isRedRGB(c.rgb), c.red);
+    EXPECT_EQ(isYellowRGB(c.rgb), c.yellow);
+  }
+}
+
+// One font or fill per case, applied to a cell holding "x" through xf 1.
+TEST(StylesTest, FontAndFillFlags) {
+  struct Case {
+    const char* name;
+    std::string font;  // <color .../> attributes
+    std::string fill;  // <patternFill> element
+    bool red, yellow;
+    std::string fontRGB, fillRGB;
+  } cases[] = {
+      {"rgb red", "rgb=\"FFFF0000\"", "", true, false, "FFFF0000", ""},
+      {"lower-case rgb padded", "rgb=\" ffff0000 \"", "", true, false, "FFFF0000", ""},
+      {"indexed 10", "indexed=\"10\" rgb=\"FF000000\"", "", true, false, "FF000000", ""},
+      {"indexed 2", "indexed=\"2\"", "", true, false, "", ""},
+      {"indexed 12", "indexed=\"12\"", "", false, false, "", ""},
+      {"theme only", "theme=\"5\"", "", false, false, "", ""},
+      {"solid yellow", "",
+       "<patternFill patternType=\"solid\"><fgColor rgb=\"FFFFFF00\"/></patternFill>", false, true,
+       "", "FFFFFF00"},
+      {"Solid capital", "",
+       "<patternFill patternType=\"Solid\"><fgColor rgb=\"FFFFFF00\"/></patternFill>", false, true,
+       "", "FFFFFF00"},
+      {"gray125 yellow", "",
+       "<patternFill patternType=\"gray125\"><fgColor rgb=\"FFFFFF00\"/></patternFill>", false,
+       false, "", ""},
+      {"indexed 13", "",
+       "<patternFill patternType=\"solid\"><fgColor indexed=\"13\"/></patternFill>", false, true,
+       "", ""},
+      {"indexed 5", "", "<patternFill patternType=\"solid\"><fgColor indexed=\"5\"/></patternFill>",
+       false, true, "", ""},
+      {"background ignored", "",
+       "<patternFill patternType=\"solid\"><fgColor rgb=\"FF0000FF\"/><bgColor rgb=\"FFFFFF00\"/>"
+       "</patternFill>",
+       false, false, "", "FF0000FF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string styles =
+        "<styleSheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+        "<fonts count=\"2\"><font/><font>" +
+        (c.font.empty() ? std::string() : "<color " + c.font + "/>") +
+        "</font></fonts><fills count=\"2\"><fill/><fill>" + c.fill +
+        "</fill></fills><cellStyleXfs><xf fontId=\"0\" fillId=\"0\"/></cellStyleXfs>"
+        "<cellXfs><xf fontId=\"0\" fillId=\"0\"/><xf fontId=\"1\" fillId=\"1\"/></cellXfs>"
+        "</styleSheet>";
+    XlsxSheet s = mustParseOne(
+        MiniXlsx("<row r=\"1\"><c r=\"A1\" s=\"1\" t=\"str\"><v>x</v></c></row>", "", styles));
+    std::optional<XlsxCell> cell = s.Cell(1, 1);
+    ASSERT_TRUE(cell.has_value());
+    EXPECT_EQ(cell->IsRedFont, c.red);
+    EXPECT_EQ(cell->IsYellow, c.yellow);
+    EXPECT_EQ(cell->FontRGB, c.fontRGB);
+    EXPECT_EQ(cell->FillRGB, c.fillRGB);
+  }
+}
+
+TEST(StylesTest, MalformedStylesGiveNoFlags) {
+  const std::string sheet =
+      "<row r=\"1\"><c r=\"A1\" s=\"0\"><v>1</v></c><c r=\"B1\" s=\"0\"/></row>";
+  const std::string good =
+      "<styleSheet><fonts><font><color rgb=\"FFFF0000\"/></font></fonts>"
+      "<cellXfs><xf fontId=\"0\"/></cellXfs></styleSheet>";
+  XlsxSheet s = mustParseOne(MiniXlsx(sheet, "", good));
+  EXPECT_TRUE(s.Cell(1, 1)->IsRedFont);
+  // An empty red cell is kept with an empty value.
+  ASSERT_TRUE(s.Cell(1, 2).has_value());
+  EXPECT_EQ(s.Cell(1, 2)->Value, "");
+
+  for (std::string bad : {good.substr(0, good.size() - 5),
+                          std::string("<styleSheet><fonts><font><color rgb=\"FFFF0000\"/></font>"
+                                      "</fonts><cellXfs><xf fontId=\"x\"/></cellXfs>"
+                                      "</styleSheet>")}) {
+    SCOPED_TRACE(bad);
+    XlsxSheet t = mustParseOne(MiniXlsx(sheet, "", bad));
+    EXPECT_FALSE(t.Cell(1, 1)->IsRedFont);
+    EXPECT_FALSE(t.Has(1, 2));
+  }
+}
+
+TEST(CellsTest, ValuesByType) {
+  const std::string sst =
+      "<sst><si><t xml:space=\"preserve\"> lead</t></si>"
+      "<si><r><t>12</t></r><r><rPr><b/></rPr><t>345</t></r></si>"
+      "<si><t>direct</t><r><t>run</t></r></si>"
+      "<si><t>\xE6\x9D\xB1</t><rPh sb=\"0\" eb=\"1\"><t>\xE3\x81\xB2</t></rPh></si></sst>";
+  const std::string rows =
+      "<row r=\"1\">"
+      "<c r=\"A1\" t=\"s\"><v>0</v></c>"
+      "<c r=\"B1\" t=\"s\"><v> 1 </v></c>"
+      "<c r=\"C1\" t=\"s\"><v>2</v></c>"
+      "<c r=\"D1\" t=\"s\"><v>3</v></c>"
+      "<c r=\"E1\" t=\"s\"><v>4</v></c>"
+      "<c r=\"F1\" t=\"s\"><v>-1</v></c>"
+      "<c r=\"G1\" t=\"b\"><v>1</v></c>"
+      "<c r=\"H1\" t=\"b\"><v>0</v></c>"
+      "<c r=\"I1\" t=\"b\"><v>true</v></c>"
+      "<c r=\"J1\" t=\"inlineStr\"><is><t>inline</t></is></c>"
+      "<c r=\"K1\" t=\"inlineStr\"><is><r><t>a</t></r><r><t>b</t></r></is></c>"
+      "<c r=\"L1\" t=\"e\"><v>#DIV/0!</v></c>"
+      "<c r=\"M1\"><f>1+1</f><v>2</v></c>"
+      "<c r=\"N1\" t=\"str\"><v> spaced </v></c>"
+      "<c r=\"O1\" t=\"d\"><v>2025-03-15</v></c>"
+      "</row>";
+  XlsxSheet s = mustParseOne(MiniXlsx(rows, sst));
+  struct Case {
+    int col;
+    const char* raw;
+    bool stored;
+  } cases[] = {
+      {1, " lead", true},        {2, "12345", true},     {3, "run", true},
+      {4, "\xE6\x9D\xB1", true}, {5, "", false},         {6, "", false},
+      {7, "TRUE", true},         {8, "FALSE", true},     {9, "FALSE", true},
+      {10, "inline", true},      {11, "ab", true},       {12, "#DIV/0!", true},
+      {13, "2", true},           {14, " spaced ", true}, {15, "2025-03-15", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.col);
+    EXPECT_EQ(s.Raw(1, c.col), c.raw);
+    EXPECT_EQ(s.Has(1, c.col), c.stored);
+  }
+  EXPECT_EQ(s.Val(1, 14), "spaced");
+  EXPECT_EQ(s.Val(1, 1), "lead");
+  EXPECT_EQ(s.MaxCol, 15);
+  EXPECT_EQ(s.MaxRow, 1);
+}
+
+TEST(CellsTest, RowAndCellNumbering) {
+  const std::string rows =
+      "<row><c t=\"str\"><v>no ref</v></c><c r=\"A\" t=\"str\"><v>a</v></c></row>"
+      "<row><c r=\"B\" t=\"str\"><v>b</v></c></row>"
+      "<row r=\"10\"><c r=\"C\" t=\"str\"><v>c</v></c></row>"
+      "<row><c r=\"D\" t=\"str\"><v>d</v></c><c r=\"E20\" t=\"str\"><v>e</v></c></row>"
+      "<row r=\"x\"><c r=\"F\" t=\"str\"><v>f</v></c></row>"
+      "<row r=\"5\"><c r=\"C\" t=\"str\"><v>five</v></c><c r=\"1A\" t=\"str\"><v>bad</v></c>"
+      "<c r=\"XFE5\" t=\"str\"><v>outside</v></c></row>"
+      "<row r=\"5\"><c r=\"C5\" t=\"str\"><v>again</v></c></row>";
+  XlsxSheet s = mustParseOne(MiniXlsx(rows));
+  EXPECT_EQ(s.Val(1, 1), "a");
+  EXPECT_EQ(s.Val(2, 2), "b");
+  EXPECT_EQ(s.Val(10, 3), "c");
+  EXPECT_EQ(s.Val(11, 4), "d");
+  EXPECT_EQ(s.Val(20, 5), "e");
+  EXPECT_EQ(s.Val(12, 6), "f");     // an unreadable "r" keeps counting
+  EXPECT_EQ(s.Val(5, 3), "again");  // the later cell replaces the earlier one
+  EXPECT_EQ(s.CellCount(), 7u);
+  EXPECT_EQ(s.MaxRow, 20);
+  EXPECT_EQ(s.MaxCol, 6);
+  EXPECT_EQ(s.RowNumbers(), (std::vector<int>{1, 2, 5, 10, 11, 12, 20}));
+}
+
+TEST(CellRefTest, Table) {
+  struct Case {
+    const char* ref;
+    int row, col;
+  } cases[] = {{"A1", 1, 1},  {" b12 ", 12, 2}, {"AA3", 3, 27}, {"C", 0, 3},   {"1A", 0, 0},
+               {"A1x", 0, 1}, {"", 0, 0},       {"AZ7", 7, 52}, {"BA1", 1, 53}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ref);
+    auto [row, col] = parseCellRef(c.ref);
+    EXPECT_EQ(row, c.row);
+    EXPECT_EQ(col, c.col);
+  }
+  struct Col {
+    const char* text;
+    int col;
+  } cols[] = {{"aa", 27}, {" 5 ", 5}, {"0", 0},  {"A1", 0}, {"", 0},
+              {"K", 11},  {"11", 11}, {"-3", 0}, {"a b", 0}};
+  for (const Col& c : cols) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(LetterToColIndex(c.text), c.col);
+  }
+  EXPECT_EQ(ColIndexToLetters(28), "AB");
+  EXPECT_EQ(ColIndexToLetters(0), "");
+  EXPECT_EQ(ColIndexToLetters(26), "Z");
+  EXPECT_EQ(ColIndexToLetters(52), "AZ");
+  EXPECT_EQ(ColIndexToLetters(16384), "XFD");
+}
+
+TEST(PackageTest, RelationshipTargetsAndMissingParts) {
+  auto sheet = [](const char* v) {
+    return SheetXml(std::string("<row r=\"1\"><c r=\"A1\" t=\"str\"><v>") + v + "</v></c></row>");
+  };
+  struct Case {
+    const char* name;
+    Entries entries;
+    std::vector<std::string> sheets;  // name=A1 of each sheet read
+    std::string error;
+  } cases[] = {
+      {"absolute and relative targets",
+       {{"xl/workbook.xml", WorkbookXml({"One", "Two", "Three"})},
+        {"xl/_rels/workbook.xml.rels",
+         RelsXml(
+             {"/xl/worksheets/sheet3.xml", "worksheets/sheet3.xml", "./worksheets/../x/s.xml"})},
+        {"xl/worksheets/sheet3.xml", sheet("three")},
+        {"xl/x/s.xml", sheet("x")}},
+       {"One=three", "Two=three", "Three=x"},
+       ""},
+      {"no relationships part",
+       {{"xl/workbook.xml", WorkbookXml({"One", "Two"})},
+        {"xl/worksheets/sheet1.xml", sheet("1")},
+        {"xl/worksheets/sheet2.xml", sheet("2")}},
+       {"One=1", "Two=2"},
+       ""},
+      {"one sheet part missing",
+       {{"xl/workbook.xml", WorkbookXml({"One", "Two", "Three"})},
+        {"xl/worksheets/sheet1.xml", sheet("1")},
+        {"xl/worksheets/sheet3.xml", sheet("3")}},
+       {"One=1", "Three=3"},
+       ""},
+      {"leading slash in zip names",
+       {{"/xl/workbook.xml", WorkbookXml({"One"})}, {"/xl/worksheets/sheet1.xml", sheet("1")}},
+       {"One=1"},
+       ""},
+      {"only missing parts",
+       {{"xl/workbook.xml", WorkbookXml({"One"})}},
+       {},
+       "no worksheets found in t.xlsx"},
+      {"no workbook part",
+       {{"xl/worksheets/sheet1.xml", sheet("1")}},
+       {},
+       "read workbook.xml: missing xl/workbook.xml"},
+      {"malformed workbook",
+       {{"xl/workbook.xml", "<workbook><sheets><sheet name=\"a\"></sheets>"}},
+       {},
+       "XML syntax error on line 1: mismatched tag"},
+      {"malformed sheet",
+       {{"xl/workbook.xml", WorkbookXml({"Bad &quot;one&quot;"})},
+        {"xl/worksheets/sheet1.xml", "<worksheet><sheetData><row></sheetData>"}},
+       {},
+       "parse sheet \"Bad \\\"one\\\"\": XML syntax error on line 1: mismatched tag"},
+      {"truncated sheet",
+       {{"xl/workbook.xml", WorkbookXml({"T"})},
+        {"xl/worksheets/sheet1.xml", "<worksheet><sheetData><row>"}},
+       {},
+       "parse sheet \"T\": XML syntax error on line 1: no element found"},
+      {"empty sheet part",
+       {{"xl/workbook.xml", WorkbookXml({"E"})}, {"xl/worksheets/sheet1.xml", ""}},
+       {"E="},
+       ""},
+      {"sheet without a name is ignored",
+       {{"xl/workbook.xml",
+         "<workbook><sheets><sheet r:id=\"rId1\"/><sheet name=\"N\"/></sheets></workbook>"},
+        {"xl/worksheets/sheet1.xml", sheet("1")}},
+       {"N=1"},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<XlsxWorkbook> wb = ParseXlsxBytes(MakeZip(c.entries), "t.xlsx");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(wb.ok());
+      EXPECT_EQ(wb.message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(wb.ok()) << wb.message();
+    std::vector<std::string> got;
+    for (const XlsxSheet& s : wb->Sheets) got.push_back(s.Name + "=" + std::string(s.Val(1, 1)));
+    EXPECT_EQ(got, c.sheets);
+    EXPECT_EQ(wb->FileName, "t.xlsx");
+  }
+}
+
+TEST(PackageTest, NotAZip) {
+  Result<XlsxWorkbook> wb = ParseXlsxBytes("this is not a zip", "notes.txt");
+  ASSERT_FALSE(wb.ok());
+  EXPECT_EQ(wb.message().rfind("invalid xlsx zip: ", 0), 0u) << wb.message();
+}
+
+TEST(PackageTest, PrefixedNamespacesReadLikePlainOnes) {
+  Entries e = {
+      {"xl/workbook.xml",
+       "<x:workbook xmlns:x=\"http://purl.oclc.org/ooxml/spreadsheetml/main\" "
+       "xmlns:rel=\"http://purl.oclc.org/ooxml/officeDocument/relationships\"><x:sheets>"
+       "<x:sheet name=\"P\" sheetId=\"1\" rel:id=\"rId7\"/></x:sheets></x:workbook>"},
+      {"xl/_rels/workbook.xml.rels",
+       "<pr:Relationships "
+       "xmlns:pr=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+       "<pr:Relationship Id=\"rId7\" Target=\"worksheets/data.xml\"/></pr:Relationships>"},
+      {"xl/sharedStrings.xml",
+       "<x:sst xmlns:x=\"http://purl.oclc.org/ooxml/spreadsheetml/main\"><x:si><x:t>shared</x:t>"
+       "</x:si></x:sst>"},
+      {"xl/styles.xml",
+       "<x:styleSheet xmlns:x=\"http://purl.oclc.org/ooxml/spreadsheetml/main\"><x:fonts><x:font>"
+       "<x:color x:rgb=\"FFFF0000\"/></x:font></x:fonts><x:cellXfs><x:xf x:fontId=\"0\"/>"
+       "</x:cellXfs></x:styleSheet>"},
+      {"xl/worksheets/data.xml",
+       "<x:worksheet xmlns:x=\"http://purl.oclc.org/ooxml/spreadsheetml/main\"><x:sheetData>"
+       "<x:row x:r=\"3\"><x:c x:r=\"B3\" x:t=\"s\" x:s=\"0\"><x:v>0</x:v></x:c></x:row>"
+       "</x:sheetData></x:worksheet>"},
+  };
+  XlsxSheet s = mustParseOne(MakeZip(e));
+  EXPECT_EQ(s.Name, "P");
+  ASSERT_TRUE(s.Cell(3, 2).has_value());
+  EXPECT_EQ(s.Cell(3, 2)->Value, "shared");
+  EXPECT_TRUE(s.Cell(3, 2)->IsRedFont);
+}
+
+TEST(PackageTest, EntityDeclarationsAreRefused) {
+  const std::string bomb =
+      "<?xml version=\"1.0\"?><!DOCTYPE worksheet [<!ENTITY a \"aaaaaaaaaa\">"
+      "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">"
+      "]><worksheet><sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>&c;</t></is></c>"
+      "</row></sheetData></worksheet>";
+  const std::string external =
+      "<?xml version=\"1.0\"?><!DOCTYPE worksheet [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>"
+      "<worksheet><sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>&x;</t></is></c>"
+      "</row></sheetData></worksheet>";
+  for (const std::string& xml : {bomb, external}) {
+    Result<XlsxWorkbook> wb = ParseXlsxBytes(
+        MakeZip({{"xl/workbook.xml", WorkbookXml({"S"})}, {"xl/worksheets/sheet1.xml", xml}}),
+        "t.xlsx");
+    ASSERT_FALSE(wb.ok());
+    EXPECT_EQ(wb.message(),
+              "parse sheet \"S\": XML syntax error on line 1: entity declarations are not allowed");
+  }
+  // In the shared strings the refusal ends reading: no string, no error.
+  XlsxSheet s =
+      mustParseOne(MiniXlsx("<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c></row>",
+                            "<!DOCTYPE sst [<!ENTITY a \"x\">]><sst><si><t>&a;</t></si></sst>"));
+  EXPECT_FALSE(s.Has(1, 1));
+}
+
+TEST(PackageTest, PartSizeLimit) {
+  std::string big(5000, ' ');
+  Entries e = {{"xl/workbook.xml", WorkbookXml({"S"})},
+               {"xl/worksheets/sheet1.xml", SheetXml(big)}};
+  XlsxReadOptions small;
+  small.maxPartBytes = 4096;
+  Result<XlsxWorkbook> wb = ParseXlsxBytes(MakeZip(e), "t.xlsx", small);
+  ASSERT_FALSE(wb.ok());
+  EXPECT_EQ(wb.message(), "part xl/worksheets/sheet1.xml is larger than the limit of 4096 bytes");
+  // The shared strings are not silently dropped either.
+  e.push_back({"xl/sharedStrings.xml", "<sst><si><t>" + big + "</t></si></sst>"});
+  e[1].second = SheetXml("");
+  wb = ParseXlsxBytes(MakeZip(e), "t.xlsx", small);
+  ASSERT_FALSE(wb.ok());
+  EXPECT_EQ(wb.message(), "part xl/sharedStrings.xml is larger than the limit of 4096 bytes");
+  EXPECT_TRUE(ParseXlsxBytes(MakeZip(e), "t.xlsx").ok());
+}
+
+}  // namespace
+}  // namespace tarvo
