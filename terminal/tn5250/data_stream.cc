@@ -240,6 +240,7 @@ size_t processWriteErrorLocked(Tn5250Screen* s, Bytes d, size_t i, GdsOutcome* o
   const int row = (s->errorLine >= 1 && s->errorLine <= 24) ? s->errorLine : 24;
   const int base = (row - 1) * 80;
   s->attrs[base] = 0x22;
+  s->chars[base] = 0;  // an attribute cell shows as a blank
   int col = 1;
   while (i < d.size() && !atCommand(d, i)) {
     if (col < 80) s->chars[base + col++] = at(d, i);

@@ -1,0 +1,298 @@
+// TN5250Driver against a scripted host over real loopback sockets.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "terminal/tn5250/test_host.h"
+#include "terminal/tn5250/tn5250_driver.h"
+
+namespace tarvo {
+namespace {
+
+using testing::H;
+using testing::Hex;
+using testing::TestHost;
+using testing::Wire;
+
+// A sign-on screen: monocase user field on row 6 column 53, non-display
+// password field on row 7 column 53, ending with Read MDT Fields.
+const std::string kSignOn =
+    Wire(H("04 40 04 11 00 18 01 07 00 00 00 18 00 00 00"
+           " 11 01 22 20 e2 c9 c7 d5 40 d6 d5"                    // SIGN ON
+           " 11 06 2c 20 e4 a2 85 99 4b 4b 4b 1d 40 20 24 00 0a"  // User... field
+           " 11 06 3f 20 11 07 2c 20 d7 81 a2 a2 4b 4b 4b 1d 40 00 27 00 0a 11 07 3f 20"
+           " 04 52 00 00"));
+// The next screen: a command line, keyboard unlocked by CC2.
+const std::string kMenu =
+    Wire(H("04 40 04 11 00 08 11 01 02 20 d4 c1 c9 d5 11 14 06 1d 40 00 24 00 14 04 52 00 00"));
+
+TN5250Config configFor(const TestHost& host, std::string device = "") {
+  TN5250Config c;
+  c.Host = "127.0.0.1";
+  c.Port = host.Port();
+  c.DeviceName = std::move(device);
+  return c;
+}
+
+// Host side of a connection up to the sign-on screen.
+void hostSignOn(TestHost* host, std::string* negotiation) {
+  ASSERT_TRUE(host->Accept());
+  *negotiation = testing::NegotiateLikeHost(host);
+  host->ClearReceived();
+  host->Send(kSignOn);
+}
+
+TEST(DriverTest, SignOnTypeAndWait) {
+  auto host = TestHost::Start();
+  ASSERT_TRUE(host);
+  std::string negotiation;
+  std::thread h([&] { hostSignOn(host.get(), &negotiation); });
+  TN5250Driver d(configFor(*host, "  dsp01 "));
+  ASSERT_TRUE(d.Connect("").ok());
+  h.join();
+  // The device name goes out as the user variable DEVNAME.
+  EXPECT_NE(negotiation.find(H("ff fa 27 00 03 44 45 56 4e 41 4d 45 01 44 53 50 30 31 ff f0")),
+            std::string::npos)
+      << Hex(negotiation);
+
+  ASSERT_TRUE(d.WaitReady(1000).ok());
+  ScreenSnapshot s;
+  ASSERT_TRUE(d.ReadScreen(&s).ok());
+  EXPECT_TRUE(s.Connected);
+  EXPECT_EQ(s.Session, "TN5250");
+  EXPECT_EQ(s.DriverName, "TN5250 (127.0.0.1:" + std::to_string(host->Port()) + ")");
+  EXPECT_EQ(s.Lines[0].substr(34, 7), "SIGN ON");
+  EXPECT_EQ(s.Lines[5].substr(44, 8), "User... ");
+  ASSERT_EQ(s.Fields.size(), 2u);
+  EXPECT_EQ(s.Fields[1].Row, 7);
+  EXPECT_EQ(s.Fields[1].Col, 53);
+  EXPECT_TRUE(s.Fields[1].NonDisplay);
+  EXPECT_EQ(s.CursorRow, 6);
+  EXPECT_EQ(s.CursorCol, 53);
+  EXPECT_EQ(s.Timestamp.size(), 8u);
+
+  ASSERT_TRUE(d.SendKeys("demo[tab]secret[enter]ignored").ok());
+  const std::string want =
+      H("00 1d 12 a0 00 00 04 00 00 03 07 3b f1 11 06 35 c4 c5 d4 d6 11 07 35 a2 85 83 99 85 a3"
+        " ff ef");
+  EXPECT_TRUE(host->Expect(want)) << Hex(host->Received());
+  ASSERT_TRUE(d.ReadScreen(&s).ok());
+  EXPECT_TRUE(s.KeyboardLocked);
+  EXPECT_EQ(s.Lines[6].substr(52, 10), "******    ");
+  EXPECT_EQ(d.WaitReady(30).message(), "host input ready timeout (30ms)");
+
+  host->Send(kMenu);
+  ASSERT_TRUE(d.WaitReady(5000).ok());
+  ASSERT_TRUE(d.ReadScreen(&s).ok());
+  EXPECT_EQ(s.Lines[0].substr(2, 4), "MAIN");
+  EXPECT_FALSE(s.KeyboardLocked);
+
+  ASSERT_TRUE(d.SetCursor(30, 0).ok());
+  ASSERT_TRUE(d.ReadScreen(&s).ok());
+  EXPECT_EQ(s.CursorRow, 24);
+  EXPECT_EQ(s.CursorCol, 1);
+
+  EXPECT_TRUE(d.Close().ok());
+  EXPECT_TRUE(d.Close().ok());
+  EXPECT_EQ(d.ReadScreen(&s).message(), "TN5250 connection closed");
+  EXPECT_EQ(s.Error, "TN5250 connection closed");
+  EXPECT_FALSE(s.Connected);
+}
+
+TEST(DriverTest, HostAnswersAndErrors) {
+  auto host = TestHost::Start();
+  ASSERT_TRUE(host);
+  std::string negotiation;
+  std::thread h([&] { hostSignOn(host.get(), &negotiation); });
+  TN5250Driver d(configFor(*host));
+  ASSERT_TRUE(d.Connect("").ok());
+  h.join();
+  // No device name: an empty NEW-ENVIRON IS.
+  EXPECT_NE(negotiation.find(H("ff fa 27 00 ff f0")), std::string::npos) << Hex(negotiation);
+
+  // The query is answered with the 61-byte reply, operation code 0.
+  host->Send(Wire(H("04 f3 00 05 d9 70 00"), 0x00));
+  EXPECT_TRUE(host->Expect(H("00 47 12 a0 00 00 04 00 00 00 00 00 88 00 3a d9 70")));
+  // Cancel Invite is acknowledged with an empty record.
+  host->ClearReceived();
+  host->Send(Wire("", 0x0A));
+  EXPECT_TRUE(host->Expect(H("00 0a 12 a0 00 00 04 00 00 0a ff ef")));
+
+  // An Enter answered by Write Error Code: WaitReady returns at once.
+  ASSERT_TRUE(d.SendKeys("[enter]").ok());
+  host->Send(Wire(H("04 21 e4 95 92 95 96 a6 95")));
+  ASSERT_TRUE(d.WaitReady(5000).ok());
+  ScreenSnapshot s;
+  ASSERT_TRUE(d.ReadScreen(&s).ok());
+  EXPECT_TRUE(s.InError);
+  EXPECT_TRUE(s.KeyboardLocked);
+  EXPECT_EQ(s.Lines[23].substr(0, 9), " Unknown ");
+  // Typing is dropped until Reset, which needs no host traffic.
+  ASSERT_TRUE(d.SendKeys("x[reset]y").ok());
+  ASSERT_TRUE(d.ReadScreen(&s).ok());
+  EXPECT_FALSE(s.InError);
+  EXPECT_FALSE(s.KeyboardLocked);
+  EXPECT_EQ(s.Fields[0].Text, "Y");
+
+  // The host hangs up: every operation reports the closed session.
+  host->CloseClient();
+  EXPECT_EQ(d.WaitReady(5000).message(), "TN5250 connection closed");
+  EXPECT_EQ(d.SendKeys("a[enter]").message(), "TN5250 connection closed");
+  EXPECT_EQ(d.SetCursor(1, 1).message(), "TN5250 connection closed");
+}
+
+TEST(DriverTest, ConnectFailures) {
+  // Nothing listens on a port that was just freed.
+  int port;
+  {
+    auto host = TestHost::Start();
+    port = host->Port();
+  }
+  TN5250Config c;
+  c.Host = " 127.0.0.1 ";
+  c.Port = port;
+  TN5250Driver refused(c);
+  EXPECT_EQ(refused.Connect("").message(),
+            "failed connecting to AS/400 127.0.0.1:" + std::to_string(port) +
+                ": connect: Connection refused");
+
+  struct Case {
+    std::string host, prefix;
+  } cases[] = {
+      {"[::1]", "failed connecting to AS/400 [[::1]]:23: "},
+      {"localhost:99", "failed connecting to AS/400 [localhost:99]:23: "},
+  };
+  for (const auto& k : cases) {
+    TN5250Config kc;
+    kc.Host = k.host;
+    TN5250Driver d(kc);
+    std::string msg = d.Connect("").message();
+    EXPECT_EQ(msg.substr(0, k.prefix.size()), k.prefix) << msg;
+  }
+}
+
+TEST(DriverTest, HandshakeEndings) {
+  // Silent host: Connect still succeeds once the first-screen wait is over.
+  {
+    auto host = TestHost::Start();
+    std::thread h([&] { host->Accept(); });
+    TN5250Driver d(configFor(*host));
+    d.SetHandshakeWaitForTesting(std::chrono::milliseconds(50));
+    EXPECT_TRUE(d.Connect("").ok());
+    h.join();
+    EXPECT_EQ(d.WaitReady(20).message(), "host input ready timeout (20ms)");
+  }
+  // A plain hang-up is no error; the session then reads as closed.
+  {
+    auto host = TestHost::Start();
+    std::thread h([&] {
+      host->Accept();
+      host->CloseClient();
+    });
+    TN5250Driver d(configFor(*host));
+    EXPECT_TRUE(d.Connect("").ok());
+    h.join();
+    ScreenSnapshot s;
+    EXPECT_EQ(d.ReadScreen(&s).message(), "TN5250 connection closed");
+  }
+  // A reset during the handshake is.
+  {
+    auto host = TestHost::Start();
+    std::thread h([&] {
+      host->Accept();
+      host->Send(H("ff fd 27"));
+      host->Expect(H("ff fb 27"));
+      host->CloseClient(/*reset=*/true);
+    });
+    TN5250Driver d(configFor(*host));
+    EXPECT_EQ(d.Connect("").message(),
+              "AS/400 closed connection during handshake: read: Connection reset by peer");
+    h.join();
+  }
+}
+
+TEST(DriverTest, TLSVerification) {
+  auto host = TestHost::Start(/*tls=*/true);
+  ASSERT_TRUE(host);
+  struct Case {
+    const char* name;
+    std::string dialHost;
+    bool insecure, trust;
+    std::string err;  // empty: connects
+  } cases[] = {
+      {"self-signed refused", "127.0.0.1", false, false,
+       "TLS handshake: certificate verify failed: self-signed certificate"},
+      {"insecure accepted", "127.0.0.1", true, false, ""},
+      {"trusted and matching name", "localhost", false, true, ""},
+      {"trusted but wrong address", "127.0.0.1", false, true,
+       "TLS handshake: certificate verify failed: IP address mismatch"},
+  };
+  for (const auto& c : cases) {
+    std::thread h([&] {
+      if (host->Accept()) {
+        host->Send(kMenu);
+        host->ReceiveUntil([](const std::string&) { return false; },
+                           std::chrono::milliseconds(c.err.empty() ? 200 : 0));
+      }
+      host->CloseClient();
+    });
+    TN5250Config cfg = configFor(*host);
+    cfg.Host = c.dialHost;
+    cfg.UseTLS = true;
+    cfg.InsecureTLS = c.insecure;
+    TN5250Driver d(cfg);
+    if (c.trust) d.SetCAFileForTesting(host->CertFile());
+    Status st = d.Connect("");
+    h.join();
+    if (c.err.empty()) {
+      ASSERT_TRUE(st.ok()) << c.name << ": " << st.message();
+      EXPECT_EQ(d.Name(), "TN5250/TLS (" + c.dialHost + ":" + std::to_string(host->Port()) + ")");
+    } else {
+      std::string want = "failed connecting to AS/400 " + c.dialHost + ":" +
+                         std::to_string(host->Port()) + ": " + c.err;
+      EXPECT_EQ(st.message(), want) << c.name;
+    }
+  }
+}
+
+TEST(DriverTest, TLSRoundTripsWhileReaderRuns) {
+  auto host = TestHost::Start(/*tls=*/true);
+  ASSERT_TRUE(host);
+  constexpr int kRounds = 40;
+  std::thread h([&] {
+    ASSERT_TRUE(host->Accept());
+    host->Send(kMenu);
+    const std::string enter = H("f1 ff ef");
+    for (int i = 0; i < kRounds; ++i) {
+      size_t seen = 0;
+      host->ReceiveUntil([&](const std::string& r) {
+        size_t n = 0;
+        for (size_t p = r.find(enter); p != std::string::npos; p = r.find(enter, p + 1)) ++n;
+        seen = n;
+        return n > static_cast<size_t>(i);
+      });
+      if (seen <= static_cast<size_t>(i)) return;
+      host->Send(kMenu);
+    }
+  });
+  TN5250Config cfg = configFor(*host);
+  cfg.UseTLS = true;
+  cfg.InsecureTLS = true;
+  TN5250Driver d(cfg);
+  ASSERT_TRUE(d.Connect("").ok());
+  int done = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    if (!d.WaitReady(5000).ok()) break;
+    ScreenSnapshot s;
+    if (!d.ReadScreen(&s).ok()) break;
+    // The menu screen's command line is empty; the reply carries no field.
+    if (!d.SendKeys("[enter]").ok()) break;
+    ++done;
+  }
+  EXPECT_EQ(done, kRounds);
+  EXPECT_TRUE(d.WaitReady(5000).ok());
+  h.join();
+}
+
+}  // namespace
+}  // namespace tarvo
