@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <unordered_set>
 
@@ -30,7 +31,7 @@ template <typename T, typename Less>
 void sortTail(std::vector<T>* list, size_t* sorted, Less less) {
   auto mid = list->begin() + static_cast<std::ptrdiff_t>(*sorted);
   if (mid != list->end()) {
-    std::stable_sort(mid, list->end(), less);
+    if (!std::is_sorted(mid, list->end(), less)) std::stable_sort(mid, list->end(), less);
     if (mid != list->begin() && less(*mid, *(mid - 1))) {
       std::inplace_merge(list->begin(), mid, list->end(), less);
     }
@@ -48,6 +49,23 @@ std::optional<char> lastByte(const std::string& path) {
     if (c != EOF) out = static_cast<char>(c);
   }
   std::fclose(f);
+  return out;
+}
+
+// The whole file in one buffer; nullopt when it cannot be read.
+std::optional<std::string> readWhole(const std::string& path) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return std::nullopt;
+  std::string out;
+  if (!ec) out.reserve(static_cast<size_t>(size));
+  char buf[1 << 16];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  bool bad = std::ferror(f) != 0;
+  std::fclose(f);
+  if (bad) return std::nullopt;
   return out;
 }
 
@@ -83,9 +101,11 @@ bool AuditStore::indexEntryLocked(AuditEntry entry, const AuditEntry** stored) {
   if (entry.CreatedAt == 0 && !entry.Timestamp.empty()) {
     if (auto ms = ParseLocalTimestampMillis(entry.Timestamp)) entry.CreatedAt = *ms;
   }
-  if (entryByID.count(entry.ID) != 0) return false;
   const AuditEntry* e = &entryStore.emplace_back(std::move(entry));
-  entryByID.emplace(e->ID, e);
+  if (!entryByID.emplace(e->ID, e).second) {
+    entryStore.pop_back();
+    return false;
+  }
   entries.push_back(e);
   if (e->Status == "UPDATED") {
     if (!e->Key.empty()) doneKeys.insert_or_assign(e->Key, e);
@@ -97,9 +117,11 @@ bool AuditStore::indexEntryLocked(AuditEntry entry, const AuditEntry** stored) {
 
 bool AuditStore::indexRunLocked(BatchRun run, const BatchRun** stored) {
   if (run.ID.empty()) run.ID = makeBatchRunID(run);
-  if (runByID.count(run.ID) != 0) return false;
   const BatchRun* r = &runStore.emplace_back(std::move(run));
-  runByID.emplace(r->ID, r);
+  if (!runByID.emplace(r->ID, r).second) {
+    runStore.pop_back();
+    return false;
+  }
   runs.push_back(r);
   if (stored) *stored = r;
   return true;
@@ -111,9 +133,11 @@ void AuditStore::sortLocked() {
 }
 
 void AuditStore::loadExistingLocked() {
-  if (auto csv = ReadFileBytes(filePath); csv.ok()) {
+  if (auto csv = readWhole(filePath)) {
     size_t expect = countLines(*csv);
     entryByID.reserve(expect);
+    doneKeys.reserve(expect);
+    doneMeters.reserve(expect);
     entries.reserve(expect);
     AuditCsvCounts counts = ParseAuditCsv(
         *csv, machineName, [this](AuditEntry&& e) { indexEntryLocked(std::move(e), nullptr); });
@@ -125,8 +149,8 @@ void AuditStore::loadExistingLocked() {
 }
 
 void AuditStore::loadJsonLinesLocked(const std::string& path, bool runsFile) {
-  auto data = ReadFileBytes(path);
-  if (!data.ok()) return;
+  auto data = readWhole(path);
+  if (!data) return;
   std::string_view rest = *data;
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
