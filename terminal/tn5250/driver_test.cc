@@ -14,17 +14,8 @@ using testing::Hex;
 using testing::TestHost;
 using testing::Wire;
 
-// A sign-on screen: monocase user field on row 6 column 53, non-display
-// password field on row 7 column 53, ending with Read MDT Fields.
-const std::string kSignOn =
-    Wire(H("04 40 04 11 00 18 01 07 00 00 00 18 00 00 00"
-           " 11 01 22 20 e2 c9 c7 d5 40 d6 d5"                    // SIGN ON
-           " 11 06 2c 20 e4 a2 85 99 4b 4b 4b 1d 40 20 24 00 0a"  // User... field
-           " 11 06 3f 20 11 07 2c 20 d7 81 a2 a2 4b 4b 4b 1d 40 00 27 00 0a 11 07 3f 20"
-           " 04 52 00 00"));
-// The next screen: a command line, keyboard unlocked by CC2.
-const std::string kMenu =
-    Wire(H("04 40 04 11 00 08 11 01 02 20 d4 c1 c9 d5 11 14 06 1d 40 00 24 00 14 04 52 00 00"));
+const std::string kSignOn = testing::SignOnScreen();
+const std::string kMenu = testing::MenuScreen();
 
 TN5250Config configFor(const TestHost& host, std::string device = "") {
   TN5250Config c;
@@ -134,7 +125,10 @@ TEST(DriverTest, HostAnswersAndErrors) {
   EXPECT_FALSE(s.KeyboardLocked);
   EXPECT_EQ(s.Fields[0].Text, "Y");
 
-  // The host hangs up: every operation reports the closed session.
+  // The host hangs up instead of answering: every operation reports the
+  // closed session.
+  ASSERT_TRUE(d.SendKeys("[enter]").ok());
+  EXPECT_TRUE(host->Expect(H("f1 ff ef")));
   host->CloseClient();
   EXPECT_EQ(d.WaitReady(5000).message(), "TN5250 connection closed");
   EXPECT_EQ(d.SendKeys("a[enter]").message(), "TN5250 connection closed");

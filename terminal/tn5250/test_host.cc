@@ -219,6 +219,20 @@ void TestHost::CloseClient(bool reset) {
   }
 }
 
+std::string SignOnScreen() {
+  return Wire(
+      H("04 40 04 11 00 18 01 07 00 00 00 18 00 00 00"
+        " 11 01 22 20 e2 c9 c7 d5 40 d6 d5"                    // SIGN ON
+        " 11 06 2c 20 e4 a2 85 99 4b 4b 4b 1d 40 20 24 00 0a"  // User... field
+        " 11 06 3f 20 11 07 2c 20 d7 81 a2 a2 4b 4b 4b 1d 40 00 27 00 0a 11 07 3f 20"
+        " 04 52 00 00"));
+}
+
+std::string MenuScreen() {
+  return Wire(
+      H("04 40 04 11 00 08 11 01 02 20 d4 c1 c9 d5 11 14 06 1d 40 00 24 00 14 04 52 00 00"));
+}
+
 std::string NegotiateLikeHost(TestHost* host) {
   host->Send(H("ff fd 27 ff fd 18"));
   host->Expect(H("ff fb 18"));

@@ -56,6 +56,14 @@ class TestHost {
   std::string received_;
 };
 
+// A sign-on screen: "SIGN ON" on row 1, a monocase user field on row 6
+// column 53 and a non-display password field on row 7 column 53, both 10
+// long, ending with Read MDT Fields.
+std::string SignOnScreen();
+// A screen with "MAIN" on row 1 and a command line on row 20 column 7; its
+// CC2 unlocks the keyboard.
+std::string MenuScreen();
+
 // The negotiation a real host runs (NEW-ENVIRON and TERMINAL-TYPE with their
 // SEND requests, then EOR and BINARY), ending once the client has answered.
 // Returns the client's bytes.
