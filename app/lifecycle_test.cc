@@ -18,6 +18,7 @@
 #include <regex>
 #include <thread>
 
+#include "app/test_process.h"
 #include "base/files.h"
 #include "base/json.h"
 
@@ -26,112 +27,8 @@ extern char** environ;
 namespace tarvo {
 namespace {
 
-namespace fs = std::filesystem;
-
-int freePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
-// A copy of build/tarvo started in a folder of its own, with a user home and
-// a PATH whose only browser is a script that records how it was called.
-class TarvoProcess {
- public:
-  explicit TarvoProcess(const std::string& name) {
-    dir_ = (fs::temp_directory_path() / ("tarvo-proc-" + std::to_string(getpid()) + "-" + name))
-               .string();
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ + "/bin");
-    fs::create_directories(dir_ + "/home");
-    fs::copy_file(std::string(TARVO_BINARY_DIR) + "/tarvo", dir_ + "/tarvo");
-    std::ofstream(dir_ + "/bin/chromium")
-        << "#!/bin/sh\necho \"$@\" >> " << dir_ << "/browser.log\n";
-    fs::permissions(dir_ + "/bin/chromium", fs::perms::owner_all);
-  }
-  ~TarvoProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    fs::remove_all(dir_);
-  }
-
-  void Start(std::vector<std::string> args) {
-    std::vector<std::string> argv = {dir_ + "/tarvo"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    std::vector<std::string> env = {"HOME=" + dir_ + "/home", "XDG_CONFIG_HOME=" + dir_ + "/home",
-                                    "PATH=" + dir_ + "/bin:/usr/bin:/bin", "USER=tester"};
-    std::vector<char*> cenv;
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, (dir_ + "/stdout").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir_ + "/stderr").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
-    ASSERT_EQ(posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-  }
-
-  // Waits for the banner's "Local UI" line and returns the port it shows.
-  int WaitForPort() {
-    std::regex re("Local UI   : http://127\\.0\\.0\\.1:(\\d+)");
-    for (int i = 0; i < 200; ++i) {
-      std::smatch m;
-      std::string out = Stdout();
-      if (std::regex_search(out, m, re)) return std::stoi(m[1]);
-      if (Exited()) return -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return -1;
-  }
-
-  // Exit status after the process ends on its own, or -1 if it keeps running.
-  int WaitExit(int maxMs = 5000) {
-    for (int waited = 0; waited <= maxMs; waited += 10) {
-      if (Exited()) return status_;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-  }
-
-  bool Exited() {
-    if (pid_ <= 0) return true;
-    int st = 0;
-    if (waitpid(pid_, &st, WNOHANG) == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      pid_ = -1;
-      return true;
-    }
-    return false;
-  }
-
-  void Signal(int sig) { kill(pid_, sig); }
-  std::string Stdout() { return ReadFileBytes(dir_ + "/stdout").value(); }
-  std::string Stderr() { return ReadFileBytes(dir_ + "/stderr").value(); }
-  std::string BrowserLog() {
-    auto r = ReadFileBytes(dir_ + "/browser.log");
-    return r.ok() ? *r : std::string();
-  }
-  const std::string& dir() const { return dir_; }
-
- private:
-  std::string dir_;
-  pid_t pid_ = -1;
-  int status_ = -1;
-};
+using testing::freePort;
+using testing::TarvoProcess;
 
 TEST(LifecycleFlags, ParsesBothDashStylesAndRefusesUnknownFlags) {
   struct Case {

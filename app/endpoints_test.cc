@@ -1,0 +1,308 @@
+// The workbook, queue, settings and audit endpoints, through the real
+// executable and real multipart uploads.
+#include "app/endpoints.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "app/test_process.h"
+#include "audit/audit_store.h"
+#include "base/json.h"
+#include "ingest/test_zip.h"
+#include "ingest/work_row.h"
+#include "platform/platform.h"
+
+namespace tarvo {
+namespace {
+
+using testing::freePort;
+using testing::TarvoProcess;
+
+std::string cell(const std::string& ref, const std::string& text) {
+  return "<c r=\"" + ref + "\" t=\"inlineStr\"><is><t>" + text + "</t></is></c>";
+}
+
+// An interim report: meter in B, service in C, the clerk's new reading and
+// reason added in K and L. rows: {meter, service, reading, reason}.
+std::string interimWorkbook(const std::vector<std::array<std::string, 4>>& rows) {
+  std::string data = "<row r=\"1\">" + cell("A1", "Account") + cell("B1", "Meter") +
+                     cell("C1", "Service") + cell("K1", "New Reading") + cell("L1", "Reason") +
+                     "</row>";
+  int r = 2;
+  for (const auto& row : rows) {
+    std::string n = std::to_string(r++);
+    data += "<row r=\"" + n + "\">" + cell("A" + n, "ACC" + n) + cell("B" + n, row[0]) +
+            cell("C" + n, row[1]) + cell("K" + n, row[2]) + cell("L" + n, row[3]) + "</row>";
+  }
+  return testing::MiniXlsx(data);
+}
+
+class EndpointsTest : public ::testing::Test {
+ protected:
+  void StartTarvo() {
+    p_->Start({"--no-browser", "--port", std::to_string(freePort())});
+    port_ = p_->WaitForPort();
+    ASSERT_GT(port_, 0) << p_->Stderr();
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+  }
+  httplib::Result upload(const std::vector<std::pair<std::string, std::string>>& files) {
+    httplib::MultipartFormDataItems items;
+    for (const auto& [name, data] : files) {
+      items.push_back({"files", data, name, "application/octet-stream"});
+    }
+    items.push_back({"note", "ignored", "", ""});
+    return client_->Post("/api/upload", items);
+  }
+  Json post(const std::string& path, const Json& body, int wantStatus = 200) {
+    auto r = client_->Post(path.c_str(), DumpJson(body), "application/json");
+    EXPECT_TRUE(r);
+    if (!r) return Json();
+    EXPECT_EQ(r->status, wantStatus) << path << " " << r->body;
+    EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
+    return Json::parse(r->body);
+  }
+  Json state() { return Json::parse(client_->Get("/api/state")->body); }
+
+  std::unique_ptr<TarvoProcess> p_ = std::make_unique<TarvoProcess>(
+      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  int port_ = 0;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+TEST_F(EndpointsTest, UploadBuildsTheQueueAndReplacesSameNamedWorkbooks) {
+  StartTarvo();
+  std::string first = interimWorkbook({{"M1001", "101", "4567", "5"}, {"M1002", "0102", "88", ""}});
+  auto r = upload({{"C:\\clerks\\interim-202611.xlsx", first}, {"notes.txt", "just some text"}});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  Json j = Json::parse(r->body);
+  ASSERT_EQ(j["warnings"].size(), 1u);
+  EXPECT_EQ(j["warnings"][0].get<std::string>().rfind("notes.txt: ", 0), 0u) << j["warnings"];
+  ASSERT_EQ(j["rows"].size(), 2u);
+  EXPECT_EQ(j["fileCount"], 1);
+  Json row = j["rows"][0];
+  EXPECT_EQ(row["id"], "R0001");
+  EXPECT_EQ(row["fileName"], "interim-202611.xlsx");  // no folder part
+  EXPECT_EQ(row["service"], "0101");
+  EXPECT_EQ(row["meter"], "M1001");
+  EXPECT_EQ(row["newReading"], "4567");
+  EXPECT_EQ(row["reason"], "5");
+  EXPECT_EQ(row["month"], "202611");
+  EXPECT_EQ(row["status"], "PENDING");
+  EXPECT_EQ(j["rows"][1]["blankReason"], true);
+  EXPECT_EQ(j["config"]["month"], "202611");
+  EXPECT_EQ(j["logs"].back()["message"],
+            "Loaded 1 workbook(s) -> 2 actionable rows, 0 skipped text notes (Month=202611)");
+
+  // A second workbook, then the first again under the same name: one copy,
+  // still in the first place.
+  ASSERT_EQ(upload({{"other.xlsx", interimWorkbook({{"X9", "200", "1", "1"}})}})->status, 200);
+  std::string changed = interimWorkbook({{"M1001", "101", "9999", "7"}});
+  Json after = Json::parse(upload({{"interim-202611.xlsx", changed}})->body);
+  EXPECT_EQ(after["fileCount"], 2);
+  ASSERT_EQ(after["rows"].size(), 2u);
+  EXPECT_EQ(after["rows"][0]["fileName"], "interim-202611.xlsx");
+  EXPECT_EQ(after["rows"][0]["newReading"], "9999");
+  EXPECT_EQ(after["rows"][1]["fileName"], "other.xlsx");
+}
+
+TEST_F(EndpointsTest, UploadRefusals) {
+  StartTarvo();
+  auto bad = upload({{"a.txt", "not a workbook"}, {"b.xlsx", "PK\x03\x04 broken"}});
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  std::string err = Json::parse(bad->body)["error"];
+  EXPECT_EQ(err.rfind("a.txt: ", 0), 0u) << err;
+  EXPECT_NE(err.find("; b.xlsx: "), std::string::npos) << err;
+
+  httplib::MultipartFormDataItems none = {{"other", "x", "", ""}};
+  auto empty = client_->Post("/api/upload", none);
+  EXPECT_EQ(empty->status, 400);
+  EXPECT_EQ(Json::parse(empty->body)["error"], "no .xlsx files provided");
+
+  auto notMultipart = client_->Post("/api/upload", "{}", "application/json");
+  EXPECT_EQ(notMultipart->status, 400);
+  EXPECT_EQ(Json::parse(notMultipart->body)["error"].get<std::string>().rfind(
+                "failed reading upload: ", 0),
+            0u);
+  auto get = client_->Get("/api/upload");
+  EXPECT_EQ(get->status, 405);
+  EXPECT_EQ(Json::parse(get->body)["error"], "POST required");
+}
+
+TEST_F(EndpointsTest, AuditTrailMarksDoneRowsAndSurvivesATornLine) {
+  const std::string month = "202611";
+  {
+    // A peer's and this machine's earlier updates, then a torn last record.
+    auto peer = NewAuditStore(p_->dir(), "PEER-7");
+    WorkRow a;
+    a.FileName = "x.xlsx";  // another workbook: found by meter key only
+    a.SheetName = "S1";
+    a.ExcelRow = 9;
+    a.Service = "0101";
+    a.Meter = "M1001";
+    a.Month = month;
+    a.Key = MakeRowKey(a.FileName, a.SheetName, a.ExcelRow, a.Service, a.Meter, a.Month);
+    (void)peer->Append(a, "UPDATED", "Data updated", "  ");
+    auto self = NewAuditStore(p_->dir(), platform::HostName().value_or("WORKSTATION"));
+    WorkRow b = a;
+    b.FileName = "interim-202611.xlsx";
+    b.ExcelRow = 3;
+    b.Service = "0102";
+    b.Meter = "M1002";
+    b.Key = MakeRowKey(b.FileName, b.SheetName, b.ExcelRow, b.Service, b.Meter, b.Month);
+    (void)self->Append(b, "UPDATED", "Data updated", "anna");
+  }
+  std::string csv = p_->dir() + "/qr417k_audit_log.csv";
+  std::string bytes = ReadFileBytes(csv).value();
+  ASSERT_TRUE(WriteFileBytes(csv, bytes + "\"deadbeef,2026-11-30 10:00:00,torn").ok());
+
+  StartTarvo();
+  Json s = state();
+  EXPECT_EQ(s["auditCount"], 2);
+  bool warned = false;
+  for (const auto& l : s["logs"]) {
+    if (l["level"] == "warn" && l["message"] == "Audit log " + s["auditPath"].get<std::string>() +
+                                                    ": skipped 1 damaged record(s).") {
+      warned = true;
+    }
+  }
+  EXPECT_TRUE(warned) << s["logs"];
+
+  Json j =
+      Json::parse(upload({{"interim-202611.xlsx", interimWorkbook({{"M1001", "101", "4567", "5"},
+                                                                   {"M1002", "102", "88", "1"},
+                                                                   {"M1003", "103", "12", "2"}})}})
+                      ->body);
+  ASSERT_EQ(j["rows"].size(), 3u);
+  EXPECT_EQ(j["rows"][0]["status"], "ALREADY_DONE");
+  EXPECT_EQ(j["rows"][0]["selected"], false);
+  std::string msg = j["rows"][0]["message"];
+  EXPECT_EQ(msg.rfind("Updated on PEER-7 by operator (", 0), 0u) << msg;
+  EXPECT_EQ(j["rows"][1]["status"], "ALREADY_DONE");
+  EXPECT_EQ(j["rows"][1]["message"].get<std::string>().rfind("Previously updated on ", 0), 0u);
+  EXPECT_EQ(j["rows"][2]["status"], "PENDING");
+
+  auto entries = client_->Get("/api/audit/entries");
+  Json e = Json::parse(entries->body);
+  EXPECT_EQ(e["entries"].size(), 2u);
+  EXPECT_EQ(e["path"], s["auditPath"]);
+  auto exportCsv = client_->Get("/api/audit/csv");
+  EXPECT_EQ(exportCsv->get_header_value("Content-Type"), "text/csv; charset=utf-8");
+  EXPECT_EQ(exportCsv->get_header_value("Content-Disposition"),
+            "attachment; filename=\"tarvo_audit_log.csv\"");
+}
+
+TEST_F(EndpointsTest, RowEditsSelectionOverridesAndClear) {
+  StartTarvo();
+  upload({{"interim-202611.xlsx",
+           interimWorkbook(
+               {{"M1", "101", "10", "5"}, {"M2", "102", "20", ""}, {"M3", "103", "30", ""}})}});
+  Json u = post("/api/row/update",
+                {{"id", "R0001"}, {"service", " 105 "}, {"meter", " m9 "}, {"reason", ""}});
+  EXPECT_EQ(u["ok"], true);
+  EXPECT_EQ(u["row"]["service"], "0105");
+  EXPECT_EQ(u["row"]["meter"], "m9");
+  EXPECT_EQ(u["row"]["blankReason"], true);
+  EXPECT_EQ(u["row"]["warning"], "Blank reason in workbook");
+  u = post("/api/row/update", {{"id", "R0002"}, {"reason", "code 7"}, {"selected", false}});
+  EXPECT_EQ(u["row"]["reason"], "7");
+  EXPECT_EQ(u["row"]["selected"], false);
+  EXPECT_EQ(u["row"]["blankReason"], false);
+  EXPECT_EQ(post("/api/row/update", {{"id", "R0099"}}, 404)["error"], "row not found");
+  post("/api/row/update", {{"id", 5}}, 400);
+
+  Json sel = post("/api/rows/select", {{"action", "fill_blank_reason"}, {"value", "03"}});
+  EXPECT_EQ(sel["rows"][0]["reason"], "03");
+  EXPECT_EQ(sel["rows"][0]["blankReason"], false);
+  EXPECT_EQ(sel["rows"][2]["reason"], "03");
+  sel = post("/api/rows/select", {{"action", "none"}});
+  for (const auto& r : sel["rows"]) EXPECT_EQ(r["selected"], false);
+  sel = post("/api/rows/select", {{"action", "pending"}});
+  for (const auto& r : sel["rows"]) EXPECT_EQ(r["selected"], true);
+
+  // An override moves the reading to another column; all-empty removes it.
+  Json ov = post("/api/sheet/override", {{"fileName", "interim-202611.xlsx"},
+                                         {"sheetName", "S1"},
+                                         {"newReadingCol", "L"},
+                                         {"reasonCol", ""},
+                                         {"interimMeterCol", ""},
+                                         {"interimServiceCol", ""}});
+  EXPECT_EQ(ov["overrides"]["interim-202611.xlsx||S1"]["newReadingCol"], "L");
+  EXPECT_EQ(ov["sheets"][0]["detectedBy"], "manual override");
+  EXPECT_EQ(ov["logs"].back()["message"].get<std::string>().rfind(
+                "Applied column override on interim-202611.xlsx / S1 -> re-parsed ", 0),
+            0u);
+  ov = post("/api/sheet/override", {{"fileName", "interim-202611.xlsx"}, {"sheetName", "S1"}});
+  EXPECT_TRUE(ov["overrides"].empty());
+  EXPECT_EQ(ov["rows"].size(), 3u);
+  EXPECT_EQ(ov["rows"][0]["meter"], "M1");  // rebuilt: edits are not carried over
+
+  Json cleared = post("/api/clear", Json::object());
+  EXPECT_TRUE(cleared["rows"].is_null());
+  EXPECT_EQ(cleared["fileCount"], 0);
+  EXPECT_EQ(cleared["config"]["month"], "202611");  // settings stay
+  EXPECT_EQ(cleared["logs"].back()["message"], "Cleared all loaded workbooks.");
+}
+
+TEST_F(EndpointsTest, SettingsEndpoint) {
+  StartTarvo();
+  auto get = client_->Get("/api/config");
+  EXPECT_EQ(get->status, 405);
+  Json before = state()["config"];
+  Json j = post("/api/config", {{"stepDelayMs", 10}});
+  EXPECT_EQ(j["config"]["stepDelayMs"], 180);
+  before["stepDelayMs"] = 180;
+  EXPECT_EQ(j["config"], before);
+  j = post("/api/config", {{"tn5250Host", " as400.city.example "},
+                           {"tn5250Port", 992},
+                           {"syncKey", "Top-Secret-Key-17"}});
+  EXPECT_EQ(j["config"]["tn5250Host"], "as400.city.example");
+  EXPECT_EQ(j["config"]["syncKey"], "");
+  std::string file = ReadFileBytes(p_->dir() + "/tarvo_config.json").value();
+  EXPECT_NE(file.find("\"tn5250Port\": 992"), std::string::npos);
+  EXPECT_EQ(file.find("Top-Secret-Key-17"), std::string::npos);
+  post("/api/config", {{"tn5250Port", "992"}}, 400);
+  auto bad = client_->Post("/api/config", "{not json", "application/json");
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_TRUE(Json::parse(bad->body)["error"].is_string());
+}
+
+}  // namespace
+}  // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+TEST(EndpointsBusy, RefusedWhileARunIsActive) {
+  std::string dir = ::testing::TempDir() + "/tarvo-busy-" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  AppState s;
+  s.audit = NewAuditStore(dir, "HOST");
+  s.config.StepDelayMs = 200;
+  s.running = true;
+  struct Case {
+    void (*handler)(AppState&, const httplib::Request&, httplib::Response&);
+    std::string body, error;
+  } cases[] = {
+      {handleConfig, R"({"stepDelayMs": 500})", "Cannot change settings while a run is active"},
+      {handleClear, "", "Stop active run first"},
+      {handleSheetOverride, R"({"fileName": "a", "sheetName": "b", "newReadingCol": "K"})",
+       "Stop active run first"},
+  };
+  for (const auto& c : cases) {
+    httplib::Request req;
+    req.method = "POST";
+    req.body = c.body;
+    httplib::Response res;
+    c.handler(s, req, res);
+    EXPECT_EQ(res.status, 409) << c.error;
+    EXPECT_EQ(Json::parse(res.body)["error"], c.error);
+  }
+  EXPECT_EQ(s.config.StepDelayMs, 200);  // nothing changed
+  EXPECT_TRUE(s.overrides.empty());
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tarvo
