@@ -1,0 +1,159 @@
+// The committed workbooks from several writers, read as tarvo-inspect reads
+// them: reader, then rows, notes, months and detection texts.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "ingest/work_rows.h"
+#include "ingest/xlsx_reader.h"
+
+namespace tarvo {
+namespace {
+
+std::string fixture(const std::string& name) {
+  return std::string(TARVO_SOURCE_DIR) + "/ingest/testdata/" + name;
+}
+
+Result<XlsxWorkbook> load(const std::string& name) {
+  Result<std::string> bytes = ReadFileBytes(fixture(name));
+  if (!bytes.ok()) return bytes.status();
+  return ParseXlsxBytes(*bytes, name);
+}
+
+// "row section service meter reading reason | warning"
+std::vector<std::string> summarize(const ParsedWorkbooks& p) {
+  std::vector<std::string> out;
+  for (const WorkRow& r : p.Rows) {
+    out.push_back(Format("%s %d %s %s %s %s %s | %s", r.ID, r.ExcelRow, r.Section, r.Service,
+                         r.Meter, r.NewReading, r.Reason, r.Warning));
+  }
+  for (const SkippedNote& n : p.Skipped) {
+    out.push_back(Format("skip %d %s %s %s %q | %s", n.ExcelRow, n.Section, n.Service, n.Meter,
+                         n.RawValue, n.Note));
+  }
+  for (const SheetProfile& s : p.Profiles) {
+    out.push_back(Format("sheet %s %s/%s/%s/%s %s rows=%d skipped=%d dev=%v", s.SheetName,
+                         s.NewReadingCol, s.ReasonCol, s.InterimMeter, s.InterimService,
+                         s.DetectedBy, s.RowCount, s.SkippedCount, s.HasDeviation));
+  }
+  return out;
+}
+
+const char* kNoMeter =
+    "Could not extract Meter or Service code \xE2\x80\x94 use Per-Sheet Overrides";
+
+TEST(FixturesTest, WritersAndReports) {
+  struct Case {
+    const char* file;
+    const char* month;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"openpyxl-deviation.xlsx",
+       "202503",
+       {
+           "R0001 5 DEVIATION 0123 ABC45678 1234 5 | ",
+           "R0002 6 DEVIATION 0123 AB12345 4521 07 | Split combined cell \"4521/07\" -> 4521 / 07",
+           "R0003 8 DEVIATION 0789 QQ9 1234 5 | Split combined cell \"1234 code 5\" -> 1234 / 5",
+           "R0004 9 DEVIATION 0789 ZZ1 990 11 | Split combined cell \"990 reason=4\" -> 990 / 4",
+           "R0005 10 DEVIATION 0789 ZZ2 1234 7 | Cleaned reading \"1 234\" -> 1234; "
+           "Auto-cleaned reason \"Code 7\" -> 7",
+           "R0006 12 DEVIATION 0222 RR1 12.5 05 | ",
+           "R0007 13 DEVIATION 0333 RR2 812 123 | Cleaned reading \"812.\" -> 812; "
+           "Check reason code \"123\" (expected 2 digits)",
+           "skip 7 DEVIATION 0456 XY1 \"meter broken\" | Non-numeric text note (\"meter broken\")",
+           std::string("skip 15 DEVIATION   \"99\" | ") + kNoMeter,
+           "sheet Deviation K/L/A/ header \"New Reading\" at K4 rows=7 skipped=2 dev=true",
+       }},
+      {"xlsxwriter-interim-202411.xlsx",
+       "202411",
+       {
+           "R0001 4 INTERIM 0101 M-100 700 3 | ",
+           "R0002 5 INTERIM 0102 M-200 801 12 | ",
+           "skip 6 INTERIM 0103 M-300 \"gone\" | Non-numeric text note (\"gone\")",
+           std::string("skip 7 INTERIM   \"950\" | ") + kNoMeter,
+           std::string("skip 8 INTERIM   \"333\" | ") + kNoMeter,
+           "sheet Interim K/M/B/C red-font auto-detect (K, 5 cells) rows=2 skipped=3 dev=false",
+       }},
+      {"exceljs-deviation-jan-2025.xlsx",
+       "202501",
+       {
+           "R0001 3 DEVIATION 0345 KX7001 5120 04 | ",
+           "R0002 4 DEVIATION 0345 KX7002 5230 4 | ",
+           "R0003 6 DEVIATION 0345 KX7004 5400  | Blank reason in workbook",
+           "skip 5 DEVIATION 0345 KX7003 \"n/a\" | Non-numeric text note (\"n/a\")",
+           "sheet Report K/M// red-font auto-detect (K, 4 cells) rows=3 skipped=1 dev=true",
+       }},
+      {"openpyxl-numeric.xlsx",
+       "202503",
+       {
+           "R0001 3 DEVIATION 0555 MX1 4100 2 | ",
+           "R0002 4 DEVIATION 0555 MX2 4200.75 21 | ",
+           "sheet Numbers K/L// numeric column auto-detect (K) rows=2 skipped=0 dev=true",
+           "sheet Notes ///  rows=0 skipped=0 dev=false",
+       }},
+      {"strict-namespaces.xlsx",
+       "",
+       {
+           "R0001 4 DEVIATION 0123 ABC45678 1500 7 | ",
+           "sheet Strict K/L// header \"New Reading\" at K3 rows=1 skipped=0 dev=true",
+       }},
+      {"inline-descriptors-zip64.xlsx",
+       "",
+       {
+           "R0001 3 DEVIATION 0640 BQ7 2200 08 | ",
+           "R0002 4 DEVIATION 0640 BQ8 2300 9 | ",
+           "skip 5 DEVIATION 0640 BQ9 \"x\" | Non-numeric text note (\"x\")",
+           "sheet Inline K/M// red-font auto-detect (K, 3 cells) rows=2 skipped=1 dev=true",
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Result<XlsxWorkbook> wb = load(c.file);
+    ASSERT_TRUE(wb.ok()) << wb.message();
+    EXPECT_EQ(detectWorkbookMonth(*wb), c.month);
+    ParsedWorkbooks p = ParseWorkbooks({*wb}, {}, "209912");
+    EXPECT_EQ(summarize(p), c.want);
+    for (const WorkRow& r : p.Rows) EXPECT_EQ(r.Month, *c.month ? c.month : "209912");
+  }
+}
+
+TEST(FixturesTest, HostilePackagesFail) {
+  struct Case {
+    const char* file;
+    const char* error;
+  } cases[] = {
+      {"not-a-zip.xlsx", "invalid xlsx zip: Not a zip archive"},
+      {"malformed-sheet.xlsx",
+       "parse sheet \"Broken\": XML syntax error on line 1: mismatched tag"},
+      {"missing-sheets.xlsx", "no worksheets found in missing-sheets.xlsx"},
+      {"entity-bomb.xlsx",
+       "parse sheet \"Laughs\": XML syntax error on line 1: entity declarations are not allowed"},
+      {"external-entity.xlsx",
+       "parse sheet \"Outside\": XML syntax error on line 1: entity declarations are not allowed"},
+      {"zip-bomb.xlsx",
+       "part xl/worksheets/sheet1.xml is larger than the limit of 268435456 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Result<XlsxWorkbook> wb = load(c.file);
+    ASSERT_FALSE(wb.ok());
+    EXPECT_EQ(wb.message(), c.error);
+  }
+}
+
+TEST(FixturesTest, ZipBombStopsAtASmallerLimit) {
+  // The headers claim 1 KiB; the reader counts what it inflates.
+  Result<std::string> bytes = ReadFileBytes(fixture("zip-bomb.xlsx"));
+  ASSERT_TRUE(bytes.ok());
+  XlsxReadOptions opts;
+  opts.maxPartBytes = 1 << 20;
+  Result<XlsxWorkbook> wb = ParseXlsxBytes(*bytes, "zip-bomb.xlsx", opts);
+  ASSERT_FALSE(wb.ok());
+  EXPECT_EQ(wb.message(),
+            "part xl/worksheets/sheet1.xml is larger than the limit of 1048576 bytes");
+}
+
+}  // namespace
+}  // namespace tarvo
