@@ -4,6 +4,9 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "base/text.h"
 #include "ingest/service_code.h"
 
