@@ -406,6 +406,7 @@ void Session::show(Program p, HostScreen screen, std::string& out) {
 
 void Session::errorCode(const std::string& message, std::string& out) {
   out += frame(EncodeWriteErrorCode(message));
+  readOutstanding_ = true;  // the screen's read still stands
 }
 
 void Session::showSignOn(const std::string& user, const std::string& message, std::string& out) {
