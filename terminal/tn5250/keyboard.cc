@@ -127,7 +127,9 @@ void handleCharLocked(Tn5250Screen* s, char c) {
   if (f->MonoCase && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   cell(s, s->curPos) = AsciiToEbcdic(static_cast<uint8_t>(c));
   f->MDT = true;
-  if (s->curPos + 1 <= lastPos(*f)) {
+  // A field may claim more positions than the screen has; the cursor never
+  // leaves the screen.
+  if (s->curPos + 1 <= lastPos(*f) && s->curPos + 1 < kScreenSize) {
     ++s->curPos;
     return;
   }

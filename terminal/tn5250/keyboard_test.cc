@@ -111,6 +111,18 @@ TEST(KeyboardTest, LockedKeyboardDropsTypingButNotReset) {
   EXPECT_FALSE(s.inError);
 }
 
+TEST(KeyboardTest, FieldLongerThanTheScreenKeepsTheCursorOnIt) {
+  // Found by the fuzzer: an input field at the last position, 65280 long.
+  Tn5250Screen s;
+  processGDSRecord(&s, Rec(H("04 11 00 08 11 18 4f 1d 40 00 24 ff 00")));
+  ASSERT_EQ(s.curPos, 1919);
+  type(&s, "ab[fldext]c[backspace][delete][eraseeof]");
+  EXPECT_GE(s.curPos, 0);
+  EXPECT_LT(s.curPos, kScreenSize);
+  ScreenSnapshot sn = snap(s);
+  EXPECT_EQ(sn.Fields[0].Len, 65280);
+}
+
 TEST(KeyboardTest, HomeWithoutFieldsLosesTheCursor) {
   Tn5250Screen s;
   type(&s, "[home]x");
