@@ -150,7 +150,10 @@ std::string EncodeWriteErrorCode(std::string_view message) {
   std::string out;
   put(out, kEsc);
   put(out, kCmdWriteErrorCode);
-  out += ToEbcdic(message.substr(0, 79));
+  // Blank-padded to the whole row so that no tail of an earlier message stays.
+  std::string text(message.substr(0, 79));
+  text.resize(79, ' ');
+  out += ToEbcdic(text);
   return out;
 }
 

@@ -88,7 +88,8 @@ struct HostScreen {
 std::string EncodeScreen(const HostScreen& screen, bool unlock = true, bool withRead = true);
 // A read command alone (ESC, command, two zero control bytes).
 std::string EncodeReadCommand(uint8_t command);
-// Write Error Code: the message goes to the client's error row and locks the keyboard.
+// Write Error Code: the message (blank-padded to 79 characters) goes to the
+// client's error row, columns 2 to 80, and locks the keyboard.
 std::string EncodeWriteErrorCode(std::string_view message);
 // A WTD that rewrites `text` at (row, col) without clearing, then `readCommand`.
 std::string EncodeRewrite(int row, int col, std::string_view text, uint8_t readCommand);

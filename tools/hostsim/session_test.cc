@@ -278,9 +278,9 @@ TEST_F(SessionTest, UnknownMeterGetsWriteErrorCodeAndTheReadStaysOutstanding) {
   ToLookup();
   std::vector<std::string> recs = Records(Lookup("0100", "NOPE", month_));
   ASSERT_EQ(recs.size(), 1u);
-  EXPECT_EQ(
-      recs[0].substr(10),
-      B({0x04, 0x21}) + ToEbcdic("Meter NOPE not found for service 0100, month " + month_ + "."));
+  std::string msg = "Meter NOPE not found for service 0100, month " + month_ + ".";
+  msg.resize(79, ' ');  // the whole message row
+  EXPECT_EQ(recs[0].substr(10), B({0x04, 0x21}) + ToEbcdic(msg));
   recs = Records(Lookup("0200", "E-9", PreviousMonth(month_)));
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_TRUE(HasText(recs[0], "reading already processed"));
@@ -341,7 +341,8 @@ TEST_F(SessionTest, RepliesAreReadTheWayTheReadCommandAsked) {
     if (c.message.empty()) {
       EXPECT_TRUE(HasText(recs[0], "Data updated"));
     } else {
-      EXPECT_EQ(FromEbcdic(recs[0].substr(12)), c.message.substr(0, 79));
+      std::string want = c.message.substr(0, 79);
+      EXPECT_EQ(FromEbcdic(recs[0].substr(12)), want + std::string(79 - want.size(), ' '));
       EXPECT_EQ(Hex(recs[0].substr(10, 2)), "0421");
     }
     EXPECT_EQ(JournalLines().size(), c.journal);
