@@ -24,6 +24,7 @@
 #include "terminal/driver.h"
 #include "terminal/profiles/pcomm_profiles.h"
 #include "terminal/screen.h"
+#include "terminal/select.h"
 
 namespace httplib {
 class Server;
@@ -56,7 +57,7 @@ struct AppState {
   std::shared_ptr<SyncManager> sync;  // none until cross-machine sync is built in
   std::optional<std::vector<AS400Profile>> profiles;
   std::string currentOperator;
-  std::unique_ptr<TerminalDriver> driver;
+  std::shared_ptr<TerminalDriver> driver;
   ScreenSnapshot screen;
   QR417KScreen parsed;
   std::vector<LogLine> logs;
@@ -75,6 +76,9 @@ struct AppState {
   // Written once before serving starts, read-only afterwards.
   std::function<void()> onShutdown;
   Clock* clock = &Clock::Real();
+  // Connects a driver from the settings; tests put stand-ins here.
+  std::function<Result<std::shared_ptr<TerminalDriver>>(const DriverSelection&)> connectDriver =
+      [](const DriverSelection& sel) { return ConnectDriverWithConfig(sel); };
 
   template <typename... Args>
   void addLog(const std::string& level, std::string_view fmt, const Args&... args) {
@@ -94,6 +98,15 @@ struct AppState {
   // Rebuilds the work queue from the loaded workbooks and marks rows the
   // audit trail knows as done. REQUIRES: mu held.
   void reparseLocked();
+
+  // Connects the driver from the settings when none is connected.
+  // REQUIRES: mu held.
+  Status ensureConnectedLocked();
+  // Reads the screen (reconnecting once after a failed read), stores it and
+  // its recognised state in screen and parsed. REQUIRES: mu held.
+  Status refreshScreenLocked();
+  // Runs macro steps on the connected driver. REQUIRES: mu held.
+  void executeMacroStepsLocked(const std::vector<std::string>& steps);
 };
 
 // Builds the state: settings, audit trail, profiles, first log line. The

@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include "app/endpoints.h"
+#include "app/terminal_endpoints.h"
 #include "app/version.h"
 #include "base/text.h"
 #include "web/assets.h"
@@ -113,6 +114,15 @@ std::map<std::string, Handler> Routes(AppState& s) {
   r["/api/sheet/override"] = bind(handleSheetOverride);
   r["/api/audit/entries"] = bind(handleAuditEntries);
   r["/api/audit/csv"] = bind(handleAuditCSV);
+  r["/api/as400/profiles"] = bind(handleAS400Profiles);
+  r["/api/as400/connect"] = bind(handleAS400Connect);
+  r["/api/as400/disconnect"] = bind(handleAS400Disconnect);
+  r["/api/as400/signon"] = bind(handleAS400SignOn);
+  r["/api/as400/macro"] = bind(handleAS400Macro);
+  r["/api/terminal/input"] = bind(handleTerminalInput);
+  r["/api/pcomm/test"] = bind(handlePCOMMTest);
+  r["/api/pcomm/screen"] = bind(handlePCOMMScreen);
+  r["/api/pcomm/sendkey"] = bind(handlePCOMMSendKey);
   return r;
 }
 

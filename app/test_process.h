@@ -22,6 +22,8 @@
 
 #include "base/files.h"
 
+extern char** environ;
+
 namespace tarvo::testing {
 
 namespace fs = std::filesystem;
@@ -129,6 +131,57 @@ class TarvoProcess {
   std::string dir_;
   pid_t pid_ = -1;
   int status_ = -1;
+};
+
+// build/tarvo-hostsim on a free loopback port, with the given options.
+class HostSim {
+ public:
+  explicit HostSim(std::vector<std::string> options = {}, int port = 0) {
+    out_ = (fs::temp_directory_path() /
+            ("tarvo-hostsim-" + std::to_string(getpid()) + "-" + std::to_string(counter()++)))
+               .string();
+    std::vector<std::string> argv = {std::string(TARVO_BINARY_DIR) + "/tarvo-hostsim", "--port",
+                                     std::to_string(port)};
+    argv.insert(argv.end(), options.begin(), options.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    std::regex re("listening on 127\\.0\\.0\\.1:(\\d+)");
+    for (int i = 0; i < 400 && port_ == 0; ++i) {
+      std::smatch m;
+      auto text = ReadFileBytes(out_);
+      std::string t = text.ok() ? *text : std::string();
+      if (std::regex_search(t, m, re))
+        port_ = std::stoi(m[1]);
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~HostSim() { Stop(); }
+  void Stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    std::remove(out_.c_str());
+  }
+  int port() const { return port_; }
+
+ private:
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+  std::string out_;
+  pid_t pid_ = -1;
+  int port_ = 0;
 };
 
 }  // namespace tarvo::testing

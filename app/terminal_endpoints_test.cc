@@ -1,0 +1,296 @@
+// The terminal endpoints, sign-on and start-up macro: the real executable
+// against the billing-host simulator on loopback, and the macro interpreter
+// against a scripted driver.
+#include "app/terminal_endpoints.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <deque>
+
+#include "app/test_process.h"
+#include "base/json.h"
+
+namespace tarvo {
+namespace {
+
+using testing::freePort;
+using testing::HostSim;
+using testing::TarvoProcess;
+
+class TerminalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    p_ = std::make_unique<TarvoProcess>(
+        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    p_->Start({"--no-browser", "--port", std::to_string(freePort())});
+    port_ = p_->WaitForPort();
+    ASSERT_GT(port_, 0) << p_->Stderr();
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    client_->set_read_timeout(30, 0);
+  }
+  Json post(const std::string& path, const Json& body, int wantStatus = 200) {
+    std::string text = DumpJson(body);
+    auto r = client_->Post(path.c_str(), text, "application/json");
+    EXPECT_TRUE(r) << path;
+    if (!r) return Json();
+    EXPECT_EQ(r->status, wantStatus) << path << " " << r->body;
+    replies_ += r->body;
+    return Json::parse(r->body);
+  }
+  Json get(const std::string& path) {
+    auto r = client_->Get(path.c_str());
+    EXPECT_TRUE(r) << path;
+    replies_ += r->body;
+    return Json::parse(r->body);
+  }
+  Json connect(int simPort) {
+    return post("/api/as400/connect",
+                {{"driverMode", "tn5250"}, {"tn5250Host", "127.0.0.1"}, {"tn5250Port", simPort}});
+  }
+  std::string logText(const Json& state) {
+    std::string all;
+    for (const auto& l : state["logs"])
+      all += l["level"].get<std::string>() + " " + l["message"].get<std::string>() + "\n";
+    return all;
+  }
+
+  std::unique_ptr<TarvoProcess> p_;
+  int port_ = 0;
+  std::unique_ptr<httplib::Client> client_;
+  std::string replies_;  // every reply body, to look for secrets
+};
+
+TEST_F(TerminalTest, ConnectKeepsHostAndPortInTheSettings) {
+  HostSim sim;
+  ASSERT_GT(sim.port(), 0);
+  Json j = connect(sim.port());
+  EXPECT_EQ(j["ok"], true) << j["error"];
+  EXPECT_EQ(j["parsedScreen"]["state"], "SIGN_ON");
+  EXPECT_EQ(j["driverName"], "TN5250 (127.0.0.1:" + std::to_string(sim.port()) + ")");
+  EXPECT_NE(logText(j).find("ok Connected via TN5250"), std::string::npos);
+  std::string file = ReadFileBytes(p_->dir() + "/tarvo_config.json").value();
+  EXPECT_NE(file.find("\"tn5250Host\": \"127.0.0.1\""), std::string::npos);
+  EXPECT_NE(file.find("\"tn5250Port\": " + std::to_string(sim.port())), std::string::npos);
+
+  j = post("/api/as400/connect", {{"driverMode", "tn5250"}});
+  EXPECT_EQ(j["ok"], true);
+  EXPECT_EQ(j["config"]["tn5250Port"], sim.port());
+  EXPECT_EQ(j["config"]["tn5250Host"], "127.0.0.1");
+
+  j = post("/api/as400/disconnect", Json::object());
+  EXPECT_EQ(j["screen"]["connected"], false);
+  EXPECT_EQ(j["parsedScreen"]["state"], "DISCONNECTED");
+  EXPECT_EQ(j["logs"].back()["message"], "Disconnected from AS/400 terminal.");
+}
+
+TEST_F(TerminalTest, SignOnRunsTheMacroAndNeverShowsThePassword) {
+  HostSim sim;
+  ASSERT_EQ(connect(sim.port())["ok"], true);
+
+  // A wrong password: the host's message, not an HTTP error.
+  Json bad = post("/api/as400/signon",
+                  {{"username", "DEMO"}, {"password", "Wr0ngPassw0rd"}, {"runMacro", true}});
+  EXPECT_EQ(bad["ok"], false);
+  EXPECT_FALSE(bad["error"].get<std::string>().empty());
+  EXPECT_EQ(bad["parsedScreen"]["state"], "SIGN_ON");
+  EXPECT_NE(logText(bad).find("warn AS/400 Sign-On (DEMO): "), std::string::npos);
+
+  Json ok = post("/api/as400/signon",
+                 {{"username", " DEMO "}, {"password", "DEMO5250"}, {"runMacro", true}});
+  EXPECT_EQ(ok["ok"], true) << ok["error"];
+  EXPECT_EQ(ok["operator"], "DEMO");
+  EXPECT_EQ(ok["parsedScreen"]["state"], "LOOKUP_READY") << ok["screen"]["lines"];
+  std::string log = logText(ok);
+  EXPECT_NE(log.find("ok Signed into AS/400 as DEMO -> Screen: "), std::string::npos);
+  EXPECT_NE(log.find("info Executing 2 startup macro step(s)..."), std::string::npos);
+  EXPECT_NE(log.find("ok Startup macro reached QR417K Lookup Prompt."), std::string::npos);
+  EXPECT_EQ(log.find("Startup macro finished"), std::string::npos);
+
+  // Not on the sign-on screen any more: refused with the state's name.
+  Json again = post("/api/as400/signon", {{"username", "DEMO"}, {"password", "DEMO5250"}}, 400);
+  EXPECT_EQ(again["error"],
+            "AS/400 is on screen LOOKUP_READY (expected SIGN_ON screen). Use the interactive "
+            "terminal or disconnect/reconnect.");
+  post("/api/as400/signon", {{"username", "   "}, {"password", "x"}}, 400);
+  auto getSignOn = client_->Get("/api/as400/signon");
+  EXPECT_EQ(getSignOn->status, 405);
+
+  get("/api/state");
+  for (const std::string secret : {"DEMO5250", "Wr0ngPassw0rd"}) {
+    EXPECT_EQ(replies_.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(ReadFileBytes(p_->dir() + "/tarvo_config.json")->find(secret), std::string::npos);
+    EXPECT_EQ(p_->Stdout().find(secret), std::string::npos);
+    EXPECT_EQ(p_->Stderr().find(secret), std::string::npos);
+  }
+}
+
+TEST_F(TerminalTest, ScreenPollReconnectsOnceAfterTheHostDrops) {
+  int simPort = 0;
+  {
+    HostSim sim;
+    simPort = sim.port();
+    ASSERT_EQ(connect(simPort)["ok"], true);
+    ASSERT_EQ(post("/api/as400/signon", {{"username", "DEMO"}, {"password", "DEMO5250"}})["ok"],
+              true);
+  }  // the host goes away
+  Json gone = get("/api/pcomm/screen");
+  EXPECT_EQ(gone["ok"], false);
+  EXPECT_FALSE(gone["error"].get<std::string>().empty());
+  EXPECT_EQ(gone["screen"]["error"], gone["error"]);
+
+  HostSim restarted({}, simPort);  // the host comes back on the same port
+  ASSERT_EQ(restarted.port(), simPort);
+  Json back = get("/api/pcomm/screen");
+  EXPECT_EQ(back["ok"], true) << back["error"];
+  EXPECT_EQ(back["parsedScreen"]["state"], "SIGN_ON");
+}
+
+TEST_F(TerminalTest, TerminalInputPlacesTheCursorAndMasksTypedKeys) {
+  HostSim sim;
+  ASSERT_EQ(connect(sim.port())["ok"], true);
+  Json j = post("/api/terminal/input", {{"row", 6}, {"col", 53}, {"keys", ""}});
+  EXPECT_EQ(j["ok"], true);
+  EXPECT_EQ(j["screen"]["cursorRow"], 6);
+  EXPECT_EQ(j["screen"]["cursorCol"], 53);
+  j = post("/api/terminal/input", {{"keys", "DEMO"}});
+  j = post("/api/terminal/input", {{"row", 7}, {"col", 53}, {"keys", "DEMO5250"}});
+  EXPECT_EQ(j["logs"].back()["message"], "Terminal password input updated (hidden).");
+  j = post("/api/terminal/input", {{"keys", "x[enter]"}});
+  EXPECT_EQ(
+      j["logs"].back()["message"].get<std::string>().rfind("Terminal AID -> *[enter] (state=", 0),
+      0u)
+      << j["logs"].back();
+  auto getInput = client_->Get("/api/terminal/input");
+  EXPECT_EQ(getInput->status, 405);
+  post("/api/terminal/input", {{"row", "six"}}, 400);
+  EXPECT_EQ(replies_.find("DEMO5250"), std::string::npos);
+}
+
+// A driver that shows scripted screens and records what it is asked to do.
+class ScriptedDriver : public TerminalDriver {
+ public:
+  bool CanReadScreen() override { return true; }
+  Status Close() override { return Status::OK(); }
+  Status Connect(const std::string&) override { return Status::OK(); }
+  std::string Name() override { return "scripted"; }
+  Status ReadScreen(ScreenSnapshot* out) override {
+    *out = screens.empty() ? ScreenSnapshot{} : screens.front();
+    if (screens.size() > 1) screens.pop_front();
+    out->Connected = true;
+    return Status::OK();
+  }
+  Status SendKeys(const std::string& keys) override {
+    calls.push_back("keys " + keys);
+    return Status::OK();
+  }
+  Status SetCursor(int row, int col) override {
+    calls.push_back("cursor " + std::to_string(row) + "," + std::to_string(col));
+    return Status::OK();
+  }
+  Status WaitReady(int) override {
+    calls.push_back("wait");
+    if (screens.size() > 1) screens.pop_front();  // the host answered
+    return Status::OK();
+  }
+  std::deque<ScreenSnapshot> screens;
+  std::vector<std::string> calls;
+};
+
+class RecordingClock : public Clock {
+ public:
+  std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::now(); }
+  std::chrono::steady_clock::time_point Steady() override {
+    return std::chrono::steady_clock::now();
+  }
+  void SleepFor(std::chrono::milliseconds d) override {
+    sleeps.push_back(static_cast<int>(d.count()));
+  }
+  std::vector<int> sleeps;
+};
+
+ScreenSnapshot screenWith(const std::string& line1, const std::string& line22) {
+  ScreenSnapshot s;
+  s.Connected = true;
+  for (auto& l : s.Lines) l = std::string(80, ' ');
+  s.Lines[0] = (line1 + std::string(80, ' ')).substr(0, 80);
+  s.Lines[21] = (line22 + std::string(80, ' ')).substr(0, 80);
+  return s;
+}
+
+TEST(MacroRun, PausesKeysAndTheEarlyStopAtTheLookupPrompt) {
+  AppState s;
+  RecordingClock clock;
+  s.clock = &clock;
+  auto driver = std::make_shared<ScriptedDriver>();
+  ScreenSnapshot menu = screenWith("MAIN MENU", "===> ");
+  ScreenSnapshot lookup =
+      screenWith("QR417K            CORRECT UNPROCESSED READINGS",
+                 " Service type....  ____  Meter number....  __________    Month....  ______");
+  driver->screens = {menu, menu, lookup};
+  s.driver = driver;
+  s.config.WaitTimeoutMs = 1234;
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.executeMacroStepsLocked({"  # comment", "// also", "", "   ", "wait 1500", "WAIT 10",
+                             "WAIT soon", "WAIT 60000", "[tab]", "[enter]", "CALL QR417K[enter]",
+                             "NEVER SENT[enter]"});
+  EXPECT_EQ(clock.sleeps, (std::vector<int>{1500, 250, 250, 10000, 80, 180, 180}));
+  EXPECT_EQ(driver->calls, (std::vector<std::string>{"keys [tab]", "keys [enter]", "wait",
+                                                     "keys CALL QR417K[enter]", "wait"}));
+  EXPECT_EQ(s.parsed.State, "LOOKUP_READY");
+  EXPECT_EQ(s.logs.back().Message, "Startup macro reached QR417K Lookup Prompt.");
+}
+
+TEST(MacroRun, WithoutAttentionKeysRefreshesOnlyAtTheEnd) {
+  AppState s;
+  RecordingClock clock;
+  s.clock = &clock;
+  auto driver = std::make_shared<ScriptedDriver>();
+  driver->screens = {screenWith("MAIN MENU", "===> ")};
+  s.driver = driver;
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.executeMacroStepsLocked({"GO BILLING", "[tab]"});
+  EXPECT_EQ(clock.sleeps, (std::vector<int>{80, 80}));
+  EXPECT_EQ(s.logs.back().Message, "Startup macro finished (Screen state: MAIN_MENU).");
+}
+
+TEST(TerminalBusy, RefusedWhileARunIsActive) {
+  AppState s;
+  s.config = DefaultRunConfig();
+  s.running = true;
+  s.config.TN5250Host = "keep.me";
+  struct Case {
+    void (*handler)(AppState&, const httplib::Request&, httplib::Response&);
+    std::string error;
+  } cases[] = {
+      {handleAS400Connect, "Stop active run before changing terminal connection"},
+      {handleAS400Disconnect, "Stop active run before disconnecting"},
+      {handleTerminalInput, "Stop active run before sending manual terminal input"},
+      {handlePCOMMTest, "Run is currently active"},
+      {handlePCOMMSendKey, "Run is active"},
+      {handleAS400SignOn, "Stop active run before signing in"},
+      {handleAS400Macro, "Stop active run first"},
+  };
+  for (const auto& c : cases) {
+    httplib::Request req;
+    req.method = "POST";
+    req.body = R"({"tn5250Host": "other", "keys": "[enter]", "key": "[enter]",
+                   "username": "U", "password": "P", "steps": ["x"]})";
+    httplib::Response res;
+    c.handler(s, req, res);
+    EXPECT_EQ(res.status, 409) << c.error;
+    EXPECT_EQ(Json::parse(res.body)["error"], c.error);
+  }
+  EXPECT_EQ(s.config.TN5250Host, "keep.me");
+  ASSERT_TRUE(s.config.StartupMacro);
+  EXPECT_EQ(s.config.StartupMacro->size(), 2u);
+  // While running, the screen poll answers the stored screen without the driver.
+  httplib::Request req;
+  httplib::Response res;
+  handlePCOMMScreen(s, req, res);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(Json::parse(res.body)["ok"], false);
+}
+
+}  // namespace
+}  // namespace tarvo
