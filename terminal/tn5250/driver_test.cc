@@ -153,6 +153,8 @@ TEST(DriverTest, ConnectFailures) {
   struct Case {
     std::string host, prefix;
   } cases[] = {
+      {" 127.0.0.1 ", "failed connecting to AS/400 127.0.0.1:23: "},  // port 0 means 23
+      {"fe80::1", "failed connecting to AS/400 [fe80::1]:23: "},
       {"[::1]", "failed connecting to AS/400 [[::1]]:23: "},
       {"localhost:99", "failed connecting to AS/400 [localhost:99]:23: "},
   };

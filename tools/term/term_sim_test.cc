@@ -1,0 +1,126 @@
+// tarvo-term's session loop against the billing-host simulator over real
+// loopback sockets, plain and TLS.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "base/json.h"
+#include "tools/term/term_cli.h"
+
+namespace tarvo {
+namespace {
+
+// The simulator as a child process on a free port.
+class Simulator {
+ public:
+  explicit Simulator(std::vector<std::string> extra) {
+    std::string path = std::string(TARVO_BINARY_DIR) + "/tarvo-hostsim";
+    int fds[2];
+    if (access(path.c_str(), X_OK) != 0 || pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], 1);
+      int devnull = open("/dev/null", O_WRONLY);
+      if (devnull >= 0) dup2(devnull, 2);
+      close(fds[0]);
+      close(fds[1]);
+      std::vector<std::string> args = {path, "--port", "0"};
+      args.insert(args.end(), extra.begin(), extra.end());
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(path.c_str(), argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string line;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    close(fds[0]);
+    size_t colon = line.rfind(':');
+    if (colon != std::string::npos) port_ = std::atoi(line.c_str() + colon + 1);
+  }
+  ~Simulator() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  int Port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+std::vector<Json> screens(const std::string& out) {
+  std::vector<Json> v;
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);) {
+    auto j = ParseJson(l);
+    if (j) v.push_back((*j)["screen"]);
+  }
+  return v;
+}
+
+std::string text(const Json& screen) {
+  std::string t;
+  for (const auto& l : screen["lines"]) t += l.get<std::string>() + "\n";
+  return t;
+}
+
+TEST(TermSimulatorTest, SignOnMenuAndReadings) {
+  for (bool tls : {false, true}) {
+    std::vector<std::string> extra;
+    if (tls) extra.push_back("--tls");
+    Simulator sim(extra);
+    ASSERT_GT(sim.Port(), 0) << "tarvo-hostsim did not start (is it built?)";
+    TermArgs args;
+    args.Host = "127.0.0.1";
+    args.Port = sim.Port();
+    args.TLS = tls;
+    args.InsecureTLS = tls;
+    args.Device = "TARVO07";
+    args.Sends = {"DEMO[tab]"};
+    args.KeysFromStdin = true;
+    std::istringstream keys("DEMO5250[enter]\nCALL QR417K[enter]\n");
+    std::ostringstream out, err;
+    EXPECT_EQ(RunTerm(args, keys, out, err), 0) << err.str();
+    std::vector<Json> s = screens(out.str());
+    ASSERT_EQ(s.size(), 4u) << out.str();
+    // Sign-on: user and non-display password fields, the requested device.
+    ASSERT_GE(s[0]["fields"].size(), 2u);
+    EXPECT_FALSE(s[0]["fields"][0].contains("nonDisplay"));
+    EXPECT_EQ(s[0]["fields"][1]["nonDisplay"], true);
+    EXPECT_NE(text(s[0]).find("TARVO07"), std::string::npos) << text(s[0]);
+    // Signed on: the menu, then the readings program.
+    EXPECT_EQ(text(s[2]).find("Sign On"), std::string::npos) << text(s[2]);
+    EXPECT_NE(text(s[3]).find("QR417K"), std::string::npos) << text(s[3]);
+    EXPECT_FALSE(s[3]["keyboardLocked"].get<bool>());
+    EXPECT_EQ(out.str().find("DEMO5250"), std::string::npos);
+  }
+}
+
+TEST(TermSimulatorTest, SelfSignedCertificateRefusedWithoutInsecure) {
+  Simulator sim({"--tls"});
+  ASSERT_GT(sim.Port(), 0) << "tarvo-hostsim did not start (is it built?)";
+  TermArgs args;
+  args.Host = "127.0.0.1";
+  args.Port = sim.Port();
+  args.TLS = true;
+  std::istringstream keys;
+  std::ostringstream out, err;
+  EXPECT_EQ(RunTerm(args, keys, out, err), 1);
+  EXPECT_EQ(err.str(),
+            "tarvo-term: failed connecting to AS/400 127.0.0.1:" + std::to_string(sim.Port()) +
+                ": TLS handshake: certificate verify failed: self-signed certificate\n");
+  EXPECT_EQ(out.str(), "");
+}
+
+}  // namespace
+}  // namespace tarvo
