@@ -13,6 +13,7 @@
 namespace tarvo::hostsim {
 namespace {
 
+constexpr std::chrono::seconds kNegotiationTimeout(30);
 constexpr uint8_t kSubIs = 0;
 constexpr uint8_t kSubSend = 1;
 constexpr uint8_t kSubInfo = 2;
@@ -122,6 +123,13 @@ Session::Session(HostState& state, const SessionOptions& options, Clock& clock, 
 std::string Session::Start() {
   std::string out = TelnetCommand(kDO, kOptNewEnviron) + TelnetCommand(kDO, kOptTerminalType);
   dropAt("negotiation");
+  // A client that never finishes negotiating (or never answers the query)
+  // is dropped; the first screen cancels this.
+  timed_.push_back(Timed{clock_.Steady() + kNegotiationTimeout, [this] {
+                           log_(Format("session %d: negotiation timed out", id_));
+                           closing_ = true;
+                           return std::string();
+                         }});
   return out;
 }
 

@@ -150,6 +150,23 @@ TEST_F(SessionTest, RefusesClientsThatAreNot5250Displays) {
   EXPECT_TRUE(session_->Closing());
 }
 
+TEST_F(SessionTest, ClientsThatStallInNegotiationAreDropped) {
+  Open();
+  session_->Start();
+  Send(ClientWills());
+  ASSERT_TRUE(session_->NextDue().has_value());
+  clock_.Advance(std::chrono::seconds(29));
+  EXPECT_EQ(session_->OnTimer(clock_.Steady()), "");
+  EXPECT_FALSE(session_->Closing());
+  clock_.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(session_->OnTimer(clock_.Steady()), "");
+  EXPECT_TRUE(session_->Closing());
+  // A finished negotiation cancels the limit.
+  Open();
+  Negotiate();
+  EXPECT_FALSE(session_->NextDue().has_value());
+}
+
 std::string queryReply(int aid, int sfLen) {
   std::string sf = B({sfLen >> 8, sfLen & 0xFF, 0xD9, 0x70, 0x80, 0x06, 0x00, 0x01, 0x03, 0x00});
   sf += std::string(16, '\0');
