@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -284,7 +285,7 @@ int waitExit(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(HostsimBinaryTest, HelpServeAndStop) {
+TEST(HostsimBinaryTest, HelpServeSaveAndStop) {
   Child help = spawn({"--help"});
   ASSERT_NE(help.out, nullptr);
   std::string text;
@@ -302,7 +303,12 @@ TEST(HostsimBinaryTest, HelpServeAndStop) {
   fclose(bad.out);
   EXPECT_EQ(waitExit(bad.pid), 2);
 
-  Child run = spawn({"--port", "0", "--layout", "2"});
+  std::string dir = ::testing::TempDir();
+  std::string data = Format("%s/hostsim_bin_data_%d.json", dir, getpid());
+  std::string journal = Format("%s/hostsim_bin_journal_%d.jsonl", dir, getpid());
+  ASSERT_TRUE(WriteFileBytes(data, kData).ok());
+  std::remove(journal.c_str());
+  Child run = spawn({"--port", "0", "--data", data, "--journal", journal});
   ASSERT_NE(fgets(buf, sizeof buf, run.out), nullptr);
   std::string first = buf;
   size_t colon = first.rfind(':');
@@ -312,11 +318,22 @@ TEST(HostsimBinaryTest, HelpServeAndStop) {
   {
     RawClient c;
     ASSERT_TRUE(c.Connect(port));
-    EXPECT_TRUE(HasText(negotiate(c, "BIN01"), "BIN01"));
+    EXPECT_TRUE(HasText(saveOne(c, "BIN01", "0200", "M3", "31"), "Data updated"));
   }
   ::kill(run.pid, SIGTERM);
   EXPECT_EQ(waitExit(run.pid), 0);
   fclose(run.out);
+  Result<std::string> lines = ReadFileBytes(journal);
+  ASSERT_TRUE(lines.ok()) << lines.message();
+  std::optional<Json> j = ParseJson(lines->substr(0, lines->find('\n')));
+  ASSERT_TRUE(j.has_value()) << *lines;
+  EXPECT_EQ((*j)["device"], "BIN01");
+  EXPECT_EQ((*j)["meter"], "M3");
+  EXPECT_EQ((*j)["oldReading"], "3");
+  EXPECT_EQ((*j)["newReading"], "31");
+  EXPECT_EQ(std::count(lines->begin(), lines->end(), '\n'), 1);
+  std::remove(data.c_str());
+  std::remove(journal.c_str());
 }
 
 }  // namespace

@@ -245,6 +245,13 @@ TEST_F(SessionTest, ProgramMessagesComeBeforeTheMenu) {
   recs = Records(Send(Input(1, 1, 0xF1, "")));
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_TRUE(HasText(recs[0], "Velmora Billing Main Menu"));
+  // An initial program on the sign-on screen goes straight to it.
+  Open();
+  Negotiate();
+  recs = Records(
+      Send(Input(8, 53, 0xF1, Sba(6, 53, "DEMO") + Sba(7, 53, "DEMO5250") + Sba(8, 53, "qr417k"))));
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_TRUE(HasText(recs[0], "CORRECT UNPROCESSED READINGS"));
   // Passwords are compared exactly.
   Open();
   Negotiate();
