@@ -84,6 +84,19 @@ TEST_F(TerminalTest, ConnectKeepsHostAndPortInTheSettings) {
   EXPECT_EQ(j["logs"].back()["message"], "Disconnected from AS/400 terminal.");
 }
 
+TEST_F(TerminalTest, OnlyADriverSettingChangeDropsTheConnection) {
+  HostSim sim;
+  ASSERT_EQ(connect(sim.port())["ok"], true);
+  Json j = post("/api/config", {{"tn5250DeviceName", "qpadev09"}});
+  EXPECT_EQ(j["config"]["tn5250DeviceName"], "QPADEV09");
+  EXPECT_NE(j["driverName"], "");
+  EXPECT_EQ(j["screen"]["connected"], true);
+  j = post("/api/config", {{"session", "B"}});
+  EXPECT_EQ(j["driverName"], "");
+  EXPECT_EQ(j["screen"]["connected"], false);
+  EXPECT_EQ(j["parsedScreen"]["state"], "");
+}
+
 TEST_F(TerminalTest, SignOnRunsTheMacroAndNeverShowsThePassword) {
   HostSim sim;
   ASSERT_EQ(connect(sim.port())["ok"], true);
