@@ -118,6 +118,10 @@ Result<std::unique_ptr<Tn5250Connection>> Tn5250Connection::Dial(const std::stri
     close(*fd);
     return Status::Error(sslErrorText());
   }
+#ifdef SSL_OP_IGNORE_UNEXPECTED_EOF
+  // A host that hangs up without a TLS close ends the stream as over TCP.
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+#endif
   SSL* ssl = nullptr;
   auto fail = [&](std::string msg) -> Status {
     if (ssl != nullptr) SSL_free(ssl);

@@ -191,6 +191,20 @@ TEST(DriverTest, HandshakeEndings) {
     ScreenSnapshot s;
     EXPECT_EQ(d.ReadScreen(&s).message(), "TN5250 connection closed");
   }
+  // Over TLS too, even without a close alert.
+  {
+    auto host = TestHost::Start(/*tls=*/true);
+    std::thread h([&] {
+      host->Accept();
+      host->CloseClient();
+    });
+    TN5250Config cfg = configFor(*host);
+    cfg.UseTLS = true;
+    cfg.InsecureTLS = true;
+    TN5250Driver d(cfg);
+    EXPECT_TRUE(d.Connect("").ok());
+    h.join();
+  }
   // A reset during the handshake is.
   {
     auto host = TestHost::Start();

@@ -205,7 +205,7 @@ bool TestHost::Expect(std::string_view needle, std::chrono::milliseconds timeout
 
 void TestHost::CloseClient(bool reset) {
   if (ssl_ != nullptr) {
-    if (!reset) SSL_shutdown(ssl_);
+    // No TLS close either way: the peer sees the stream simply end.
     SSL_free(ssl_);
     ssl_ = nullptr;
   }

@@ -42,7 +42,8 @@ class TestHost {
               std::chrono::milliseconds timeout = std::chrono::seconds(10));
   const std::string& Received() const { return received_; }
   void ClearReceived() { received_.clear(); }
-  // Hangs up; with reset the peer sees a connection reset.
+  // Hangs up (over TLS without a close alert); with reset the peer sees a
+  // connection reset.
   void CloseClient(bool reset = false);
 
  private:
