@@ -57,11 +57,6 @@ class TN5250Driver final : public TerminalDriver {
   Status writeRaw(std::string_view bytes);
   Status send5250Record(std::string_view payload, uint8_t opcode);
 
-  const TN5250Config cfg;
-  Clock* const clock_;
-  std::string caFile_;
-  std::chrono::milliseconds handshakeWait_{4500};
-
   std::mutex mu;
   // State below is protected by mu.
   std::condition_variable cond;  // broadcast on every screen, keyboard or connection change
@@ -69,6 +64,12 @@ class TN5250Driver final : public TerminalDriver {
   bool closed = false;
   Status closeErr;
   Tn5250Screen screen;
+
+  // Read-only once Connect has started.
+  const TN5250Config cfg;
+  Clock* const clock_;
+  std::string caFile_;
+  std::chrono::milliseconds handshakeWait_{4500};
 
   // Touched only by Connect (before the reader starts) and the destructor.
   std::thread reader_;
