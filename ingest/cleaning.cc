@@ -58,8 +58,11 @@ CleanedReading parseCleanReadingOrCombined(std::string_view text) {
   CleanedReading out;
   std::string_view t = TrimSpace(text);
   if (t.empty()) return out;
+  // Every reason form holds a slash or a keyword with a "c" or an "r"; a
+  // text with neither cannot match, and most readings are such texts.
+  bool maybeCombined = t.find_first_of("/cCrR") != std::string_view::npos;
   re2::StringPiece p1, p2, p3;
-  if (RE2::PartialMatch(t, CombinedCellPattern(), &p1, &p2, &p3)) {
+  if (maybeCombined && RE2::PartialMatch(t, CombinedCellPattern(), &p1, &p2, &p3)) {
     std::string_view g1 = p1, g2 = p2, g3 = p3;
     std::string_view reason = g2.empty() ? g3 : g2;
     std::optional<std::string> reading = parseCleanReading(g1);

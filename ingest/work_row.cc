@@ -13,8 +13,13 @@ std::string SheetOverrideKey(const std::string& fileName, const std::string& she
 std::string MakeRowKey(const std::string& fileName, const std::string& sheetName, int excelRow,
                        const std::string& service, const std::string& meter,
                        const std::string& month) {
-  return Format("%s|%s|%d|%s|%s|%s", fileName, sheetName, excelRow, service, UnicodeUpper(meter),
-                month);
+  std::string key;
+  key.reserve(fileName.size() + sheetName.size() + service.size() + meter.size() + month.size() +
+              16);
+  key.append(fileName).append("|").append(sheetName).append("|");
+  key.append(std::to_string(excelRow)).append("|").append(service).append("|");
+  key.append(UnicodeUpper(meter)).append("|").append(month);
+  return key;
 }
 
 Json WorkRowToJson(const WorkRow& r) {

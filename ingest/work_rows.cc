@@ -19,30 +19,34 @@ namespace {
 constexpr std::string_view kDeviation = "DEVIATION";
 constexpr std::string_view kInterim = "INTERIM";
 
+// Length of the white-space rune at s[i], or 0.
+size_t spaceLen(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return (c == ' ' || (c >= '\t' && c <= '\r')) ? 1 : 0;
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  n = std::min(n, s.size() - i);
+  return TrimSpace(s.substr(i, n)).empty() ? n : 0;
+}
+
 // Splits at runs of Unicode white space.
 std::vector<std::string_view> fields(std::string_view s) {
   std::vector<std::string_view> out;
   size_t i = 0;
   while (i < s.size()) {
-    std::string_view rest = s.substr(i);
-    std::string_view trimmed = TrimSpace(rest);
-    if (trimmed.empty()) break;
-    i += static_cast<size_t>(trimmed.data() - rest.data());
+    size_t n = spaceLen(s, i);
+    if (n > 0) {
+      i += n;
+      continue;
+    }
     size_t j = i;
-    while (j < s.size()) {
-      // The next rune is white space when trimming it leaves nothing.
-      size_t n = 1;
+    while (j < s.size() && spaceLen(s, j) == 0) {
       unsigned char c = static_cast<unsigned char>(s[j]);
-      if (c >= 0xF0) {
-        n = 4;
-      } else if (c >= 0xE0) {
-        n = 3;
-      } else if (c >= 0xC0) {
-        n = 2;
-      }
-      n = std::min(n, s.size() - j);
-      if (TrimSpace(s.substr(j, n)).empty()) break;
-      j += n;
+      j += c < 0x80 ? 1
+                    : std::min<size_t>(c >= 0xF0   ? 4
+                                       : c >= 0xE0 ? 3
+                                       : c >= 0xC0 ? 2
+                                                   : 1,
+                                       s.size() - j);
     }
     out.push_back(s.substr(i, j - i));
     i = j;
@@ -106,14 +110,35 @@ SkippedNote makeNote(const std::string& fileName, const XlsxSheet& sheet, int ro
   return n;
 }
 
+// Moves the items of from to the end of to; the whole vector when to is
+// still empty, so a large sheet's rows are never held twice.
+template <typename T>
+void appendMoved(std::vector<T>* to, std::vector<T>* from) {
+  if (to->empty()) {
+    to->swap(*from);
+    return;
+  }
+  if (to->capacity() < to->size() + from->size()) {
+    to->reserve(std::max(to->capacity() * 2, to->size() + from->size()));
+  }
+  for (T& item : *from) to->push_back(std::move(item));
+  from->clear();
+}
+
 }  // namespace
 
 std::string compactRowRange(const XlsxSheet& sheet, int row, int firstCol, int lastCol) {
   std::string s;
+  bool ascii = true;
   sheet.ForEachCellInRow(row, [&](const XlsxCellView& c) {
-    if (c.Col >= firstCol && c.Col <= lastCol) s.append(c.Value);
+    if (c.Col < firstCol || c.Col > lastCol) return;
+    for (char ch : c.Value) {
+      if (ch == ' ') continue;
+      if (static_cast<unsigned char>(ch) >= 0x80) ascii = false;
+      s.push_back(ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch);
+    }
   });
-  return UnicodeLower(RemoveSpaces(s));
+  return ascii ? s : UnicodeLower(s);
 }
 
 bool looksLikeDeviationRow(const XlsxSheet& sheet, int row) {
@@ -213,7 +238,13 @@ SheetRows parseSingleSheet(const std::string& fileName, const XlsxSheet& sheet,
 
   // Rows without stored cells have no markers and no reading; only stored
   // rows need reading.
-  for (int row : sheet.RowNumbers()) {
+  const std::vector<int> rowNumbers = sheet.RowNumbers();
+  size_t candidates = 0;
+  for (int row : rowNumbers) {
+    if (!sheet.Val(row, cols.NewReadingCol).empty()) ++candidates;
+  }
+  out.Rows.reserve(candidates);
+  for (int row : rowNumbers) {
     std::string compact = compactRowRange(sheet, row, 1, compactLast);
     if (!compact.empty()) {
       auto has = [&](std::string_view w) { return compact.find(w) != std::string::npos; };
@@ -373,11 +404,12 @@ ParsedWorkbooks ParseWorkbooks(const std::vector<XlsxWorkbook>& workbooks,
       auto it = overrides.find(SheetOverrideKey(wb.FileName, sheet.Name));
       SheetRows r = parseSingleSheet(wb.FileName, sheet, month,
                                      it == overrides.end() ? nullptr : &it->second);
-      for (WorkRow& row : r.Rows) {
-        row.ID = Format("R%04d", static_cast<int64_t>(out.Rows.size() + 1));
-        out.Rows.push_back(std::move(row));
+      const size_t first = out.Rows.size();
+      for (size_t k = 0; k < r.Rows.size(); ++k) {
+        r.Rows[k].ID = Format("R%04d", static_cast<int64_t>(first + k + 1));
       }
-      for (SkippedNote& n : r.Skipped) out.Skipped.push_back(std::move(n));
+      appendMoved(&out.Rows, &r.Rows);
+      appendMoved(&out.Skipped, &r.Skipped);
       out.Profiles.push_back(std::move(r.Profile));
     }
   }

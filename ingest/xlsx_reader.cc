@@ -4,8 +4,12 @@
 
 #include <zip.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -18,6 +22,9 @@ namespace tarvo {
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kBigChunk = 256 * 1024;
+constexpr size_t kRing = 4;
+constexpr uint64_t kThreadedPartBytes = 1 << 20;
 
 // ---- package ------------------------------------------------------------
 
@@ -54,6 +61,18 @@ class Package {
     return Status::OK();
   }
 
+  // The part's declared inflated size, 0 when unknown.
+  uint64_t DeclaredSize(std::string_view path) {
+    std::string_view p = path;
+    if (StartsWith(p, "/")) p.remove_prefix(1);
+    auto it = index_.find(std::string(p));
+    if (it == index_.end()) return 0;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(zip_, it->second, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) return 0;
+    return st.size;
+  }
+
   // Streams the part into the parser. A part larger than the limit, by its
   // declared size or as inflated, is an error; missing and unreadable parts
   // are reported through state.
@@ -72,28 +91,111 @@ class Package {
     if ((st.valid & ZIP_STAT_SIZE) && st.size > limit) return tooLarge(p, limit);
     zip_file_t* f = zip_fopen_index(zip_, it->second, 0);
     if (f == nullptr) return Status::OK();
-    std::unique_ptr<char[]> buf(new char[kChunk]);
-    uint64_t total = 0;
-    for (;;) {
-      zip_int64_t n = zip_fread(f, buf.get(), kChunk);
-      if (n < 0) {
-        zip_fclose(f);
-        return Status::OK();
-      }
-      if (n == 0) break;
-      total += static_cast<uint64_t>(n);
-      if (total > limit) {
-        zip_fclose(f);
-        return tooLarge(p, limit);
-      }
-      if (!xml->Feed(buf.get(), static_cast<size_t>(n))) break;
-    }
+    ReadEnd end = (st.valid & ZIP_STAT_SIZE) && st.size >= kThreadedPartBytes
+                      ? inflateThreaded(f, limit, xml)
+                      : inflateInline(f, limit, xml);
     zip_fclose(f);
+    if (end == ReadEnd::kTooLarge) return tooLarge(p, limit);
+    if (end == ReadEnd::kReadError) return Status::OK();
     *state = PartState::kOk;
     return Status::OK();
   }
 
  private:
+  enum class ReadEnd { kDone, kReadError, kTooLarge };
+
+  static ReadEnd inflateInline(zip_file_t* f, uint64_t limit, XmlStream* xml) {
+    std::unique_ptr<char[]> buf(new char[kChunk]);
+    uint64_t total = 0;
+    for (;;) {
+      zip_int64_t n = zip_fread(f, buf.get(), kChunk);
+      if (n < 0) return ReadEnd::kReadError;
+      if (n == 0) return ReadEnd::kDone;
+      total += static_cast<uint64_t>(n);
+      if (total > limit) return ReadEnd::kTooLarge;
+      if (!xml->Feed(buf.get(), static_cast<size_t>(n))) return ReadEnd::kDone;
+    }
+  }
+
+  // Large parts inflate on a second thread while this one parses, through
+  // a small ring of buffers, so memory stays at kRing * kBigChunk.
+  static ReadEnd inflateThreaded(zip_file_t* f, uint64_t limit, XmlStream* xml) {
+    struct Slot {
+      std::unique_ptr<char[]> data{new char[kBigChunk]};
+      size_t len = 0;
+    };
+    Slot ring[kRing];
+    std::mutex mu;
+    std::condition_variable cv;
+    // Guarded by mu: filled counts the slots ready for the parser (the
+    // parser's current slot included); done and end are set once by the
+    // inflater, stop by the parser.
+    size_t filled = 0;
+    bool done = false, stop = false;
+    ReadEnd end = ReadEnd::kDone;
+
+    std::thread inflater([&] {
+      uint64_t total = 0;
+      for (size_t i = 0;; i = (i + 1) % kRing) {
+        {
+          std::unique_lock<std::mutex> lock(mu);
+          cv.wait(lock, [&] { return filled < kRing || stop; });
+          if (stop) return;
+        }
+        Slot& slot = ring[i];
+        size_t got = 0;
+        ReadEnd e = ReadEnd::kDone;
+        bool eof = false;
+        while (got < kBigChunk) {
+          zip_int64_t n = zip_fread(f, slot.data.get() + got, kBigChunk - got);
+          if (n < 0) {
+            e = ReadEnd::kReadError;
+            break;
+          }
+          if (n == 0) {
+            eof = true;
+            break;
+          }
+          got += static_cast<size_t>(n);
+          total += static_cast<uint64_t>(n);
+          if (total > limit) {
+            e = ReadEnd::kTooLarge;
+            break;
+          }
+        }
+        std::lock_guard<std::mutex> lock(mu);
+        if (e != ReadEnd::kDone) {
+          end = e;
+          done = true;
+          cv.notify_all();
+          return;
+        }
+        slot.len = got;
+        if (got > 0) ++filled;
+        if (eof) done = true;
+        cv.notify_all();
+        if (eof) return;
+      }
+    });
+
+    bool xmlFailed = false;
+    for (size_t i = 0;; i = (i + 1) % kRing) {
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return filled > 0 || done; });
+        if (filled == 0 || end != ReadEnd::kDone) break;
+      }
+      xmlFailed = !xml->Feed(ring[i].data.get(), ring[i].len);
+      std::lock_guard<std::mutex> lock(mu);
+      --filled;
+      if (xmlFailed) stop = true;
+      cv.notify_all();
+      if (xmlFailed) break;
+    }
+    inflater.join();
+    return xmlFailed ? ReadEnd::kDone : end;
+  }
+
   static Status openError(zip_error_t* err) {
     Status st = Errorf("invalid xlsx zip: %s", zip_error_strerror(err));
     zip_error_fini(err);
@@ -435,12 +537,21 @@ class SheetEvents : public XmlEvents {
  private:
   void startCell(const char** attrs) {
     depth_ = 1;
-    const char* r = FindAttr(attrs, "r");
-    const char* t = FindAttr(attrs, "t");
-    const char* s = FindAttr(attrs, "s");
-    ref_ = r ? r : "";
-    type_ = t ? t : "";
-    style_ = s ? s : "";
+    ref_.clear();
+    type_.clear();
+    style_.clear();
+    // One pass over the attributes; the last of a local name wins.
+    for (int i = 0; attrs[i] != nullptr; i += 2) {
+      std::string_view name = LocalName(attrs[i]);
+      if (name.size() != 1) continue;
+      if (name[0] == 'r') {
+        ref_.assign(attrs[i + 1]);
+      } else if (name[0] == 't') {
+        type_.assign(attrs[i + 1]);
+      } else if (name[0] == 's') {
+        style_.assign(attrs[i + 1]);
+      }
+    }
     v_.clear();
     isT_.clear();
     runs_.clear();
@@ -582,6 +693,10 @@ Result<XlsxWorkbook> ParseXlsxBytes(std::string_view bytes, std::string fileName
     auto it = rels.targets.find(meta.RelID);
     std::string target = sheetTarget(it == rels.targets.end() ? "" : it->second, i + 1);
     XlsxSheetBuilder builder(meta.Name, pool, formats.styles);
+    // Room for the cells a typical part of this size holds, so the store
+    // does not grow by copying; only what fills becomes resident.
+    uint64_t declared = std::min(pkg.DeclaredSize(target), limit);
+    builder.Reserve(static_cast<size_t>(declared / 32), static_cast<size_t>(declared / 6));
     SheetEvents ev(&builder, sst, formats);
     PartResult r = readXml(&pkg, target, limit, &ev);
     TARVO_RETURN_IF_ERROR(r.status);

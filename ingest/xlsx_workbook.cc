@@ -32,8 +32,18 @@ int clampInt(int64_t v) {
 }  // namespace
 
 std::pair<int, int> parseCellRef(std::string_view ref) {
-  std::string r = UnicodeUpper(TrimSpace(ref));
+  // The usual form, upper-case letters then digits, needs no copy.
   size_t n = 0;
+  while (n < ref.size() && ref[n] >= 'A' && ref[n] <= 'Z') ++n;
+  size_t d = n;
+  while (d < ref.size() && ref[d] >= '0' && ref[d] <= '9') ++d;
+  if (n > 0 && d == ref.size() && d - n <= 9) {
+    int row = 0;
+    for (size_t i = n; i < d; ++i) row = row * 10 + (ref[i] - '0');
+    return {row, lettersToCol(ref.substr(0, n))};
+  }
+  std::string r = UnicodeUpper(TrimSpace(ref));
+  n = 0;
   while (n < r.size() && r[n] >= 'A' && r[n] <= 'Z') ++n;
   int col = lettersToCol(std::string_view(r).substr(0, n));
   if (n == r.size()) return {0, col};
@@ -84,9 +94,9 @@ std::string_view XlsxSheet::text(const Stored& c) const {
   return std::string_view(pool_).substr(c.off, c.len);
 }
 
-XlsxCellView XlsxSheet::view(const Stored& c) const {
+XlsxCellView XlsxSheet::view(const Stored& c, int row) const {
   XlsxCellView v;
-  v.Row = c.row;
+  v.Row = row;
   v.Col = c.col;
   v.Value = text(c);
   if (c.style != kNoStyle) {
@@ -139,43 +149,53 @@ uint16_t XlsxSheet::styleIndex(const XlsxCell& cell) {
   return static_cast<uint16_t>(styles_.size() - 1);
 }
 
-void XlsxSheet::rebuildRows() {
+void XlsxSheet::sortCells(std::vector<int32_t> rowOf) {
+  std::vector<uint32_t> order(cells_.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return before(rowOf[a], cells_[a].col, rowOf[b], cells_[b].col);
+  });
+  std::vector<Stored> cells;
+  cells.reserve(cells_.size());
   rows_.clear();
-  for (uint32_t i = 0; i < cells_.size(); ++i) {
-    if (rows_.empty() || rows_.back().row != cells_[i].row) {
-      rows_.push_back(RowSpan{cells_[i].row, i, i + 1});
-    } else {
-      rows_.back().end = i + 1;
+  for (uint32_t i : order) {
+    int32_t row = rowOf[i];
+    if (!rows_.empty() && rows_.back().row == row && cells.back().col == cells_[i].col) {
+      cells.back() = cells_[i];  // a later cell replaces an earlier one
+      continue;
     }
+    if (rows_.empty() || rows_.back().row != row) {
+      rows_.push_back(
+          RowSpan{row, static_cast<uint32_t>(cells.size()), static_cast<uint32_t>(cells.size())});
+    }
+    cells.push_back(cells_[i]);
+    rows_.back().end = static_cast<uint32_t>(cells.size());
   }
+  cells_.swap(cells);
 }
 
 void XlsxSheet::SetCell(int row, int col, XlsxCell cell) {
   if (row < 1 || row > kMaxSheetRow || col < 1 || col > kMaxSheetCol) return;
-  Stored s{row, static_cast<uint16_t>(col), styleIndex(cell), static_cast<uint32_t>(pool_.size()),
+  Stored s{static_cast<uint16_t>(col), styleIndex(cell), static_cast<uint32_t>(pool_.size()),
            static_cast<uint32_t>(cell.Value.size())};
   pool_ += cell.Value;
   MaxRow = std::max(MaxRow, row);
   MaxCol = std::max(MaxCol, col);
-  if (cells_.empty() || before(cells_.back().row, cells_.back().col, row, col)) {
-    cells_.push_back(s);
+  if (rows_.empty() || before(rows_.back().row, cells_.back().col, row, col)) {
     if (rows_.empty() || rows_.back().row != row) {
-      rows_.push_back(RowSpan{row, static_cast<uint32_t>(cells_.size() - 1),
-                              static_cast<uint32_t>(cells_.size())});
-    } else {
-      rows_.back().end = static_cast<uint32_t>(cells_.size());
+      rows_.push_back(
+          RowSpan{row, static_cast<uint32_t>(cells_.size()), static_cast<uint32_t>(cells_.size())});
     }
+    cells_.push_back(s);
+    rows_.back().end = static_cast<uint32_t>(cells_.size());
     return;
   }
-  auto it = std::lower_bound(cells_.begin(), cells_.end(), s, [](const Stored& a, const Stored& b) {
-    return before(a.row, a.col, b.row, b.col);
-  });
-  if (it != cells_.end() && it->row == row && it->col == col) {
-    *it = s;
-    return;
-  }
-  cells_.insert(it, s);
-  rebuildRows();
+  std::vector<int32_t> rowOf;
+  rowOf.reserve(cells_.size() + 1);
+  for (const RowSpan& r : rows_) rowOf.insert(rowOf.end(), r.end - r.begin, r.row);
+  cells_.push_back(s);
+  rowOf.push_back(row);
+  sortCells(std::move(rowOf));
 }
 
 XlsxSheetBuilder::XlsxSheetBuilder(std::string name, std::shared_ptr<const std::string> shared,
@@ -185,12 +205,34 @@ XlsxSheetBuilder::XlsxSheetBuilder(std::string name, std::shared_ptr<const std::
   sheet_.styles_ = std::move(styles);
 }
 
+void XlsxSheetBuilder::Reserve(size_t cells, size_t textBytes) {
+  sheet_.cells_.reserve(cells);
+  sheet_.pool_.reserve(textBytes);
+}
+
 void XlsxSheetBuilder::add(int row, int col, uint32_t off, uint32_t len, int style) {
   uint16_t st = (style >= 0 && style < XlsxSheet::kNoStyle) ? static_cast<uint16_t>(style)
                                                             : XlsxSheet::kNoStyle;
   std::vector<XlsxSheet::Stored>& cells = sheet_.cells_;
-  if (!cells.empty() && !before(cells.back().row, cells.back().col, row, col)) sorted_ = false;
-  cells.push_back(XlsxSheet::Stored{row, static_cast<uint16_t>(col), st, off, len});
+  std::vector<XlsxSheet::RowSpan>& rows = sheet_.rows_;
+  XlsxSheet::Stored s{static_cast<uint16_t>(col), st, off, len};
+  if (sorted_ && !rows.empty() && !before(rows.back().row, cells.back().col, row, col)) {
+    // Out of order: from now on every cell's row is kept, sorted at the end.
+    sorted_ = false;
+    rowOf_.reserve(cells.capacity());
+    for (const XlsxSheet::RowSpan& r : rows) rowOf_.insert(rowOf_.end(), r.end - r.begin, r.row);
+  }
+  if (!sorted_) {
+    cells.push_back(s);
+    rowOf_.push_back(row);
+    return;
+  }
+  if (rows.empty() || rows.back().row != row) {
+    rows.push_back(XlsxSheet::RowSpan{row, static_cast<uint32_t>(cells.size()),
+                                      static_cast<uint32_t>(cells.size())});
+  }
+  cells.push_back(s);
+  rows.back().end = static_cast<uint32_t>(cells.size());
 }
 
 void XlsxSheetBuilder::AddShared(int row, int col, uint32_t off, uint32_t len, int style) {
@@ -204,31 +246,19 @@ void XlsxSheetBuilder::AddText(int row, int col, std::string_view value, int sty
 }
 
 XlsxSheet XlsxSheetBuilder::Finish() && {
+  if (!sorted_) sheet_.sortCells(std::move(rowOf_));
   std::vector<XlsxSheet::Stored>& cells = sheet_.cells_;
-  if (!sorted_) {
-    // Later cells replace earlier ones at the same place.
-    std::stable_sort(cells.begin(), cells.end(),
-                     [](const XlsxSheet::Stored& a, const XlsxSheet::Stored& b) {
-                       return before(a.row, a.col, b.row, b.col);
-                     });
-    std::vector<XlsxSheet::Stored> out;
-    out.reserve(cells.size());
-    for (const XlsxSheet::Stored& c : cells) {
-      if (!out.empty() && out.back().row == c.row && out.back().col == c.col) {
-        out.back() = c;
-      } else {
-        out.push_back(c);
-      }
+  // Give back a reservation that is mostly unused; a close fit stays, as
+  // copying it would double the peak.
+  if (cells.capacity() > cells.size() * 2 + 1024) cells.shrink_to_fit();
+  if (sheet_.pool_.capacity() > sheet_.pool_.size() * 2 + 65536) sheet_.pool_.shrink_to_fit();
+  sheet_.rows_.shrink_to_fit();
+  for (const XlsxSheet::RowSpan& r : sheet_.rows_) {
+    sheet_.MaxRow = std::max(sheet_.MaxRow, static_cast<int>(r.row));
+    for (uint32_t i = r.begin; i < r.end; ++i) {
+      sheet_.MaxCol = std::max(sheet_.MaxCol, static_cast<int>(cells[i].col));
     }
-    cells.swap(out);
   }
-  cells.shrink_to_fit();
-  sheet_.pool_.shrink_to_fit();
-  for (const XlsxSheet::Stored& c : cells) {
-    sheet_.MaxRow = std::max(sheet_.MaxRow, static_cast<int>(c.row));
-    sheet_.MaxCol = std::max(sheet_.MaxCol, static_cast<int>(c.col));
-  }
-  sheet_.rebuildRows();
   return std::move(sheet_);
 }
 

@@ -67,14 +67,16 @@ class XlsxSheet {
   // Calls fn(const XlsxCellView&) for every stored cell in row-major order.
   template <typename F>
   void ForEachCell(F&& fn) const {
-    for (const Stored& c : cells_) fn(view(c));
+    for (const RowSpan& r : rows_) {
+      for (uint32_t i = r.begin; i < r.end; ++i) fn(view(cells_[i], r.row));
+    }
   }
   // The stored cells of one row, left to right.
   template <typename F>
   void ForEachCellInRow(int row, F&& fn) const {
     const RowSpan* r = findRow(row);
     if (r == nullptr) return;
-    for (uint32_t i = r->begin; i < r->end; ++i) fn(view(cells_[i]));
+    for (uint32_t i = r->begin; i < r->end; ++i) fn(view(cells_[i], row));
   }
 
  private:
@@ -82,8 +84,8 @@ class XlsxSheet {
   static constexpr uint32_t kSharedFlag = 0x80000000u;
   static constexpr uint16_t kNoStyle = 0xFFFF;
 
+  // 12 bytes a cell; the row is that of the RowSpan holding it.
   struct Stored {
-    int32_t row;
     uint16_t col;
     uint16_t style;  // index into styles_, or kNoStyle
     uint32_t off;    // into pool_ or, with kSharedFlag in len, into shared_
@@ -97,8 +99,10 @@ class XlsxSheet {
   const Stored* find(int row, int col) const;
   const RowSpan* findRow(int row) const;
   std::string_view text(const Stored& c) const;
-  XlsxCellView view(const Stored& c) const;
-  void rebuildRows();
+  XlsxCellView view(const Stored& c, int row) const;
+  // Sorts cells by (row, col) keeping the last of duplicates and rebuilds
+  // rows_; rowOf holds each cell's row.
+  void sortCells(std::vector<int32_t> rowOf);
   uint16_t styleIndex(const XlsxCell& cell);
 
   std::vector<Stored> cells_;                  // sorted by (row, col), no duplicates
@@ -135,6 +139,8 @@ class XlsxSheetBuilder {
   void AddShared(int row, int col, uint32_t off, uint32_t len, int style);
   // A cell with its own text.
   void AddText(int row, int col, std::string_view value, int style);
+  // Room for this many cells and text bytes.
+  void Reserve(size_t cells, size_t textBytes);
   // Sorts the cells, keeps the last of duplicates and returns the sheet.
   XlsxSheet Finish() &&;
   size_t PoolBytes() const { return sheet_.pool_.size(); }
@@ -142,6 +148,8 @@ class XlsxSheetBuilder {
  private:
   void add(int row, int col, uint32_t off, uint32_t len, int style);
   XlsxSheet sheet_;
+  // Filled only once a cell arrives out of order: every cell's row.
+  std::vector<int32_t> rowOf_;
   bool sorted_ = true;
 };
 

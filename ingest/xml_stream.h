@@ -23,9 +23,12 @@ class XmlEvents {
 
 // The part of a name after its prefix ("x:row" gives "row").
 inline std::string_view LocalName(const char* name) {
-  std::string_view n(name);
-  size_t colon = n.rfind(':');
-  return colon == std::string_view::npos ? n : n.substr(colon + 1);
+  const char* start = name;
+  const char* p = name;
+  for (; *p != '\0'; ++p) {
+    if (*p == ':') start = p + 1;
+  }
+  return std::string_view(start, static_cast<size_t>(p - start));
 }
 
 // The value of the last attribute with this local name, or nullptr.

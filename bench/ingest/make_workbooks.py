@@ -1,0 +1,66 @@
+#!/usr/bin/python3
+"""Writes the benchmark workbooks: 200,000 rows x 14 columns, about 10 % red
+font and 5 % yellow fill, numbers, dates and short repeated strings.
+
+    /usr/bin/python3 bench/ingest/make_workbooks.py OUTDIR [ROWS]
+
+gives OUTDIR/inline.xlsx (xlsxwriter constant-memory mode: inline strings)
+and OUTDIR/shared.xlsx (normal mode: shared strings).
+"""
+import datetime
+import os
+import random
+import sys
+
+import xlsxwriter
+
+COLS = 14
+WORDS = ["OK", "EST", "READ", "CHK", "NO ACCESS", "DOG", "LOCKED", "NEW", "0123", "0456"]
+
+
+def write(path, rows, constant_memory):
+    wb = xlsxwriter.Workbook(path, {"constant_memory": constant_memory})
+    ws = wb.add_worksheet("Readings")
+    red = wb.add_format({"font_color": "#FF0000"})
+    yellow = wb.add_format({"bg_color": "#FFFF00", "pattern": 1})
+    date = wb.add_format({"num_format": "yyyy-mm-dd"})
+    rng = random.Random(42)
+    ws.write_string(0, 0, "CONSUMPTION DEVIATION REPORT MARCH 2025")
+    for c, h in enumerate(["Seq Meter", "Meter Serv", "Rt", "Name", "Street", "Prev", "Curr",
+                           "Date", "Cons", "DEV%", "New Reading", "Reason", "Note", "Code"]):
+        ws.write_string(2, c, h)
+    base = datetime.date(2025, 3, 1)
+    for r in range(3, rows + 3):
+        for c in range(COLS):
+            x = rng.random()
+            fmt = red if x < 0.10 else (yellow if x < 0.15 else None)
+            if c == 0:
+                ws.write_string(r, c, f"{r % 99999} AB{r:06d}", fmt)
+            elif c == 1:
+                ws.write_string(r, c, f"{rng.randint(10000, 99999)} 0{rng.randint(100, 999)}", fmt)
+            elif c == 2:
+                ws.write_number(r, c, rng.randint(3, 9), fmt)
+            elif c in (3, 4, 12):
+                ws.write_string(r, c, rng.choice(WORDS), fmt)
+            elif c == 7:
+                ws.write_datetime(r, c, datetime.datetime.combine(
+                    base + datetime.timedelta(days=r % 28), datetime.time()), fmt or date)
+            elif c == 10:
+                ws.write_number(r, c, rng.randint(0, 99999), red if x < 0.5 else fmt)
+            elif c == 11:
+                ws.write_string(r, c, f"{rng.randint(1, 12):02d}", fmt)
+            else:
+                ws.write_number(r, c, round(rng.random() * 10000, 2), fmt)
+    wb.close()
+
+
+def main():
+    out = sys.argv[1]
+    rows = int(sys.argv[2]) if len(sys.argv) > 2 else 200000
+    os.makedirs(out, exist_ok=True)
+    write(os.path.join(out, "inline.xlsx"), rows, True)
+    write(os.path.join(out, "shared.xlsx"), rows, False)
+
+
+if __name__ == "__main__":
+    main()
