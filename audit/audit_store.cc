@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <set>
 #include <unordered_set>
 
 #include "audit/audit_csv.h"
@@ -81,7 +80,9 @@ AuditStore::AuditStore(std::string dirIn, std::string machineNameIn, Clock& cloc
       runsPath(JoinPath(dir, kRunsFileName)),
       remotePath(JoinPath(dir, kRemoteCacheFileName)),
       machineName(std::move(machineNameIn)),
-      clock(clockIn) {}
+      clock(clockIn) {
+  machineNames.insert(machineName);
+}
 
 std::unique_ptr<AuditStore> NewAuditStore(std::string dir, std::string machineName, Clock& clock) {
   if (machineName.empty()) {
@@ -102,14 +103,15 @@ bool AuditStore::indexEntryLocked(AuditEntry entry, const AuditEntry** stored) {
     if (auto ms = ParseLocalTimestampMillis(entry.Timestamp)) entry.CreatedAt = *ms;
   }
   const AuditEntry* e = &entryStore.emplace_back(std::move(entry));
-  if (!entryByID.emplace(e->ID, e).second) {
+  if (!entryByID.Insert(e->ID, e)) {
     entryStore.pop_back();
     return false;
   }
   entries.push_back(e);
+  noteMachineLocked(e->MachineName);
   if (e->Status == "UPDATED") {
-    if (!e->Key.empty()) doneKeys.insert_or_assign(e->Key, e);
-    if (!e->MeterKey.empty() && !e->Meter.empty()) doneMeters.insert_or_assign(e->MeterKey, e);
+    if (!e->Key.empty()) doneKeys.Assign(e->Key, e);
+    if (!e->MeterKey.empty() && !e->Meter.empty()) doneMeters.Assign(e->MeterKey, e);
   }
   if (stored) *stored = e;
   return true;
@@ -118,13 +120,20 @@ bool AuditStore::indexEntryLocked(AuditEntry entry, const AuditEntry** stored) {
 bool AuditStore::indexRunLocked(BatchRun run, const BatchRun** stored) {
   if (run.ID.empty()) run.ID = makeBatchRunID(run);
   const BatchRun* r = &runStore.emplace_back(std::move(run));
-  if (!runByID.emplace(r->ID, r).second) {
+  if (!runByID.Insert(r->ID, r)) {
     runStore.pop_back();
     return false;
   }
   runs.push_back(r);
+  noteMachineLocked(r->MachineName);
   if (stored) *stored = r;
   return true;
+}
+
+void AuditStore::noteMachineLocked(std::string_view name) {
+  if (!name.empty() && machineNames.find(name) == machineNames.end()) {
+    machineNames.emplace(name);
+  }
 }
 
 void AuditStore::sortLocked() {
@@ -135,9 +144,9 @@ void AuditStore::sortLocked() {
 void AuditStore::loadExistingLocked() {
   if (auto csv = readWhole(filePath)) {
     size_t expect = countLines(*csv);
-    entryByID.reserve(expect);
-    doneKeys.reserve(expect);
-    doneMeters.reserve(expect);
+    entryByID.Reserve(expect);
+    doneKeys.Reserve(expect);
+    doneMeters.Reserve(expect);
     entries.reserve(expect);
     AuditCsvCounts counts = ParseAuditCsv(
         *csv, machineName, [this](AuditEntry&& e) { indexEntryLocked(std::move(e), nullptr); });
@@ -271,9 +280,9 @@ int AuditStore::MergeRemote(const std::vector<AuditEntry>& newEntries,
 std::optional<AuditEntry> AuditStore::IsDone(std::string_view rowKey,
                                              std::string_view meterKey) const {
   std::lock_guard<std::mutex> lock(mu);
-  if (auto it = doneKeys.find(rowKey); it != doneKeys.end()) return *it->second;
+  if (const AuditEntry* e = doneKeys.Find(rowKey)) return *e;
   if (!meterKey.empty()) {
-    if (auto it = doneMeters.find(meterKey); it != doneMeters.end()) return *it->second;
+    if (const AuditEntry* e = doneMeters.Find(meterKey)) return *e;
   }
   return std::nullopt;
 }
@@ -282,14 +291,14 @@ int AuditStore::FileUpdatedCount(std::string_view fileName) const {
   std::lock_guard<std::mutex> lock(mu);
   int count = 0;
   std::unordered_set<std::string_view> counted;
-  for (const auto& [key, e] : doneKeys) {
-    if (e->FileName != fileName) continue;
+  doneKeys.ForEach([&](std::string_view, const AuditEntry* e) {
+    if (e->FileName != fileName) return;
     ++count;
     counted.insert(e->MeterKey);
-  }
-  for (const auto& [key, e] : doneMeters) {
+  });
+  doneMeters.ForEach([&](std::string_view, const AuditEntry* e) {
     if (e->FileName == fileName && counted.count(e->MeterKey) == 0) ++count;
-  }
+  });
   return count;
 }
 
@@ -314,16 +323,14 @@ size_t AuditStore::EntryCount() const {
   return entries.size();
 }
 
+size_t AuditStore::RunCount() const {
+  std::lock_guard<std::mutex> lock(mu);
+  return runs.size();
+}
+
 std::vector<std::string> AuditStore::Machines() const {
   std::lock_guard<std::mutex> lock(mu);
-  std::set<std::string_view> names{machineName};
-  for (const AuditEntry* e : entries) {
-    if (!e->MachineName.empty()) names.insert(e->MachineName);
-  }
-  for (const BatchRun* r : runs) {
-    if (!r->MachineName.empty()) names.insert(r->MachineName);
-  }
-  return std::vector<std::string>(names.begin(), names.end());
+  return std::vector<std::string>(machineNames.begin(), machineNames.end());
 }
 
 std::string AuditStore::ReadCSVBytes() const {

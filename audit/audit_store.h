@@ -10,12 +10,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "audit/audit_record.h"
+#include "audit/string_index.h"
 #include "base/clock.h"
 #include "base/status.h"
 #include "ingest/work_row.h"
@@ -69,9 +70,11 @@ class AuditStore {
   // Copies in sorted order (creation time, then timestamp or start time).
   std::vector<AuditEntry> Entries() const;
   std::vector<BatchRun> Runs() const;
-  // Number of entries, without copying them.
+  // Numbers of entries and runs, without copying them.
   size_t EntryCount() const;
-  // This machine's name and every machine named by an entry or run, sorted.
+  size_t RunCount() const;
+  // This machine's name and every machine named by an entry or run, sorted
+  // (kept as records are indexed, so this does not walk the entries).
   std::vector<std::string> Machines() const;
 
   // The export download: header, then one record per entry, oldest first.
@@ -96,6 +99,7 @@ class AuditStore {
   bool indexEntryLocked(AuditEntry entry, const AuditEntry** stored);
   bool indexRunLocked(BatchRun run, const BatchRun** stored);
   void sortLocked();
+  void noteMachineLocked(std::string_view name);
   void loadExistingLocked();
   void loadJsonLinesLocked(const std::string& path, bool runsFile);
   void appendJSONLLocked(const std::string& path, const Json& value);
@@ -115,14 +119,15 @@ class AuditStore {
   // addresses, never removed); the maps and lists point into them.
   std::deque<AuditEntry> entryStore;
   std::deque<BatchRun> runStore;
-  std::unordered_map<std::string_view, const AuditEntry*> doneKeys;
-  std::unordered_map<std::string_view, const AuditEntry*> doneMeters;
-  std::unordered_map<std::string_view, const AuditEntry*> entryByID;
-  std::unordered_map<std::string_view, const BatchRun*> runByID;
+  StringIndex<AuditEntry> doneKeys;
+  StringIndex<AuditEntry> doneMeters;
+  StringIndex<AuditEntry> entryByID;
+  StringIndex<BatchRun> runByID;
   std::vector<const AuditEntry*> entries;  // sorted up to sortedEntries
   std::vector<const BatchRun*> runs;       // sorted up to sortedRuns
   size_t sortedEntries = 0;
   size_t sortedRuns = 0;
+  std::set<std::string, std::less<>> machineNames;
   int damagedRecords = 0;
   Status lastWriteError;
 };

@@ -323,6 +323,14 @@ TEST_F(AuditStoreTest, AppendRunFillsAndSorts) {
   std::string file = read(kRunsFileName);
   EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 2);
   EXPECT_EQ(open()->Runs(), runs);
+
+  // Machines named only by a run count too.
+  BatchRun peerRun;
+  peerRun.MachineName = "PC-11";
+  peerRun.CreatedAt = 7;
+  EXPECT_EQ(store->MergeRemote({}, {peerRun}), 1);
+  EXPECT_EQ(store->RunCount(), 3u);
+  EXPECT_EQ(store->Machines(), (std::vector<std::string>{"PC-07", "PC-11"}));
 }
 
 TEST_F(AuditStoreTest, JsonLinesSkipBadLinesAndStopAtOverlongLine) {

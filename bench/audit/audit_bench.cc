@@ -105,7 +105,12 @@ int run(int n) {
   t = std::chrono::steady_clock::now();
   for (int i = 0; i < copyCalls; ++i) sink += store->Entries().size();
   double copy = since(t) / copyCalls;
+  t = std::chrono::steady_clock::now();
+  for (int i = 0; i < countCalls; ++i) sink += store->Machines().size();
+  double machines = since(t) / countCalls;
   std::printf("EntryCount      : %.3f us per call\n", count * 1e6);
+  std::printf("Machines        : %.3f us per call (%zu machines)\n", machines * 1e6,
+              store->Machines().size());
   std::printf("Entries().size(): %.1f ms per call (%.0fx EntryCount)\n", copy * 1e3, copy / count);
 
   // A flushed append on the large store, against a plain unflushed append of
