@@ -4,6 +4,7 @@
 
 #include <zip.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +33,27 @@ inline std::string MakeZip(const Entries& entries) {
   zip_source_free(src);
   zip_error_fini(&err);
   return out;
+}
+
+// Rewrites the inflated size that the local and central headers of the
+// named entry declare.
+inline std::string LieAboutSize(std::string zip, const std::string& name, uint32_t size) {
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) zip[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  auto get16 = [&](size_t at) {
+    return static_cast<size_t>(static_cast<unsigned char>(zip[at])) |
+           (static_cast<size_t>(static_cast<unsigned char>(zip[at + 1])) << 8);
+  };
+  for (size_t p = zip.find("PK\x03\x04"); p != std::string::npos;
+       p = zip.find("PK\x03\x04", p + 4)) {
+    if (zip.compare(p + 30, get16(p + 26), name) == 0) put32(p + 22, size);
+  }
+  for (size_t p = zip.find("PK\x01\x02"); p != std::string::npos;
+       p = zip.find("PK\x01\x02", p + 4)) {
+    if (zip.compare(p + 46, get16(p + 28), name) == 0) put32(p + 24, size);
+  }
+  return zip;
 }
 
 inline std::string WorkbookXml(const std::vector<std::string>& names) {

@@ -379,5 +379,46 @@ TEST(PackageTest, PartSizeLimit) {
   EXPECT_TRUE(ParseXlsxBytes(MakeZip(e), "t.xlsx").ok());
 }
 
+// Parts of a megabyte and more inflate on a second thread; the results and
+// the limits are the same.
+TEST(PackageTest, LargeParts) {
+  std::string rows;
+  for (int r = 1; r <= 30000; ++r) {
+    std::string n = std::to_string(r);
+    rows += "<row r=\"" + n + "\"><c r=\"A" + n + "\" t=\"inlineStr\"><is><t>meter " + n +
+            "</t></is></c><c r=\"B" + n + "\"><v>" + n + ".5</v></c></row>";
+  }
+  const std::string sheet = SheetXml(rows);
+  ASSERT_GT(sheet.size(), 2u << 20);
+  Entries e = {{"xl/workbook.xml", WorkbookXml({"Big"})}, {"xl/worksheets/sheet1.xml", sheet}};
+  const std::string zip = MakeZip(e);
+
+  XlsxSheet s = mustParseOne(zip);
+  EXPECT_EQ(s.CellCount(), 60000u);
+  EXPECT_EQ(s.MaxRow, 30000);
+  EXPECT_EQ(s.Val(12345, 1), "meter 12345");
+  EXPECT_EQ(s.Val(30000, 2), "30000.5");
+
+  XlsxReadOptions opts;
+  opts.maxPartBytes = 2u << 20;
+  // Declared within the limit but inflating beyond it.
+  Result<XlsxWorkbook> wb = ParseXlsxBytes(
+      testing::LieAboutSize(zip, "xl/worksheets/sheet1.xml", 3u << 19), "big.xlsx", opts);
+  ASSERT_FALSE(wb.ok());
+  EXPECT_EQ(wb.message(),
+            "part xl/worksheets/sheet1.xml is larger than the limit of 2097152 bytes");
+  // Declared beyond the limit: refused before inflating.
+  wb = ParseXlsxBytes(zip, "big.xlsx", opts);
+  ASSERT_FALSE(wb.ok());
+  EXPECT_EQ(wb.message(),
+            "part xl/worksheets/sheet1.xml is larger than the limit of 2097152 bytes");
+
+  // A large part that breaks early stops the inflater and fails.
+  e[1].second = "<worksheet><sheetData></row>" + sheet;
+  wb = ParseXlsxBytes(MakeZip(e), "big.xlsx");
+  ASSERT_FALSE(wb.ok());
+  EXPECT_EQ(wb.message(), "parse sheet \"Big\": XML syntax error on line 1: mismatched tag");
+}
+
 }  // namespace
 }  // namespace tarvo
