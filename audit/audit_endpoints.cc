@@ -18,6 +18,25 @@ Json AuditEntriesReply(const AuditStore& store, Json syncStatus) {
   return reply;
 }
 
+std::string AuditEntriesReplyBody(const AuditStore& store, const Json& syncStatus) {
+  std::string out = "{\"entries\":[";
+  out.reserve(store.EntryCount() * 480 + 256);
+  store.AppendEntriesJson(&out);
+  out += "],\"path\":";
+  out += DumpJson(Json(store.Path()));
+  out += ",\"runs\":[";
+  bool first = true;
+  for (const BatchRun& r : store.Runs()) {
+    if (!first) out.push_back(',');
+    first = false;
+    AppendBatchRunJson(&out, r);
+  }
+  out += "],\"sync\":";
+  out += DumpJson(syncStatus);
+  out += "}";
+  return out;
+}
+
 AuditCsvDownload AuditCsvReply(const AuditStore& store) {
   AuditCsvDownload out;
   out.body = store.ReadCSVBytes();

@@ -16,6 +16,9 @@ inline constexpr char kAuditExportContentType[] = "text/csv; charset=utf-8";
 // "sync": syncStatus}. The caller passes the sync manager's status as JSON, or
 // an all-empty one when there is no sync manager. Takes only the store's lock.
 Json AuditEntriesReply(const AuditStore& store, Json syncStatus);
+// The same reply as DumpJson(AuditEntriesReply(...)) text, written without
+// building a JSON tree or copying the entries: for large audit trails.
+std::string AuditEntriesReplyBody(const AuditStore& store, const Json& syncStatus);
 
 struct AuditCsvDownload {
   std::string body;  // the export CSV, formula-like fields quoted with '

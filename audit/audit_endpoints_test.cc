@@ -42,6 +42,7 @@ TEST(AuditEndpointsTest, EntriesAndCsvReplies) {
     EXPECT_EQ(reply["entries"][0], AuditEntryToJson(e));
     EXPECT_EQ(reply["runs"][0], BatchRunToJson(stored));
     EXPECT_EQ(reply["sync"], sync);
+    EXPECT_EQ(AuditEntriesReplyBody(*store, sync), DumpJson(reply));
 
     AuditCsvDownload csv = AuditCsvReply(*store);
     EXPECT_EQ(csv.contentType, "text/csv; charset=utf-8");
@@ -51,6 +52,35 @@ TEST(AuditEndpointsTest, EntriesAndCsvReplies) {
     EXPECT_NE(csv.body.find(",'+sum.xlsx,"), std::string::npos) << csv.body;
   }
   fs::remove_all(dir);
+}
+
+// The direct writer gives DumpJson's text for every kind of string.
+TEST(RecordJsonTextTest, MatchesDumpJson) {
+  const std::string texts[] = {"",
+                               "plain",
+                               "q\"uote\\back/slash",
+                               std::string("ctl\b\f\n\r\t\x01\x1f\x7f", 12),
+                               std::string("nul\0x", 5),
+                               "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+                               "bad \xC3 utf8",
+                               "over\xC0\xAFlong",
+                               "surrogate \xED\xA0\x80"};
+  for (const std::string& t : texts) {
+    AuditEntry e;
+    e.Message = t;
+    e.Key = t;
+    e.ExcelRow = -12;
+    e.CreatedAt = 1767225600123;
+    std::string out;
+    AppendAuditEntryJson(&out, e);
+    EXPECT_EQ(out, DumpJson(AuditEntryToJson(e))) << t;
+    BatchRun r;
+    r.Workbooks = t;
+    r.TotalRows = 3;
+    out.clear();
+    AppendBatchRunJson(&out, r);
+    EXPECT_EQ(out, DumpJson(BatchRunToJson(r))) << t;
+  }
 }
 
 TEST(ExportCsvTest, FormulaPrefixes) {

@@ -62,6 +62,105 @@ bool getInt(const Json& j, const char* key, T* out) {
   return true;
 }
 
+bool validUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n;
+    uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      n = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n;
+  }
+  return true;
+}
+
+// A JSON string as DumpJson writes it.
+void appendJsonString(std::string* out, std::string_view s) {
+  if (!validUtf8(s)) {
+    out->append(DumpJson(Json(std::string(s))));
+    return;
+  }
+  static const char kHex[] = "0123456789abcdef";
+  out->push_back('"');
+  size_t run = 0;  // start of the characters not yet copied
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out->append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"':
+        out->append("\\\"");
+        break;
+      case '\\':
+        out->append("\\\\");
+        break;
+      case '\b':
+        out->append("\\b");
+        break;
+      case '\f':
+        out->append("\\f");
+        break;
+      case '\n':
+        out->append("\\n");
+        break;
+      case '\r':
+        out->append("\\r");
+        break;
+      case '\t':
+        out->append("\\t");
+        break;
+      default:
+        out->append("\\u00");
+        out->push_back(kHex[c >> 4]);
+        out->push_back(kHex[c & 15]);
+    }
+  }
+  out->append(s.data() + run, s.size() - run);
+  out->push_back('"');
+}
+
+// Appends "key": with the separator before it unless it is the first member.
+void appendKey(std::string* out, const char* key, bool first = false) {
+  if (!first) out->push_back(',');
+  out->push_back('"');
+  out->append(key);
+  out->append("\":");
+}
+
+void appendText(std::string* out, const char* key, std::string_view value, bool first = false) {
+  appendKey(out, key, first);
+  appendJsonString(out, value);
+}
+
+void appendNumber(std::string* out, const char* key, int64_t value) {
+  appendKey(out, key);
+  out->append(std::to_string(value));
+}
+
 }  // namespace
 
 std::string makeMeterKey(std::string_view service, std::string_view meter, std::string_view month) {
@@ -148,6 +247,46 @@ Json BatchRunToJson(const BatchRun& r) {
   j["workbooks"] = r.Workbooks;
   j["createdAt"] = r.CreatedAt;
   return j;
+}
+
+void AppendAuditEntryJson(std::string* out, const AuditEntry& e) {
+  out->push_back('{');
+  appendText(out, "id", e.ID, true);
+  appendText(out, "timestamp", e.Timestamp);
+  appendText(out, "key", e.Key);
+  appendText(out, "meterKey", e.MeterKey);
+  appendText(out, "machineName", e.MachineName);
+  appendText(out, "operator", e.Operator);
+  appendText(out, "fileName", e.FileName);
+  appendText(out, "sheetName", e.SheetName);
+  appendNumber(out, "excelRow", e.ExcelRow);
+  appendText(out, "service", e.Service);
+  appendText(out, "meter", e.Meter);
+  appendText(out, "month", e.Month);
+  appendText(out, "newReading", e.NewReading);
+  appendText(out, "reason", e.Reason);
+  appendText(out, "status", e.Status);
+  appendText(out, "message", e.Message);
+  appendNumber(out, "createdAt", e.CreatedAt);
+  out->push_back('}');
+}
+
+void AppendBatchRunJson(std::string* out, const BatchRun& r) {
+  out->push_back('{');
+  appendText(out, "id", r.ID, true);
+  appendText(out, "startedAt", r.StartedAt);
+  appendText(out, "finishedAt", r.FinishedAt);
+  appendText(out, "machineName", r.MachineName);
+  appendText(out, "operator", r.Operator);
+  appendText(out, "mode", r.Mode);
+  appendText(out, "month", r.Month);
+  appendNumber(out, "totalRows", r.TotalRows);
+  appendNumber(out, "updatedCount", r.UpdatedCount);
+  appendNumber(out, "skippedCount", r.SkippedCount);
+  appendNumber(out, "errorCount", r.ErrorCount);
+  appendText(out, "workbooks", r.Workbooks);
+  appendNumber(out, "createdAt", r.CreatedAt);
+  out->push_back('}');
 }
 
 std::optional<AuditEntry> AuditEntryFromJson(const Json& j) {

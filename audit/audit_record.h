@@ -71,6 +71,11 @@ std::optional<int64_t> ParseLocalTimestampMillis(std::string_view text);
 Json AuditEntryToJson(const AuditEntry& entry);
 Json BatchRunToJson(const BatchRun& run);
 
+// Append the same text as DumpJson of the JSON objects above, written
+// directly (for long lists of records).
+void AppendAuditEntryJson(std::string* out, const AuditEntry& entry);
+void AppendBatchRunJson(std::string* out, const BatchRun& run);
+
 // Decodes an object; absent or null members keep their empty value, unknown
 // members are ignored. nullopt when the value is not an object or a member
 // has the wrong type or range.

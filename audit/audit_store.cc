@@ -310,6 +310,14 @@ std::vector<AuditEntry> AuditStore::Entries() const {
   return out;
 }
 
+void AuditStore::AppendEntriesJson(std::string* out) const {
+  std::lock_guard<std::mutex> lock(mu);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) out->push_back(',');
+    AppendAuditEntryJson(out, *entries[i]);
+  }
+}
+
 std::vector<BatchRun> AuditStore::Runs() const {
   std::lock_guard<std::mutex> lock(mu);
   std::vector<BatchRun> out;

@@ -70,6 +70,9 @@ class AuditStore {
   // Copies in sorted order (creation time, then timestamp or start time).
   std::vector<AuditEntry> Entries() const;
   std::vector<BatchRun> Runs() const;
+  // Appends every entry as JSON (AppendAuditEntryJson), separated by
+  // commas, in sorted order, without copying the entries.
+  void AppendEntriesJson(std::string* out) const;
   // Numbers of entries and runs, without copying them.
   size_t EntryCount() const;
   size_t RunCount() const;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "audit/audit_csv.h"
+#include "audit/audit_endpoints.h"
 #include "audit/audit_store.h"
 #include "base/files.h"
 #include "base/format.h"
@@ -112,6 +113,23 @@ int run(int n) {
   std::printf("Machines        : %.3f us per call (%zu machines)\n", machines * 1e6,
               store->Machines().size());
   std::printf("Entries().size(): %.1f ms per call (%.0fx EntryCount)\n", copy * 1e3, copy / count);
+
+  // The audit view's reply and the export download, whole.
+  t = std::chrono::steady_clock::now();
+  size_t replyBytes = DumpJson(AuditEntriesReply(*store, Json::object())).size();
+  double reply = since(t);
+  t = std::chrono::steady_clock::now();
+  size_t bodyBytes = AuditEntriesReplyBody(*store, Json::object()).size();
+  double body = since(t);
+  std::printf("entries reply   : %.3f s as a JSON value, %.3f s written directly (%s)\n", reply,
+              body, bodyBytes == replyBytes ? "same size" : "SIZE DIFFERS");
+  t = std::chrono::steady_clock::now();
+  size_t csvBytes = AuditCsvReply(*store).body.size();
+  double exportCsv = since(t);
+  std::printf("reply sizes     : %.1f MiB JSON; export %.3f s (%.1f MiB CSV)\n",
+              static_cast<double>(replyBytes) / (1 << 20), exportCsv,
+              static_cast<double>(csvBytes) / (1 << 20));
+  std::printf("peak RSS        : %ld MiB\n", peakRssMiB());
 
   // A flushed append on the large store, against a plain unflushed append of
   // the same bytes.
