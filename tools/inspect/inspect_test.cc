@@ -1,7 +1,9 @@
 // Runs the built tarvo-inspect as a process on the committed fixtures.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -17,8 +19,11 @@ struct ProcessRun {
 };
 
 ProcessRun inspect(const std::string& args) {
-  const std::string dir = ::testing::TempDir();
-  const std::string out = dir + "/inspect.out", err = dir + "/inspect.err";
+  // Tests may run in parallel processes: the names carry the process id.
+  static int calls = 0;
+  const std::string base =
+      ::testing::TempDir() + "/inspect-" + std::to_string(getpid()) + "-" + std::to_string(++calls);
+  const std::string out = base + ".out", err = base + ".err";
   const std::string cmd = std::string("cd '") + TARVO_SOURCE_DIR + "/ingest/testdata' && '" +
                           TARVO_BINARY_DIR + "/tarvo-inspect' " + args + " >'" + out + "' 2>'" +
                           err + "'";
@@ -27,6 +32,8 @@ ProcessRun inspect(const std::string& args) {
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   r.out = ReadFileBytes(out).ok() ? *ReadFileBytes(out) : "";
   r.err = ReadFileBytes(err).ok() ? *ReadFileBytes(err) : "";
+  std::remove(out.c_str());
+  std::remove(err.c_str());
   return r;
 }
 
