@@ -134,49 +134,56 @@ class Package {
     bool done = false, stop = false;
     ReadEnd end = ReadEnd::kDone;
 
-    std::thread inflater([&] {
-      uint64_t total = 0;
-      for (size_t i = 0;; i = (i + 1) % kRing) {
-        {
-          std::unique_lock<std::mutex> lock(mu);
-          cv.wait(lock, [&] { return filled < kRing || stop; });
-          if (stop) return;
-        }
-        Slot& slot = ring[i];
-        size_t got = 0;
-        ReadEnd e = ReadEnd::kDone;
-        bool eof = false;
-        while (got < kBigChunk) {
-          zip_int64_t n = zip_fread(f, slot.data.get() + got, kBigChunk - got);
-          if (n < 0) {
-            e = ReadEnd::kReadError;
-            break;
+    // Thread creation is the one call here that throws; without a thread
+    // the part is read inline.
+    std::thread inflater;
+    try {
+      inflater = std::thread([&] {
+        uint64_t total = 0;
+        for (size_t i = 0;; i = (i + 1) % kRing) {
+          {
+            std::unique_lock<std::mutex> lock(mu);
+            cv.wait(lock, [&] { return filled < kRing || stop; });
+            if (stop) return;
           }
-          if (n == 0) {
-            eof = true;
-            break;
+          Slot& slot = ring[i];
+          size_t got = 0;
+          ReadEnd e = ReadEnd::kDone;
+          bool eof = false;
+          while (got < kBigChunk) {
+            zip_int64_t n = zip_fread(f, slot.data.get() + got, kBigChunk - got);
+            if (n < 0) {
+              e = ReadEnd::kReadError;
+              break;
+            }
+            if (n == 0) {
+              eof = true;
+              break;
+            }
+            got += static_cast<size_t>(n);
+            total += static_cast<uint64_t>(n);
+            if (total > limit) {
+              e = ReadEnd::kTooLarge;
+              break;
+            }
           }
-          got += static_cast<size_t>(n);
-          total += static_cast<uint64_t>(n);
-          if (total > limit) {
-            e = ReadEnd::kTooLarge;
-            break;
+          std::lock_guard<std::mutex> lock(mu);
+          if (e != ReadEnd::kDone) {
+            end = e;
+            done = true;
+            cv.notify_all();
+            return;
           }
-        }
-        std::lock_guard<std::mutex> lock(mu);
-        if (e != ReadEnd::kDone) {
-          end = e;
-          done = true;
+          slot.len = got;
+          if (got > 0) ++filled;
+          if (eof) done = true;
           cv.notify_all();
-          return;
+          if (eof) return;
         }
-        slot.len = got;
-        if (got > 0) ++filled;
-        if (eof) done = true;
-        cv.notify_all();
-        if (eof) return;
-      }
-    });
+      });
+    } catch (...) {
+      return inflateInline(f, limit, xml);
+    }
 
     bool xmlFailed = false;
     for (size_t i = 0;; i = (i + 1) % kRing) {
