@@ -72,8 +72,14 @@ TEST(DriverTest, SignOnTypeAndWait) {
   EXPECT_EQ(s.Lines[6].substr(52, 10), "******    ");
   EXPECT_EQ(d.WaitReady(30).message(), "host input ready timeout (30ms)");
 
-  host->Send(kMenu);
-  ASSERT_TRUE(d.WaitReady(5000).ok());
+  // A time-out of 0 means the default wait, not none: a host that answers a
+  // little later is still waited for.
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    host->Send(kMenu);
+  });
+  EXPECT_TRUE(d.WaitReady(0).ok());
+  later.join();
   ASSERT_TRUE(d.ReadScreen(&s).ok());
   EXPECT_EQ(s.Lines[0].substr(2, 4), "MAIN");
   EXPECT_FALSE(s.KeyboardLocked);
