@@ -356,10 +356,7 @@ void handleSheetOverride(AppState& s, const httplib::Request& req, httplib::Resp
 void handleAuditEntries(AppState& s, const httplib::Request&, httplib::Response& res) {
   // No state lock: the store has its own. Written as text, without a JSON
   // tree of every entry.
-  res.status = 200;
-  res.set_header("Cache-Control", "no-store");
-  res.set_content(AuditEntriesReplyBody(*s.audit, SyncStatusToJson(SyncStatus{})) + "\n",
-                  "application/json; charset=utf-8");
+  writeJSONText(res, 200, AuditEntriesReplyBody(*s.audit, SyncStatusToJson(SyncStatus{})));
 }
 
 void handleAuditCSV(AppState& s, const httplib::Request&, httplib::Response& res) {

@@ -11,10 +11,15 @@
 
 namespace tarvo {
 
-void writeJSON(httplib::Response& res, int status, const Json& value) {
+void writeJSONText(httplib::Response& res, int status, std::string text) {
   res.status = status;
   res.set_header("Cache-Control", "no-store");
-  res.set_content(DumpJson(value) + "\n", "application/json; charset=utf-8");
+  text += '\n';
+  res.set_content(std::move(text), "application/json; charset=utf-8");
+}
+
+void writeJSON(httplib::Response& res, int status, const Json& value) {
+  writeJSONText(res, status, DumpJson(value));
 }
 
 void writeError(httplib::Response& res, int status, const std::string& message) {

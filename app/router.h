@@ -21,6 +21,8 @@ using Handler = std::function<void(const httplib::Request&, httplib::Response&)>
 
 // Writes value as JSON with a trailing newline, with the API reply headers.
 void writeJSON(httplib::Response& res, int status, const Json& value);
+// The same for a JSON text already encoded.
+void writeJSONText(httplib::Response& res, int status, std::string text);
 void writeError(httplib::Response& res, int status, const std::string& message);
 // Refuses methods other than POST with 405 "POST required"; true when refused.
 bool requirePOST(const httplib::Request& req, httplib::Response& res);
