@@ -45,7 +45,7 @@ std::optional<std::string> parseCleanReading(std::string_view text) {
     if (c != ',' && c != ' ') s.push_back(c);
   }
   std::string digits;
-  if (RE2::FullMatch(s, TrailingDotPattern(), &digits)) s = digits;
+  if (EndsWith(s, ".") && RE2::FullMatch(s, TrailingDotPattern(), &digits)) s = digits;
   if (s.empty()) return std::nullopt;
   std::optional<double> v = parseDecimalFloat(s);
   if (!v || std::isnan(*v) || std::isinf(*v) || *v < 0) return std::nullopt;

@@ -125,27 +125,11 @@ void appendMoved(std::vector<T>* to, std::vector<T>* from) {
   from->clear();
 }
 
-}  // namespace
-
-std::string compactRowRange(const XlsxSheet& sheet, int row, int firstCol, int lastCol) {
-  std::string s;
-  bool ascii = true;
-  sheet.ForEachCellInRow(row, [&](const XlsxCellView& c) {
-    if (c.Col < firstCol || c.Col > lastCol) return;
-    for (char ch : c.Value) {
-      if (ch == ' ') continue;
-      if (static_cast<unsigned char>(ch) >= 0x80) ascii = false;
-      s.push_back(ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch);
-    }
-  });
-  return ascii ? s : UnicodeLower(s);
-}
-
-bool looksLikeDeviationRow(const XlsxSheet& sheet, int row) {
+bool deviationRow(const XlsxRow& r) {
   for (int first : {1, 2}) {
-    std::string_view a = sheet.Val(row, first);
-    std::string_view b = sheet.Val(row, first + 1);
-    std::string_view c = sheet.Val(row, first + 2);
+    std::string_view a = r.Val(first);
+    std::string_view b = r.Val(first + 1);
+    std::string_view c = r.Val(first + 2);
     if (a.empty() || b.empty()) continue;
     if (matches(b, MeterTailPattern())) return true;
     if (matches(b, ServicePattern()) && c.size() == 1 && c[0] >= '3' && c[0] <= '9') {
@@ -156,17 +140,17 @@ bool looksLikeDeviationRow(const XlsxSheet& sheet, int row) {
   return false;
 }
 
-bool looksLikeInterimRow(const XlsxSheet& sheet, int row, int meterCol, int serviceCol) {
+bool interimRow(const XlsxRow& r, int meterCol, int serviceCol) {
   if (meterCol <= 0 || serviceCol <= 0) return false;
-  std::string_view meter = sheet.Val(row, meterCol);
+  std::string_view meter = r.Val(meterCol);
   return !meter.empty() && meter.find(' ') == std::string_view::npos &&
-         isServiceCode(sheet.Val(row, serviceCol));
+         isServiceCode(r.Val(serviceCol));
 }
 
-std::pair<std::string, std::string> extractDeviationMeterService(const XlsxSheet& sheet, int row) {
+std::pair<std::string, std::string> deviationMeterService(const XlsxRow& r) {
   for (int first : {1, 2}) {
-    std::string_view a = sheet.Val(row, first);
-    std::string_view b = sheet.Val(row, first + 1);
+    std::string_view a = r.Val(first);
+    std::string_view b = r.Val(first + 1);
     if (a.empty() || b.empty()) continue;
     std::vector<std::string_view> words = fields(a);
     if (words.empty()) continue;
@@ -184,25 +168,56 @@ std::pair<std::string, std::string> extractDeviationMeterService(const XlsxSheet
   return {"", ""};
 }
 
-std::pair<std::string, std::string> extractInterimMeterService(const XlsxSheet& sheet, int row,
-                                                               int meterCol, int serviceCol,
-                                                               int edgeCol) {
+std::pair<std::string, std::string> interimMeterService(const XlsxRow& r, int meterCol,
+                                                        int serviceCol, int edgeCol) {
   if (meterCol > 0 && serviceCol > 0) {
-    std::string_view meter = sheet.Val(row, meterCol);
-    std::string_view service = sheet.Val(row, serviceCol);
+    std::string_view meter = r.Val(meterCol);
+    std::string_view service = r.Val(serviceCol);
     if (!meter.empty() && isServiceCode(service)) {
       return {std::string(meter), padServiceCode(service)};
     }
   }
   const int last = std::min(7, edgeCol);
   for (int col = 2; col <= last; ++col) {
-    std::string_view service = sheet.Val(row, col);
-    std::string_view left = sheet.Val(row, col - 1);
+    std::string_view service = r.Val(col);
+    std::string_view left = r.Val(col - 1);
     if (isServiceCode(service) && !left.empty() && !EqualsIgnoreCase(left, "workload")) {
       return {std::string(left), padServiceCode(service)};
     }
   }
   return {"", ""};
+}
+
+}  // namespace
+
+std::string compactRowRange(const XlsxSheet& sheet, int row, int firstCol, int lastCol) {
+  std::string s;
+  bool ascii = true;
+  sheet.ForEachCellInRow(row, [&](const XlsxCellView& c) {
+    if (c.Col < firstCol || c.Col > lastCol) return;
+    for (char ch : c.Value) {
+      if (ch == ' ') continue;
+      if (static_cast<unsigned char>(ch) >= 0x80) ascii = false;
+      s.push_back(ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch);
+    }
+  });
+  return ascii ? s : UnicodeLower(s);
+}
+
+bool looksLikeDeviationRow(const XlsxSheet& sheet, int row) { return deviationRow(sheet.Row(row)); }
+
+bool looksLikeInterimRow(const XlsxSheet& sheet, int row, int meterCol, int serviceCol) {
+  return interimRow(sheet.Row(row), meterCol, serviceCol);
+}
+
+std::pair<std::string, std::string> extractDeviationMeterService(const XlsxSheet& sheet, int row) {
+  return deviationMeterService(sheet.Row(row));
+}
+
+std::pair<std::string, std::string> extractInterimMeterService(const XlsxSheet& sheet, int row,
+                                                               int meterCol, int serviceCol,
+                                                               int edgeCol) {
+  return interimMeterService(sheet.Row(row), meterCol, serviceCol, edgeCol);
 }
 
 SheetRows parseSingleSheet(const std::string& fileName, const XlsxSheet& sheet,
@@ -266,9 +281,10 @@ SheetRows parseSingleSheet(const std::string& fileName, const XlsxSheet& sheet,
     }
     if (cols.HeaderRow > 0 && row == cols.HeaderRow) continue;
 
-    std::string_view readingText = sheet.Val(row, cols.NewReadingCol);
+    const XlsxRow cells = sheet.Row(row);
+    std::string_view readingText = cells.Val(cols.NewReadingCol);
     std::string_view reasonText =
-        cols.ReasonCol > 0 ? sheet.Val(row, cols.ReasonCol) : std::string_view();
+        cols.ReasonCol > 0 ? cells.Val(cols.ReasonCol) : std::string_view();
     if (readingText.empty()) continue;
     CleanedReading reading = parseCleanReadingOrCombined(readingText);
     // A header word repeated in the column is skipped, unless the cell is
@@ -276,18 +292,18 @@ SheetRows parseSingleSheet(const std::string& fileName, const XlsxSheet& sheet,
     if (!reading.ok && isHeaderWord(UnicodeLower(readingText))) continue;
 
     std::string_view rowSection = section;
-    if (looksLikeDeviationRow(sheet, row)) {
+    if (deviationRow(cells)) {
       rowSection = kDeviation;
       p.HasDeviation = true;
-    } else if (looksLikeInterimRow(sheet, row, meterCol, serviceCol)) {
+    } else if (interimRow(cells, meterCol, serviceCol)) {
       rowSection = kInterim;
     }
 
     std::string meter, service;
     if (rowSection == kDeviation) {
-      std::tie(meter, service) = extractDeviationMeterService(sheet, row);
+      std::tie(meter, service) = deviationMeterService(cells);
       if (meter.empty() || service.empty()) {
-        auto [m, s] = extractInterimMeterService(sheet, row, meterCol, serviceCol, cols.EdgeCol);
+        auto [m, s] = interimMeterService(cells, meterCol, serviceCol, cols.EdgeCol);
         if (!m.empty() && !s.empty()) {
           meter = m;
           service = s;
@@ -295,10 +311,9 @@ SheetRows parseSingleSheet(const std::string& fileName, const XlsxSheet& sheet,
         }
       }
     } else {
-      std::tie(meter, service) =
-          extractInterimMeterService(sheet, row, meterCol, serviceCol, cols.EdgeCol);
+      std::tie(meter, service) = interimMeterService(cells, meterCol, serviceCol, cols.EdgeCol);
       if (meter.empty() || service.empty()) {
-        auto [m, s] = extractDeviationMeterService(sheet, row);
+        auto [m, s] = deviationMeterService(cells);
         if (!m.empty() && !s.empty()) {
           meter = m;
           service = s;

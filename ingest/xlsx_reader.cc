@@ -542,21 +542,37 @@ class SheetEvents : public XmlEvents {
   }
 
  private:
+  enum class CellType { kOther, kBool, kShared, kInline };
+
+  // Reads the attributes while they are alive: one pass, the last of a
+  // local name wins.
   void startCell(const char** attrs) {
     depth_ = 1;
-    ref_.clear();
-    type_.clear();
-    style_.clear();
-    // One pass over the attributes; the last of a local name wins.
+    const char* ref = "";
+    const char* type = "";
+    const char* style = "";
     for (int i = 0; attrs[i] != nullptr; i += 2) {
       std::string_view name = LocalName(attrs[i]);
       if (name.size() != 1) continue;
       if (name[0] == 'r') {
-        ref_.assign(attrs[i + 1]);
+        ref = attrs[i + 1];
       } else if (name[0] == 't') {
-        type_.assign(attrs[i + 1]);
+        type = attrs[i + 1];
       } else if (name[0] == 's') {
-        style_.assign(attrs[i + 1]);
+        style = attrs[i + 1];
+      }
+    }
+    std::tie(cellRow_, cellCol_) = parseCellRef(ref);
+    std::string_view t(type);
+    cellType_ = t == "b"           ? CellType::kBool
+                : t == "s"         ? CellType::kShared
+                : t == "inlineStr" ? CellType::kInline
+                                   : CellType::kOther;
+    cellStyle_ = -1;
+    if (*style != '\0') {
+      std::optional<int64_t> xf = ParseDecimalInt(style);
+      if (xf && *xf >= 0 && *xf < static_cast<int64_t>(formats_.xfToStyle.size())) {
+        cellStyle_ = formats_.xfToStyle[static_cast<size_t>(*xf)];
       }
     }
     v_.clear();
@@ -566,22 +582,16 @@ class SheetEvents : public XmlEvents {
   }
 
   void endCell() {
-    auto [row, col] = parseCellRef(ref_);
-    int64_t r = row == 0 ? row_ : row;
+    int64_t r = cellRow_ == 0 ? row_ : cellRow_;
+    const int col = cellCol_;
     if (r < 1 || r > kMaxSheetRow || col < 1 || col > kMaxSheetCol) return;
-    int style = -1;
-    if (!style_.empty()) {
-      std::optional<int64_t> xf = ParseDecimalInt(style_);
-      if (xf && *xf >= 0 && *xf < static_cast<int64_t>(formats_.xfToStyle.size())) {
-        style = formats_.xfToStyle[static_cast<size_t>(*xf)];
-      }
-    }
+    const int style = cellStyle_;
     bool flagged = style >= 0 && (formats_.styles[static_cast<size_t>(style)].IsRedFont ||
                                   formats_.styles[static_cast<size_t>(style)].IsYellow);
     int row32 = static_cast<int>(r);
-    if (type_ == "b") {
+    if (cellType_ == CellType::kBool) {
       out_->AddText(row32, col, v_ == "1" ? "TRUE" : "FALSE", style);
-    } else if (type_ == "s") {
+    } else if (cellType_ == CellType::kShared) {
       std::optional<int64_t> i = ParseDecimalInt(TrimSpace(v_));
       if (i && *i >= 0 && *i < static_cast<int64_t>(sst_.spans.size())) {
         auto [off, len] = sst_.spans[static_cast<size_t>(*i)];
@@ -589,7 +599,7 @@ class SheetEvents : public XmlEvents {
       } else if (flagged) {
         out_->AddText(row32, col, "", style);
       }
-    } else if (type_ == "inlineStr") {
+    } else if (cellType_ == CellType::kInline) {
       std::string joined;
       std::string_view val = isT_;
       if (!runs_.empty()) {
@@ -610,7 +620,9 @@ class SheetEvents : public XmlEvents {
   int captureDepth_ = 0;
   bool inIs_ = false, inRun_ = false, hasIs_ = false;
   std::string* capture_ = nullptr;
-  std::string ref_, type_, style_, v_, isT_;
+  int cellRow_ = 0, cellCol_ = 0, cellStyle_ = -1;
+  CellType cellType_ = CellType::kOther;
+  std::string v_, isT_;
   std::vector<std::string> runs_;
 };
 

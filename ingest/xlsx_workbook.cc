@@ -78,14 +78,35 @@ const XlsxSheet::RowSpan* XlsxSheet::findRow(int row) const {
   return &*it;
 }
 
-const XlsxSheet::Stored* XlsxSheet::find(int row, int col) const {
-  const RowSpan* r = findRow(row);
-  if (r == nullptr) return nullptr;
-  auto b = cells_.begin() + r->begin, e = cells_.begin() + r->end;
+const XlsxSheet::Stored* XlsxSheet::findIn(uint32_t begin, uint32_t end, int col) const {
+  auto b = cells_.begin() + begin, e = cells_.begin() + end;
   auto it = std::lower_bound(b, e, col, [](const Stored& s, int v) { return s.col < v; });
   if (it == e || it->col != col) return nullptr;
   return &*it;
 }
+
+const XlsxSheet::Stored* XlsxSheet::find(int row, int col) const {
+  const RowSpan* r = findRow(row);
+  return r == nullptr ? nullptr : findIn(r->begin, r->end, col);
+}
+
+XlsxRow XlsxSheet::Row(int row) const {
+  XlsxRow out;
+  out.sheet_ = this;
+  if (const RowSpan* r = findRow(row)) {
+    out.begin_ = r->begin;
+    out.end_ = r->end;
+  }
+  return out;
+}
+
+std::string_view XlsxRow::Raw(int col) const {
+  if (sheet_ == nullptr || begin_ == end_) return {};
+  const XlsxSheet::Stored* c = sheet_->findIn(begin_, end_, col);
+  return c == nullptr ? std::string_view() : sheet_->text(*c);
+}
+
+std::string_view XlsxRow::Val(int col) const { return TrimSpace(Raw(col)); }
 
 std::string_view XlsxSheet::text(const Stored& c) const {
   if (c.len & kSharedFlag) {

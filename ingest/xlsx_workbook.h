@@ -42,6 +42,22 @@ struct XlsxStyle {
   bool operator==(const XlsxStyle&) const = default;
 };
 
+class XlsxSheet;
+
+// One row of a sheet, found once for several lookups; valid while its sheet
+// lives unchanged.
+class XlsxRow {
+ public:
+  // The cell's text trimmed, or raw; empty when absent.
+  std::string_view Val(int col) const;
+  std::string_view Raw(int col) const;
+
+ private:
+  friend class XlsxSheet;
+  const XlsxSheet* sheet_ = nullptr;
+  uint32_t begin_ = 0, end_ = 0;
+};
+
 class XlsxSheet {
  public:
   std::string Name;
@@ -55,6 +71,7 @@ class XlsxSheet {
   std::string_view Raw(int row, int col) const;
   std::optional<XlsxCell> Cell(int row, int col) const;
   bool Has(int row, int col) const { return find(row, col) != nullptr; }
+  XlsxRow Row(int row) const;
 
   // Stores a cell, replacing any earlier one there; raises MaxRow/MaxCol.
   // Cells outside 1..kMaxSheetRow x 1..kMaxSheetCol are ignored. Appending
@@ -81,6 +98,7 @@ class XlsxSheet {
 
  private:
   friend class XlsxSheetBuilder;
+  friend class XlsxRow;
   static constexpr uint32_t kSharedFlag = 0x80000000u;
   static constexpr uint16_t kNoStyle = 0xFFFF;
 
@@ -97,6 +115,7 @@ class XlsxSheet {
   };
 
   const Stored* find(int row, int col) const;
+  const Stored* findIn(uint32_t begin, uint32_t end, int col) const;
   const RowSpan* findRow(int row) const;
   std::string_view text(const Stored& c) const;
   XlsxCellView view(const Stored& c, int row) const;
