@@ -1,3 +1,4 @@
+// Cleaning of reading and reason texts.
 #include "ingest/cleaning.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Column detection: header words, the header search and auto-detection.
 #include "ingest/column_detect.h"
 
 #include <gtest/gtest.h>

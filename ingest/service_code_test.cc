@@ -1,3 +1,4 @@
+// Service codes: the table of texts that are and are not codes.
 #include "ingest/service_code.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Work-row extraction: one sheet, row helpers, months, the whole load and JSON.
 #include "ingest/work_rows.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// XLSX reader: colours, styles, cell values, numbering, package parts and limits.
 #include "ingest/xlsx_reader.h"
 
 #include <gtest/gtest.h>
