@@ -85,6 +85,15 @@ TEST(FixturesTest, WritersAndReports) {
            "skip 5 DEVIATION 0345 KX7003 \"n/a\" | Non-numeric text note (\"n/a\")",
            "sheet Report K/M// red-font auto-detect (K, 4 cells) rows=3 skipped=1 dev=true",
        }},
+      {"libreoffice-deviation.xlsx",
+       "202504",
+       {
+           "R0001 4 DEVIATION 0410 LX5001 6100 3 | ",
+           "R0002 5 DEVIATION 0410 LX5002 6200 03 | ",
+           "R0003 6 DEVIATION 0410 LX5003 6300 9 | Split combined cell \"6300 / 9\" -> 6300 / 9",
+           "skip 7 DEVIATION 0410 LX5004 \"see note\" | Non-numeric text note (\"see note\")",
+           "sheet Deviation L/N// red-font auto-detect (L, 4 cells) rows=3 skipped=1 dev=true",
+       }},
       {"openpyxl-numeric.xlsx",
        "202503",
        {
