@@ -4,6 +4,7 @@
 #include <istream>
 #include <ostream>
 
+#include "automation/qr417k_screen.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "terminal/keys.h"
@@ -59,12 +60,13 @@ bool hasAttentionKey(const std::string& keys) {
   return false;
 }
 
-void printScreen(TerminalDriver* d, const Status& waitErr, std::ostream& out) {
+void printScreen(TerminalDriver* d, const Status& waitErr, bool parse, std::ostream& out) {
   ScreenSnapshot s;
   Status st = d->ReadScreen(&s);
   if (st.ok() && !waitErr.ok()) s.Error = waitErr.message();
   Json line = Json::object();
   line["screen"] = ScreenSnapshotToJson(s);
+  if (parse) line["parsedScreen"] = QR417KScreenToJson(ParseQR417KScreen(s));
   out << DumpJson(line) << "\n";
   out.flush();
 }
@@ -73,7 +75,7 @@ void printScreen(TerminalDriver* d, const Status& waitErr, std::ostream& out) {
 
 std::string TermUsage() {
   return "usage: tarvo-term HOST[:PORT] [--tls] [--insecure-tls] [--device NAME] [--send KEYS]... "
-         "[--keys-from-stdin]\n"
+         "[--keys-from-stdin] [--parse]\n"
          "Connects to the AS/400 with the built-in TN5250 client and prints one JSON line\n"
          "{\"screen\": ...} after connecting and after each key string, then closes.\n"
          "  HOST[:PORT]        host name or address; [IPv6]:PORT; port 23 (992 with --tls)\n"
@@ -82,6 +84,7 @@ std::string TermUsage() {
          "  --device NAME      requested 5250 device name\n"
          "  --send KEYS        key string: text and tags such as [enter], [tab], [pf3]\n"
          "  --keys-from-stdin  after the --send strings, one key string per input line\n"
+         "  --parse            also print \"parsedScreen\", the recognised billing screen\n"
          "Exits 1 with the error on standard error when the session fails.\n";
 }
 
@@ -111,6 +114,8 @@ Result<TermArgs> ParseTermArgs(const std::vector<std::string>& args) {
       a.Sends.push_back(*v);
     } else if (arg == "--keys-from-stdin") {
       a.KeysFromStdin = true;
+    } else if (arg == "--parse") {
+      a.Parse = true;
     } else if (arg.size() > 1 && arg[0] == '-') {
       return Errorf("unknown option %q", arg);
     } else if (haveHost) {
@@ -141,11 +146,11 @@ int RunTerm(const TermArgs& args, std::istream& keys, std::ostream& out, std::os
   std::shared_ptr<TerminalDriver> d = *connected;
   int status = 0;
   Status wait = d->WaitReady(waitMs);
-  printScreen(d.get(), wait, out);
+  printScreen(d.get(), wait, args.Parse, out);
   auto step = [&](const std::string& k) {
     Status st = d->SendKeys(k);
     if (st.ok() && hasAttentionKey(k)) st = d->WaitReady(waitMs);
-    printScreen(d.get(), st, out);
+    printScreen(d.get(), st, args.Parse, out);
     if (!st.ok()) {
       err << "tarvo-term: " << st.message() << "\n";
       status = 1;

@@ -18,16 +18,18 @@ struct TermArgs {
   std::string Device;
   std::vector<std::string> Sends;
   bool KeysFromStdin = false;
+  bool Parse = false;  // also print the recognised screen
   bool Help = false;
 };
 
 // Parses HOST[:PORT] [--tls] [--insecure-tls] [--device NAME] [--send KEYS]...
-// [--keys-from-stdin]; an IPv6 address takes brackets when a port follows.
+// [--keys-from-stdin] [--parse]; an IPv6 address takes brackets when a port follows.
 Result<TermArgs> ParseTermArgs(const std::vector<std::string>& args);
 
 std::string TermUsage();
 
-// Runs the session: prints {"screen": ...} after connecting and after each key
+// Runs the session: prints {"screen": ...} (with "parsedScreen" under
+// --parse) after connecting and after each key
 // string (waiting for the host after an attention key), then closes. Returns
 // the exit status: 0, or 1 with the error on err.
 int RunTerm(const TermArgs& args, std::istream& keys, std::ostream& out, std::ostream& err,

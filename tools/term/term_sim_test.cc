@@ -106,6 +106,29 @@ TEST(TermSimulatorTest, SignOnMenuAndReadings) {
   }
 }
 
+TEST(TermSimulatorTest, ParseAddsTheRecognisedScreen) {
+  Simulator sim({});
+  ASSERT_GT(sim.Port(), 0) << "tarvo-hostsim did not start (is it built?)";
+  TermArgs args;
+  args.Host = "127.0.0.1";
+  args.Port = sim.Port();
+  args.Parse = true;
+  args.KeysFromStdin = true;
+  std::istringstream keys("DEMO[tab]DEMO5250[enter]\n[enter]\nCALL QR417K[enter]\n");
+  std::ostringstream out, err;
+  ASSERT_EQ(RunTerm(args, keys, out, err), 0) << err.str();
+  std::vector<std::string> states;
+  std::istringstream lines(out.str());
+  for (std::string l; std::getline(lines, l);) {
+    Json j = Json::parse(l);
+    ASSERT_TRUE(j.contains("screen"));
+    states.push_back(j["parsedScreen"]["state"]);
+  }
+  ASSERT_EQ(states.size(), 4u);
+  EXPECT_EQ(states.front(), "SIGN_ON");
+  EXPECT_EQ(states.back(), "LOOKUP_READY");
+}
+
 TEST(TermSimulatorTest, SelfSignedCertificateRefusedWithoutInsecure) {
   Simulator sim({"--tls"});
   ASSERT_GT(sim.Port(), 0) << "tarvo-hostsim did not start (is it built?)";
