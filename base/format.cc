@@ -205,9 +205,9 @@ std::string FormatImpl(std::string_view fmt, const std::vector<FormatArg>& args)
           d = static_cast<double>(*p);
         else if (auto* p = std::get_if<uint64_t>(&a))
           d = static_cast<double>(*p);
-        char spec[8] = {'%', '.', '*', verb, 0};
+        char conv[8] = {'%', '.', '*', verb, 0};
         char buf[512];
-        std::snprintf(buf, sizeof buf, spec, prec < 0 ? 6 : prec, d);
+        std::snprintf(buf, sizeof buf, conv, prec < 0 ? 6 : prec, d);
         body = buf;
         break;
       }
