@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/status.h"
+#include "platform/socket.h"
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
@@ -47,11 +48,13 @@ class Tn5250Connection {
   void Shutdown();
 
  private:
-  Tn5250Connection(int fd, SSL_CTX* ctx, SSL* ssl) : fd_(fd), ctx_(ctx), ssl_(ssl) {}
-  // Waits until fd_ is readable/writable or Shutdown; false after Shutdown.
-  bool waitFor(short events, std::chrono::steady_clock::time_point deadline);
+  Tn5250Connection(platform::SocketHandle fd, SSL_CTX* ctx, SSL* ssl)
+      : fd_(fd), ctx_(ctx), ssl_(ssl) {}
+  // Waits until fd_ is readable (or writable) or Shutdown; false after
+  // Shutdown or at the deadline.
+  bool waitFor(bool forWrite, std::chrono::steady_clock::time_point deadline);
 
-  const int fd_;
+  const platform::SocketHandle fd_;
   SSL_CTX* const ctx_;
   SSL* const ssl_;
   std::atomic<bool> shut_{false};

@@ -1,0 +1,40 @@
+// TCP sockets for the clients: a non-blocking connect with a deadline, and
+// non-blocking reads, writes and waits. POSIX and Winsock sides.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/status.h"
+
+namespace tarvo::platform {
+
+// A connected socket (an int on POSIX, a SOCKET on Windows).
+using SocketHandle = std::intptr_t;
+
+// Connects to the first address of host that answers before deadline. The
+// socket is left non-blocking, with Nagle's delay off. Errors read
+// "lookup HOST: ...", "connect: ..." or "connect: timed out".
+Result<SocketHandle> DialTcp(const std::string& host, int port,
+                             std::chrono::steady_clock::time_point deadline);
+
+// Bytes received (0 at the end of the stream), or nullopt when nothing is
+// waiting yet.
+Result<std::optional<size_t>> SocketRecv(SocketHandle s, char* buf, size_t cap);
+// Bytes sent, or nullopt when the socket cannot take more yet. Never raises
+// a broken-pipe signal.
+Result<std::optional<size_t>> SocketSend(SocketHandle s, const char* data, size_t len);
+// Waits up to ms for the socket to become readable (or writable): true when
+// ready or in error (the next call reports it), false on time-out.
+bool SocketWait(SocketHandle s, bool forWrite, int ms);
+// Ends both directions and wakes a blocked wait; the handle stays open.
+void SocketShutdown(SocketHandle s);
+void SocketClose(SocketHandle s);
+
+// True for an IPv4 or IPv6 address literal.
+bool IsIPLiteral(const std::string& host);
+
+}  // namespace tarvo::platform

@@ -1,0 +1,130 @@
+// TCP sockets, Winsock side.
+#ifdef _WIN32
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0601
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+// clang-format off
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// clang-format on
+
+#include "base/format.h"
+#include "platform/socket.h"
+
+namespace tarvo::platform {
+namespace {
+
+Status wsaError(const char* what, int err) { return Errorf("%s: Winsock error %d", what, err); }
+
+void startWinsock() {
+  static const bool kStarted = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  (void)kStarted;
+}
+
+int remainingMs(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+bool waitSocket(SOCKET s, bool forWrite, int ms) {
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(s, &set);
+  fd_set errors;
+  FD_ZERO(&errors);
+  FD_SET(s, &errors);
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
+  int rc = select(0, forWrite ? nullptr : &set, forWrite ? &set : nullptr, &errors, &tv);
+  return rc != 0;
+}
+
+}  // namespace
+
+Result<SocketHandle> DialTcp(const std::string& host, int port,
+                             std::chrono::steady_clock::time_point deadline) {
+  startWinsock();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  std::string portText = std::to_string(port);
+  int rc = getaddrinfo(host.c_str(), portText.c_str(), &hints, &res);
+  if (rc != 0) return Errorf("lookup %s: Winsock error %d", host, rc);
+  Status last = Error("no address");
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    SOCKET s = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+    if (s == INVALID_SOCKET) {
+      last = wsaError("socket", WSAGetLastError());
+      continue;
+    }
+    u_long nonBlocking = 1;
+    ioctlsocket(s, FIONBIO, &nonBlocking);
+    rc = connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen));
+    if (rc != 0 && WSAGetLastError() == WSAEWOULDBLOCK) {
+      if (!waitSocket(s, true, remainingMs(deadline))) {
+        last = Error("connect: timed out");
+        closesocket(s);
+        continue;
+      }
+      int err = 0;
+      int len = sizeof(err);
+      getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len);
+      if (err != 0) {
+        last = wsaError("connect", err);
+        closesocket(s);
+        continue;
+      }
+    } else if (rc != 0) {
+      last = wsaError("connect", WSAGetLastError());
+      closesocket(s);
+      continue;
+    }
+    BOOL one = TRUE;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof(one));
+    freeaddrinfo(res);
+    return static_cast<SocketHandle>(s);
+  }
+  freeaddrinfo(res);
+  return last;
+}
+
+Result<std::optional<size_t>> SocketRecv(SocketHandle s, char* buf, size_t cap) {
+  int n =
+      recv(static_cast<SOCKET>(s), buf, static_cast<int>(cap > (1u << 30) ? (1u << 30) : cap), 0);
+  if (n >= 0) return std::optional<size_t>(static_cast<size_t>(n));
+  int err = WSAGetLastError();
+  if (err == WSAEWOULDBLOCK || err == WSAEINTR) return std::optional<size_t>();
+  return wsaError("read", err);
+}
+
+Result<std::optional<size_t>> SocketSend(SocketHandle s, const char* data, size_t len) {
+  int n =
+      send(static_cast<SOCKET>(s), data, static_cast<int>(len > (1u << 30) ? (1u << 30) : len), 0);
+  if (n >= 0) return std::optional<size_t>(static_cast<size_t>(n));
+  int err = WSAGetLastError();
+  if (err == WSAEWOULDBLOCK || err == WSAEINTR) return std::optional<size_t>();
+  return wsaError("write", err);
+}
+
+bool SocketWait(SocketHandle s, bool forWrite, int ms) {
+  return waitSocket(static_cast<SOCKET>(s), forWrite, ms);
+}
+
+void SocketShutdown(SocketHandle s) { shutdown(static_cast<SOCKET>(s), SD_BOTH); }
+void SocketClose(SocketHandle s) { closesocket(static_cast<SOCKET>(s)); }
+
+bool IsIPLiteral(const std::string& host) {
+  startWinsock();
+  unsigned char tmp[16];
+  return inet_pton(AF_INET, host.c_str(), tmp) == 1 || inet_pton(AF_INET6, host.c_str(), tmp) == 1;
+}
+
+}  // namespace tarvo::platform
+#endif  // _WIN32
