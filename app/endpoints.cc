@@ -363,7 +363,7 @@ void handleAuditCSV(AppState& s, const httplib::Request&, httplib::Response& res
   AuditCsvDownload d = AuditCsvReply(*s.audit);
   res.status = 200;
   res.set_header("Content-Disposition", d.contentDisposition);
-  res.set_content(std::move(d.body), d.contentType);
+  res.set_content(d.body, d.contentType);
 }
 
 }  // namespace tarvo

@@ -185,7 +185,7 @@ int RunTarvo(const std::vector<std::string>& args) {
   std::fflush(stdout);
 
   auto routes = std::make_shared<std::map<std::string, Handler>>(Routes(*state));
-  auto handler = [state, routes, port](const httplib::Request& req, httplib::Response& res) {
+  auto handler = [routes, port](const httplib::Request& req, httplib::Response& res) {
     dispatch(*routes, port, req, res);
   };
   // A request without Content-Length or Transfer-Encoding has no body; serve

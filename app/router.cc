@@ -15,7 +15,7 @@ void writeJSONText(httplib::Response& res, int status, std::string text) {
   res.status = status;
   res.set_header("Cache-Control", "no-store");
   text += '\n';
-  res.set_content(std::move(text), "application/json; charset=utf-8");
+  res.set_content(text, "application/json; charset=utf-8");
 }
 
 void writeJSON(httplib::Response& res, int status, const Json& value) {

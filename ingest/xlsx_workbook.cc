@@ -195,7 +195,7 @@ void XlsxSheet::sortCells(std::vector<int32_t> rowOf) {
   cells_.swap(cells);
 }
 
-void XlsxSheet::SetCell(int row, int col, XlsxCell cell) {
+void XlsxSheet::SetCell(int row, int col, const XlsxCell& cell) {
   if (row < 1 || row > kMaxSheetRow || col < 1 || col > kMaxSheetCol) return;
   Stored s{static_cast<uint16_t>(col), styleIndex(cell), static_cast<uint32_t>(pool_.size()),
            static_cast<uint32_t>(cell.Value.size())};

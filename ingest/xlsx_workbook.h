@@ -76,7 +76,7 @@ class XlsxSheet {
   // Stores a cell, replacing any earlier one there; raises MaxRow/MaxCol.
   // Cells outside 1..kMaxSheetRow x 1..kMaxSheetCol are ignored. Appending
   // in row-major order is cheap; other orders cost a shift of the store.
-  void SetCell(int row, int col, XlsxCell cell);
+  void SetCell(int row, int col, const XlsxCell& cell);
 
   size_t CellCount() const { return cells_.size(); }
   // The rows that hold at least one stored cell, ascending.

@@ -230,7 +230,7 @@ Result<std::string> ProtectData(std::string_view plain) {
       EVP_EncryptFinal_ex(ctx.p, reinterpret_cast<unsigned char*>(body.data()) + len, &fin) != 1) {
     return Error("protect: encryption failed");
   }
-  body.resize(static_cast<size_t>(len + fin));
+  body.resize(static_cast<size_t>(len) + static_cast<size_t>(fin));
   unsigned char tag[kTagLen];
   if (EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_GET_TAG, kTagLen, tag) != 1) {
     return Error("protect: encryption failed");
@@ -262,7 +262,7 @@ Result<std::string> UnprotectData(std::string_view blob) {
       EVP_DecryptFinal_ex(ctx.p, reinterpret_cast<unsigned char*>(out.data()) + len, &fin) != 1) {
     return Error("unprotect: data does not verify");
   }
-  out.resize(static_cast<size_t>(len + fin));
+  out.resize(static_cast<size_t>(len) + static_cast<size_t>(fin));
   return out;
 }
 

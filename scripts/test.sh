@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs every test: the normal build with
-# warnings as errors, the ASan+UBSan build, the Win32 compile check and the
-# format check.
+# Installs what is missing, builds and runs every test: the format check, the
+# Win32 compile check, the normal build with warnings as errors and
+# clang-tidy, then the tests of the ASan+UBSan build and of the normal build.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$top"
@@ -20,6 +20,9 @@ bash scripts/win32-check.sh
 echo "== build (warnings as errors)"
 cmake -S . -B build -G Ninja -DTARVO_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
+
+echo "== clang-tidy"
+bash scripts/tidy.sh build
 
 echo "== build (ASan+UBSan)"
 cmake -S . -B build-asan -G Ninja -DTARVO_WERROR=ON -DTARVO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null

@@ -79,7 +79,7 @@ Status TN5250Driver::Close() {
   return Status::OK();
 }
 
-void TN5250Driver::readerLoop(std::shared_ptr<Tn5250Connection> c) {
+void TN5250Driver::readerLoop(const std::shared_ptr<Tn5250Connection>& c) {
   std::vector<char> buf(8192);
   std::vector<TelnetEvent> events;
   Status err;

@@ -53,7 +53,7 @@ class TN5250Driver final : public TerminalDriver {
   void SetHandshakeWaitForTesting(std::chrono::milliseconds d) { handshakeWait_ = d; }
 
  private:
-  void readerLoop(std::shared_ptr<Tn5250Connection> c);
+  void readerLoop(const std::shared_ptr<Tn5250Connection>& c);
   Status writeRaw(std::string_view bytes);
   Status send5250Record(std::string_view payload, uint8_t opcode);
 
