@@ -147,8 +147,15 @@ TEST_F(TerminalTest, ScreenPollReconnectsOnceAfterTheHostDrops) {
     ASSERT_EQ(post("/api/as400/signon", {{"username", "DEMO"}, {"password", "DEMO5250"}})["ok"],
               true);
   }  // the host goes away
-  Json gone = get("/api/pcomm/screen");
-  EXPECT_EQ(gone["ok"], false);
+  // The driver learns of the hang-up when its reader sees the end of the
+  // stream; a poll that comes first still shows the last screen.
+  Json gone;
+  for (int i = 0; i < 200; ++i) {
+    gone = get("/api/pcomm/screen");
+    if (gone["ok"] == false) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(gone["ok"], false);
   EXPECT_FALSE(gone["error"].get<std::string>().empty());
   EXPECT_EQ(gone["screen"]["error"], gone["error"]);
 
