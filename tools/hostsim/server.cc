@@ -7,6 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -132,6 +133,13 @@ Server::Server(const ServerOptions& options, HostState& state, Clock& clock, Log
 
 Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& options, HostState& state,
                                               Clock& clock, Logger log) {
+  // A client that hangs up must end its session with a write error, not a
+  // signal: TLS writes go through write(2), which has no MSG_NOSIGNAL.
+  static const bool kIgnoreSigpipe = [] {
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)kIgnoreSigpipe;
   std::unique_ptr<Server> s(new Server(options, state, clock, std::move(log)));
   if (options.tls) {
     Result<std::shared_ptr<TlsContext>> t = TlsContext::NewSelfSigned();
