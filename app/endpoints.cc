@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "app/request_body.h"
 #include "app/router.h"
 #include "audit/audit_endpoints.h"
 #include "base/files.h"
@@ -16,13 +17,6 @@
 
 namespace tarvo {
 namespace {
-
-// A decoded JSON body, or the decoder's message.
-Result<Json> decodeBody(const std::string& body) {
-  auto j = DecodeJson(body);
-  if (!j.ok()) return j.status();
-  return j;
-}
 
 // An uploaded part held in memory or, past the memory budget, in a temporary file.
 struct PartBuffer {
@@ -115,7 +109,7 @@ void handleConfig(AppState& s, const httplib::Request& req, httplib::Response& r
   {
     std::lock_guard<std::mutex> lock(s.mu);
     if (s.running) return writeError(res, 409, "Cannot change settings while a run is active");
-    auto j = decodeBody(body);
+    auto j = DecodeJson(body);
     if (!j.ok()) return writeError(res, 400, j.message());
     RunConfig next = s.config;
     if (Status st = DecodeRunConfigJson(*j, &next); !st.ok()) {
@@ -194,8 +188,7 @@ void handleUpload(AppState& s, const httplib::Request& req, httplib::Response& r
         count, s.rows ? s.rows->size() : 0, s.skipped ? s.skipped->size() : 0, s.config.Month);
   }
   Json snap = s.snapshotResponse();
-  if (!warnings.empty()) snap["warnings"] = warnings;
-  writeJSON(res, 200, snap);
+  writeJSON(res, 200, warnings.empty() ? snap : withKeys(snap, Json{{"warnings", warnings}}));
 }
 
 void handleClear(AppState& s, const httplib::Request&, httplib::Response& res) {
@@ -222,46 +215,23 @@ struct RowUpdate {
 };
 
 Result<RowUpdate> decodeRowUpdate(const Json& j) {
-  if (!j.is_object()) return Error("json: cannot unmarshal row update: not an object");
   RowUpdate u;
   Status bad;
-  auto text = [&](const char* key, std::optional<std::string>* out) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return;
-    if (!it->is_string()) {
-      bad = Errorf("json: cannot unmarshal into field %s of type string", key);
-      return;
-    }
-    *out = it->get<std::string>();
-  };
-  auto flag = [&](const char* key, std::optional<bool>* out) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return;
-    if (!it->is_boolean()) {
-      bad = Errorf("json: cannot unmarshal into field %s of type bool", key);
-      return;
-    }
-    *out = it->get<bool>();
-  };
-  std::optional<std::string> id;
-  std::optional<bool> reset;
-  text("id", &id);
-  flag("selected", &u.selected);
-  text("service", &u.service);
-  text("meter", &u.meter);
-  text("newReading", &u.newReading);
-  text("reason", &u.reason);
-  flag("resetStatus", &reset);
+  u.id = typedMember<std::string>(j, "id", &bad).value_or("");
+  u.selected = typedMember<bool>(j, "selected", &bad);
+  u.service = typedMember<std::string>(j, "service", &bad);
+  u.meter = typedMember<std::string>(j, "meter", &bad);
+  u.newReading = typedMember<std::string>(j, "newReading", &bad);
+  u.reason = typedMember<std::string>(j, "reason", &bad);
+  u.resetStatus = typedMember<bool>(j, "resetStatus", &bad).value_or(false);
   if (!bad.ok()) return bad;
-  u.id = id.value_or("");
-  u.resetStatus = reset.value_or(false);
   return u;
 }
 
 }  // namespace
 
 void handleRowUpdate(AppState& s, const httplib::Request& req, httplib::Response& res) {
-  auto j = decodeBody(req.body);
+  auto j = decodeObjectBody(req.body);
   if (!j.ok()) return writeError(res, 400, j.message());
   auto u = decodeRowUpdate(*j);
   if (!u.ok()) return writeError(res, 400, u.message());
@@ -301,7 +271,7 @@ void handleRowUpdate(AppState& s, const httplib::Request& req, httplib::Response
 }
 
 void handleRowsSelect(AppState& s, const httplib::Request& req, httplib::Response& res) {
-  auto j = decodeBody(req.body);
+  auto j = DecodeJson(req.body);
   if (!j.ok()) return writeError(res, 400, j.message());
   auto field = [&](const char* key) {
     if (!j->is_object()) return std::string();
@@ -332,7 +302,7 @@ void handleRowsSelect(AppState& s, const httplib::Request& req, httplib::Respons
 }
 
 void handleSheetOverride(AppState& s, const httplib::Request& req, httplib::Response& res) {
-  auto j = decodeBody(req.body);
+  auto j = DecodeJson(req.body);
   if (!j.ok()) return writeError(res, 400, j.message());
   auto ov = SheetOverrideFromJson(*j);
   if (!ov.ok()) return writeError(res, 400, ov.message());

@@ -26,6 +26,15 @@ void writeError(httplib::Response& res, int status, const std::string& message) 
   writeJSON(res, status, Json{{"error", message}});
 }
 
+Json withKeys(const Json& base, const Json& extra) {
+  std::map<std::string, Json> all;
+  for (const auto& [k, v] : base.items()) all[k] = v;
+  for (const auto& [k, v] : extra.items()) all[k] = v;
+  Json out = Json::object();
+  for (auto& [k, v] : all) out[k] = std::move(v);
+  return out;
+}
+
 bool requirePOST(const httplib::Request& req, httplib::Response& res) {
   if (req.method == "POST") return false;
   writeError(res, 405, "POST required");

@@ -24,6 +24,9 @@ void writeJSON(httplib::Response& res, int status, const Json& value);
 // The same for a JSON text already encoded.
 void writeJSONText(httplib::Response& res, int status, std::string text);
 void writeError(httplib::Response& res, int status, const std::string& message);
+// base with extra's members added (replacing same-named ones), every member
+// in alphabetical order as the state replies keep them.
+Json withKeys(const Json& base, const Json& extra);
 // Refuses methods other than POST with 405 "POST required"; true when refused.
 bool requirePOST(const httplib::Request& req, httplib::Response& res);
 

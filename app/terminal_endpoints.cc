@@ -1,6 +1,7 @@
 // Terminal endpoints, screen refresh, sign-on and the start-up macro.
 #include "app/terminal_endpoints.h"
 
+#include "app/request_body.h"
 #include "app/router.h"
 #include "automation/macro.h"
 #include "automation/qr417k_screen.h"
@@ -23,16 +24,6 @@ DriverSelection selectionFrom(const RunConfig& c) {
   return sel;
 }
 
-// Adds keys to a reply object, keeping its members in alphabetical order.
-Json withKeys(const Json& base, const Json& extra) {
-  std::map<std::string, Json> all;
-  for (const auto& [k, v] : base.items()) all[k] = v;
-  for (const auto& [k, v] : extra.items()) all[k] = v;
-  Json out = Json::object();
-  for (auto& [k, v] : all) out[k] = std::move(v);
-  return out;
-}
-
 Json screenReply(AppState& s) {
   return Json{{"screen", ScreenSnapshotToJson(s.screen)},
               {"parsedScreen", QR417KScreenToJson(s.parsed)}};
@@ -45,35 +36,6 @@ void closeDriverLocked(AppState& s) {
 }
 
 std::string stateLocked(const AppState& s) { return s.parsed.State; }
-
-// A JSON object body, or the decoder's message.
-Result<Json> objectBody(const std::string& body) {
-  auto j = DecodeJson(body);
-  if (!j.ok()) return j.status();
-  if (!j->is_object()) return Error("json: request body must be an object");
-  return j;
-}
-
-// Reads a member of the expected type; false (with *bad set) on another type.
-template <typename T>
-bool member(const Json& j, const char* key, T* out, Status* bad) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  bool fits;
-  if constexpr (std::is_same_v<T, bool>) {
-    fits = it->is_boolean();
-  } else if constexpr (std::is_same_v<T, int>) {
-    fits = it->is_number_integer();
-  } else {
-    fits = it->is_string();
-  }
-  if (!fits) {
-    *bad = Errorf("json: cannot unmarshal %s into field %s", it->type_name(), key);
-    return false;
-  }
-  *out = it->get<T>();
-  return true;
-}
 
 }  // namespace
 
@@ -186,15 +148,13 @@ void handleAS400Disconnect(AppState& s, const httplib::Request&, httplib::Respon
 
 void handleTerminalInput(AppState& s, const httplib::Request& req, httplib::Response& res) {
   if (requirePOST(req, res)) return;
-  auto j = objectBody(req.body);
+  auto j = decodeObjectBody(req.body);
   if (!j.ok()) return writeError(res, 400, j.message());
-  int row = 0, col = 0;
-  std::string keys;
   Status bad;
-  if (!member(*j, "row", &row, &bad) || !member(*j, "col", &col, &bad) ||
-      !member(*j, "keys", &keys, &bad)) {
-    return writeError(res, 400, bad.message());
-  }
+  int row = typedMember<int>(*j, "row", &bad).value_or(0);
+  int col = typedMember<int>(*j, "col", &bad).value_or(0);
+  std::string keys = typedMember<std::string>(*j, "keys", &bad).value_or("");
+  if (!bad.ok()) return writeError(res, 400, bad.message());
   Json extra;
   {
     std::lock_guard<std::mutex> lock(s.mu);
@@ -263,11 +223,11 @@ void handlePCOMMScreen(AppState& s, const httplib::Request&, httplib::Response& 
 }
 
 void handlePCOMMSendKey(AppState& s, const httplib::Request& req, httplib::Response& res) {
-  auto j = objectBody(req.body);
+  auto j = decodeObjectBody(req.body);
   if (!j.ok()) return writeError(res, 400, j.message());
-  std::string key;
   Status bad;
-  if (!member(*j, "key", &key, &bad)) return writeError(res, 400, bad.message());
+  std::string key = typedMember<std::string>(*j, "key", &bad).value_or("");
+  if (!bad.ok()) return writeError(res, 400, bad.message());
   std::lock_guard<std::mutex> lock(s.mu);
   if (s.running) return writeError(res, 409, "Run is active");
   if (Status st = s.ensureConnectedLocked(); !st.ok()) return writeError(res, 400, st.message());
@@ -283,15 +243,13 @@ void handlePCOMMSendKey(AppState& s, const httplib::Request& req, httplib::Respo
 
 void handleAS400SignOn(AppState& s, const httplib::Request& req, httplib::Response& res) {
   if (requirePOST(req, res)) return;
-  auto j = objectBody(req.body);
+  auto j = decodeObjectBody(req.body);
   if (!j.ok()) return writeError(res, 400, j.message());
-  std::string username, password;
-  bool runMacro = false;
   Status bad;
-  if (!member(*j, "username", &username, &bad) || !member(*j, "password", &password, &bad) ||
-      !member(*j, "runMacro", &runMacro, &bad)) {
-    return writeError(res, 400, bad.message());
-  }
+  std::string username = typedMember<std::string>(*j, "username", &bad).value_or("");
+  std::string password = typedMember<std::string>(*j, "password", &bad).value_or("");
+  bool runMacro = typedMember<bool>(*j, "runMacro", &bad).value_or(false);
+  if (!bad.ok()) return writeError(res, 400, bad.message());
   std::string user = TrimSpaceCopy(username);
   if (user.empty() || password.empty()) {
     return writeError(res, 400, "AS/400 User ID and Password are required");
@@ -340,12 +298,12 @@ void handleAS400SignOn(AppState& s, const httplib::Request& req, httplib::Respon
 
 void handleAS400Macro(AppState& s, const httplib::Request& req, httplib::Response& res) {
   if (requirePOST(req, res)) return;
-  auto j = objectBody(req.body);
+  auto j = decodeObjectBody(req.body);
   if (!j.ok()) return writeError(res, 400, j.message());
   std::optional<std::vector<std::string>> steps;
-  bool saveOnly = false;
   Status bad;
-  if (!member(*j, "saveOnly", &saveOnly, &bad)) return writeError(res, 400, bad.message());
+  bool saveOnly = typedMember<bool>(*j, "saveOnly", &bad).value_or(false);
+  if (!bad.ok()) return writeError(res, 400, bad.message());
   if (auto it = j->find("steps"); it != j->end() && !it->is_null()) {
     if (!it->is_array()) return writeError(res, 400, "json: steps must be a list of strings");
     steps.emplace();
