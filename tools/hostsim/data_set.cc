@@ -125,6 +125,13 @@ Result<DataSet> ParseDataSet(std::string_view json, std::string_view currentMont
       if (!p->is_boolean()) return Errorf("%s: \"processed\" must be true or false", where);
       meter.processed = p->get<bool>();
     }
+    if (auto f = m.find("fault"); f != m.end()) {
+      if (!f->is_string()) return Errorf("%s: \"fault\" must be a string", where);
+      meter.fault = f->get<std::string>();
+      if (Result<MeterFault> parsed = ParseMeterFault(meter.fault); !parsed.ok()) {
+        return parsed.status().Wrap(where);
+      }
+    }
     for (const Meter& other : ds.meters) {
       if (other.service == meter.service && other.meter == meter.meter &&
           other.month == meter.month) {
@@ -135,6 +142,44 @@ Result<DataSet> ParseDataSet(std::string_view json, std::string_view currentMont
     ds.meters.push_back(std::move(meter));
   }
   return ds;
+}
+
+Result<MeterFault> ParseMeterFault(std::string_view text) {
+  MeterFault f;
+  auto number = [](std::string_view s, int* out) {
+    if (s.empty() || s.size() > 6 || !allDigits(s)) return false;
+    *out = std::stoi(std::string(s));
+    return true;
+  };
+  if (text == "drop:edit" || text == "drop:save" || text == "drop:updated") {
+    f.kind = MeterFault::kDrop;
+    f.step = std::string(text.substr(5));
+  } else if (text == "wrong-meter") {
+    f.kind = MeterFault::kWrongMeter;
+  } else if (text == "refuse-save") {
+    f.kind = MeterFault::kRefuseSave;
+  } else if (text == "sticky-updated") {
+    f.kind = MeterFault::kStickyUpdated;
+  } else if (text.substr(0, 12) == "mtype-change") {
+    f.kind = MeterFault::kMeterTypeChange;
+    f.ms = 0;
+    if (text.size() > 12 && (text[12] != ':' || !number(text.substr(13), &f.ms))) {
+      return Errorf("fault %q: mtype-change takes :MS", text);
+    }
+  } else if (text.substr(0, 6) == "stall:") {
+    std::string_view rest = text.substr(6);
+    size_t colon = rest.find(':');
+    std::string_view step = rest.substr(0, colon);
+    if ((step != "edit" && step != "updated") || colon == std::string_view::npos ||
+        !number(rest.substr(colon + 1), &f.ms)) {
+      return Errorf("fault %q: stall takes edit:MS or updated:MS", text);
+    }
+    f.kind = MeterFault::kStall;
+    f.step = std::string(step);
+  } else {
+    return Errorf("fault %q: unknown meter fault", text);
+  }
+  return f;
 }
 
 }  // namespace tarvo::hostsim

@@ -23,12 +23,31 @@ struct Meter {
   std::string meterType;   // at most 4 letters or digits
   std::string reading;     // digits, the current reading
   bool processed = false;  // already processed: the readings program refuses it
+  std::string fault;       // a one-shot fault of the first lookup (see MeterFault)
 };
 
 struct DataSet {
   std::vector<User> users;
   std::vector<Meter> meters;
 };
+
+// A fault tied to one meter, played once, on its first lookup:
+//   drop:edit | drop:save | drop:updated  close the connection instead of edit
+//       mode, before the commit, or after the commit before "Data updated";
+//   wrong-meter        open the next meter of the table instead;
+//   mtype-change[:MS]  another job changes the meter type MS ms (default 0)
+//       after edit mode shows;
+//   refuse-save        refuse the save with a message;
+//   stall:edit:MS | stall:updated:MS  unlock the keyboard MS ms late on edit
+//       mode, or on the confirmation after the commit;
+//   sticky-updated     the first Enter on the confirmation shows it again.
+struct MeterFault {
+  enum Kind { kNone, kDrop, kWrongMeter, kMeterTypeChange, kRefuseSave, kStall, kStickyUpdated };
+  Kind kind = kNone;
+  std::string step;  // kDrop, kStall
+  int ms = 0;        // kMeterTypeChange, kStall
+};
+Result<MeterFault> ParseMeterFault(std::string_view text);
 
 // Parses a data set. A month may be written as "current" or "previous",
 // which stand for `currentMonth` and the month before it (both YYYYMM).

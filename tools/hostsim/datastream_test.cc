@@ -198,7 +198,7 @@ struct Expected {
 };
 
 TEST(ScreensTest, LayoutsKeepTheirLinesWhereTheRecognitionLooks) {
-  Meter m{"0100", "W-166084", "202612", "W15", "016731", false};
+  Meter m{"0100", "W-166084", "202612", "W15", "016731", false, ""};
   Qr417kHeader h;
   h.date = "12/18/26";
   h.time = "23:10:00";

@@ -91,6 +91,15 @@ void HostState::SetMeterType(const Meter& m, std::string_view meterType) {
   if (Meter* p = findLocked(m.service, m.meter, m.month)) p->meterType = std::string(meterType);
 }
 
+MeterFault HostState::TakeFault(const Meter& m) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Meter* p = findLocked(m.service, m.meter, m.month);
+  if (p == nullptr || p->fault.empty()) return MeterFault{};
+  Result<MeterFault> f = ParseMeterFault(p->fault);
+  p->fault.clear();
+  return f.ok() ? *f : MeterFault{};
+}
+
 Status HostState::CommitReading(const Commit& c) {
   std::string previous;
   {

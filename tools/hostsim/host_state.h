@@ -55,6 +55,8 @@ class HostState {
   // A meter other than the given one (the next in table order), for the
   // wrong-meter fault.
   std::optional<Meter> OtherMeter(const Meter& not_this) const;
+  // The meter's one-shot fault, cleared as it is taken (kNone when none).
+  MeterFault TakeFault(const Meter& m);
   // Changes a meter's type (the meter-type fault: another job changes it).
   void SetMeterType(const Meter& m, std::string_view meterType);
   // Stores the new reading and appends the journal line. Fails when the

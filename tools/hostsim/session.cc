@@ -140,6 +140,14 @@ bool Session::dropAt(std::string_view step) {
   return true;
 }
 
+bool Session::meterFaultDrop(std::string_view step) {
+  if (fault_.kind != MeterFault::kDrop || fault_.step != step) return false;
+  log_(Format("session %d: fault: dropping the connection at %s of %s", id_, step, meter_.meter));
+  fault_ = MeterFault{};
+  closing_ = true;
+  return true;
+}
+
 std::string Session::OnBytes(std::string_view data) {
   std::string out;
   if (closing_) return out;
@@ -399,10 +407,12 @@ void Session::show(Program p, HostScreen screen, std::string& out) {
   program_ = p;
   screen_ = std::move(screen);
   timed_.clear();
-  if (options_.delayMs > 0) {
+  int delayMs = nextDelayMs_ >= 0 ? nextDelayMs_ : options_.delayMs;
+  nextDelayMs_ = -1;
+  if (delayMs > 0) {
     out += frame(EncodeScreen(screen_, false, false));
     readOutstanding_ = false;
-    timed_.push_back(Timed{clock_.Steady() + std::chrono::milliseconds(options_.delayMs), [this] {
+    timed_.push_back(Timed{clock_.Steady() + std::chrono::milliseconds(delayMs), [this] {
                              readOutstanding_ = true;
                              return frame(EncodeReadCommand(screen_.readCommand));
                            }});
@@ -435,19 +445,23 @@ void Session::showLookup(const std::string& message, std::string& out) {
 
 void Session::showEdit(const std::string& message, std::string& out) {
   show(Program::kEdit, EditScreen(header(), meter_, message), out);
-  if (options_.faults.meterTypeChangeMs < 0) return;
-  timed_.push_back(
-      Timed{clock_.Steady() + std::chrono::milliseconds(options_.faults.meterTypeChangeMs), [this] {
-              std::string changed = meter_.meterType == "XX99" ? "XX98" : "XX99";
-              log_(Format("session %d: fault: meter type of %s changed from %s to %s", id_,
-                          meter_.meter, meter_.meterType, changed));
-              state_.SetMeterType(meter_, changed);
-              meter_.meterType = changed;
-              int k = screen_.FieldIndex(kFieldMeterType);
-              if (k >= 0) screen_.fields[static_cast<size_t>(k)].text = changed;
-              Position p = MeterTypePosition(options_.layout);
-              return frame(EncodeRewrite(p.row, p.col, changed, screen_.readCommand));
-            }});
+  int changeMs = options_.faults.meterTypeChangeMs;
+  if (fault_.kind == MeterFault::kMeterTypeChange) {
+    changeMs = fault_.ms;
+    fault_ = MeterFault{};
+  }
+  if (changeMs < 0) return;
+  timed_.push_back(Timed{clock_.Steady() + std::chrono::milliseconds(changeMs), [this] {
+                           std::string changed = meter_.meterType == "XX99" ? "XX98" : "XX99";
+                           log_(Format("session %d: fault: meter type of %s changed from %s to %s",
+                                       id_, meter_.meter, meter_.meterType, changed));
+                           state_.SetMeterType(meter_, changed);
+                           meter_.meterType = changed;
+                           int k = screen_.FieldIndex(kFieldMeterType);
+                           if (k >= 0) screen_.fields[static_cast<size_t>(k)].text = changed;
+                           Position p = MeterTypePosition(options_.layout);
+                           return frame(EncodeRewrite(p.row, p.col, changed, screen_.readCommand));
+                         }});
 }
 
 void Session::showUpdated(const std::string& newReading, const std::string& reason,
@@ -473,7 +487,11 @@ void Session::onInput(const InputReply& in, std::string& out) {
       editInput(in, out);
       break;
     case Program::kUpdated:
-      if (in.aid == kAidF3) {
+      if (fault_.kind == MeterFault::kStickyUpdated && in.aid == kAidEnter) {
+        log_(Format("session %d: fault: confirmation of %s shown again", id_, meter_.meter));
+        fault_ = MeterFault{};
+        show(Program::kUpdated, screen_, out);
+      } else if (in.aid == kAidF3) {
         showMenu("", out);
       } else {
         showLookup("", out);
@@ -585,14 +603,19 @@ void Session::lookupInput(const InputReply& in, std::string& out) {
     errorCode(Format("Meter %s, month %s: reading already processed.", meter, month), out);
     return;
   }
-  if (options_.faults.wrongMeter) {
+  fault_ = state_.TakeFault(*m);
+  if (fault_.kind != MeterFault::kNone) {
+    log_(Format("session %d: fault %s armed for %s", id_, m->fault, m->meter));
+  }
+  if (options_.faults.wrongMeter || fault_.kind == MeterFault::kWrongMeter) {
     if (std::optional<Meter> other = state_.OtherMeter(*m)) {
       log_(Format("session %d: fault: loading %s instead of %s", id_, other->meter, meter));
       m = other;
     }
   }
-  if (dropAt("edit")) return;
   meter_ = *m;
+  if (dropAt("edit") || meterFaultDrop("edit")) return;
+  if (fault_.kind == MeterFault::kStall && fault_.step == "edit") nextDelayMs_ = fault_.ms;
   showEdit("", out);
 }
 
@@ -633,12 +656,13 @@ void Session::editInput(const InputReply& in, std::string& out) {
     errorCode(Format("Code %s is not a valid correction code.", reason), out);
     return;
   }
-  if (options_.faults.refuseSave) {
+  if (options_.faults.refuseSave || fault_.kind == MeterFault::kRefuseSave) {
+    fault_ = MeterFault{};
     log_(Format("session %d: fault: save of %s refused", id_, meter_.meter));
     errorCode("Record is in use by another job. Nothing was saved.", out);
     return;
   }
-  if (dropAt("save")) return;
+  if (dropAt("save") || meterFaultDrop("save")) return;
   Commit c;
   c.session = id_;
   c.user = user_;
@@ -659,7 +683,8 @@ void Session::editInput(const InputReply& in, std::string& out) {
   log_(Format("session %d: committed %s / %s / %s = %s (code %s)", id_, c.service, c.meter, c.month,
               reading, reason));
   meter_.reading = reading;
-  if (dropAt("updated")) return;
+  if (dropAt("updated") || meterFaultDrop("updated")) return;
+  if (fault_.kind == MeterFault::kStall && fault_.step == "updated") nextDelayMs_ = fault_.ms;
   showUpdated(reading, reason, out);
 }
 

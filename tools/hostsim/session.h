@@ -96,6 +96,8 @@ class Session {
   void errorCode(const std::string& message, std::string& out);
   // True (and the session closing) when the drop fault names this step.
   bool dropAt(std::string_view step);
+  // The same for the record's one-shot drop fault.
+  bool meterFaultDrop(std::string_view step);
   std::string value(const InputReply& in, const char* field) const;
   Qr417kHeader header() const;
 
@@ -122,8 +124,10 @@ class Session {
   HostScreen screen_;
   bool readOutstanding_ = false;
   std::string user_;
-  std::string month_;  // last month used on the lookup prompt
-  Meter meter_;        // the record in edit mode
+  std::string month_;     // last month used on the lookup prompt
+  Meter meter_;           // the record in edit mode
+  MeterFault fault_;      // the one-shot fault of the record in edit mode
+  int nextDelayMs_ = -1;  // a late unlock for the next screen only (stall fault)
   std::vector<Timed> timed_;
 };
 

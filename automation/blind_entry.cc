@@ -1,0 +1,45 @@
+// Blind row execution: keys at fixed pauses into a session that cannot be
+// read back.
+#include "automation/row_execution.h"
+#include "base/format.h"
+
+namespace tarvo {
+
+RowOutcome executeBlindSendInput(TerminalDriver& driver, const WorkRow& row, const RowSettings& cfg,
+                                 std::string_view mode, const std::function<bool()>& aborted,
+                                 const RowHooks& hooks) {
+  const int d = cfg.StepDelayMs > 250 ? cfg.StepDelayMs : 250;
+  auto pause = [&hooks](int ms) { hooks.clock->SleepFor(std::chrono::milliseconds(ms)); };
+  auto fail = [](const Status& st) { return RowOutcome{kRowError, st.message(), false, false}; };
+  if (hooks.progress) {
+    hooks.progress(Format("BLIND SendInput: %s / %s -> NR=%s Rsn=%q", row.Service, row.Meter,
+                          row.NewReading, row.Reason));
+  }
+  if (Status st = driver.SendKeys(row.Service + row.Meter + "[enter]"); !st.ok()) return fail(st);
+  pause(2 * d);
+  if (aborted && aborted()) return RowOutcome{kRowSkipped, "Aborted by ESC", false, false};
+  if (Status st = driver.SendKeys(row.NewReading + "[fldext]"); !st.ok()) return fail(st);
+  pause(d);
+  if (!row.Reason.empty()) {
+    if (Status st = driver.SendKeys(row.Reason); !st.ok()) return fail(st);
+  }
+  if (mode == kModeFillPause) {
+    return RowOutcome{kRowReadyConfirm,
+                      "Blind SendInput filled NR + Reason and paused before Enter", false, false};
+  }
+  pause(d);
+  if (hooks.beforeCommit) {
+    if (Status st = hooks.beforeCommit(); !st.ok()) {
+      return RowOutcome{kRowError,
+                        Format("In-flight record not written, Enter NOT pressed: %v", st), false,
+                        false};
+    }
+  }
+  if (Status st = driver.SendKeys("[enter]"); !st.ok()) return fail(st);
+  pause(2 * d);
+  if (Status st = driver.SendKeys("[enter]"); !st.ok()) return fail(st);
+  pause(d);
+  return RowOutcome{kRowUpdated, "Sent via Win32 SendInput fallback (unverified)", false, true};
+}
+
+}  // namespace tarvo

@@ -1,0 +1,358 @@
+// Row execution on the readings screen: lookup, proof of the loaded record,
+// typing, proof before the save, commit and proof of the host's answer.
+#include "automation/row_execution.h"
+
+#include "automation/qr417k_screen.h"
+#include "base/format.h"
+#include "base/text.h"
+#include "terminal/select.h"
+
+namespace tarvo {
+namespace {
+
+constexpr char kInDoubtAdvice[] =
+    " — the host may have saved the reading: check meter %s on the host before running this row "
+    "again.";
+
+RowOutcome end(std::string status, std::string message) {
+  return RowOutcome{std::move(status), std::move(message), false, false};
+}
+
+// The text of a screen line from a 1-based column over n columns, trimmed.
+std::string lineSlice(const std::string& line, int col, size_t n) {
+  size_t start = col - 1 < 0 ? 0 : static_cast<size_t>(col - 1);
+  if (start >= line.size()) return "";
+  return TrimSpaceCopy(std::string_view(line).substr(start, n));
+}
+
+std::string withoutBlanks(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c != ' ') out.push_back(c);
+  }
+  return out;
+}
+
+// One row's conversation with the driver; each method is one stretch of
+// the algorithm and ends the row by returning an outcome.
+class RowRun {
+ public:
+  RowRun(TerminalDriver& d, const WorkRow& row, const RowSettings& cfg, std::string_view mode,
+         const RowHooks& hooks)
+      : d_(d), row_(row), mode_(mode), hooks_(hooks), lim_(DeriveRowLimits(row, cfg)), cfg_(cfg) {}
+
+  RowOutcome Run();
+
+ private:
+  bool aborted() const {
+    bool esc = hooks_.escDown ? hooks_.escDown() : escKeyDown();
+    return esc || (hooks_.stopRequested && hooks_.stopRequested());
+  }
+  void log(const std::string& line) const {
+    if (hooks_.progress) hooks_.progress(line);
+  }
+  void pause(int ms) const { hooks_.clock->SleepFor(std::chrono::milliseconds(ms)); }
+  // ReadScreen and classify.
+  Status read() {
+    snap_ = ScreenSnapshot{};
+    Status st = d_.ReadScreen(&snap_);
+    if (st.ok()) scr_ = ParseQR417KScreen(snap_);
+    return st;
+  }
+  // SetCursor, then "[eraseeof]" and the value.
+  std::optional<RowOutcome> typeAt(int row, int col, const std::string& value, const char* what) {
+    if (Status st = d_.SetCursor(row, col); !st.ok()) {
+      return end(kRowError, Format("SetCursor(%s): %v", what, st));
+    }
+    if (Status st = d_.SendKeys("[eraseeof]" + value); !st.ok()) {
+      return end(kRowError, Format("SendKeys(%s): %v", what, st));
+    }
+    return std::nullopt;
+  }
+  std::optional<RowOutcome> prepareLookup();
+  std::optional<RowOutcome> lookup();
+  std::optional<RowOutcome> verifyLoaded();
+  std::optional<RowOutcome> typeValues();
+  std::optional<RowOutcome> verifyBeforeSave();
+  RowOutcome commit();
+  RowOutcome inDoubt(std::string message) const {
+    RowOutcome o = end(kRowError, std::move(message) + Format(kInDoubtAdvice, row_.Meter));
+    o.InDoubt = true;
+    o.CommitSent = true;
+    return o;
+  }
+
+  TerminalDriver& d_;
+  const WorkRow& row_;
+  const std::string_view mode_;
+  const RowHooks& hooks_;
+  const RowLimits lim_;
+  const RowSettings& cfg_;
+  ScreenSnapshot snap_;
+  QR417KScreen scr_;
+  std::string meterTypeAtLoad_;
+  QR417KCoords editCoords_;
+};
+
+std::optional<RowOutcome> RowRun::prepareLookup() {
+  if (Status st = read(); !st.ok()) return end(kRowError, Format("ReadScreen failed: %v", st));
+  if (!scr_.IsQR417K) {
+    return end(kRowError,
+               "Session is NOT on QR417K (Correct Unprocessed Readings). Open QR417K first.");
+  }
+  if (scr_.HasDataUpdated) {
+    log("Clearing leftover 'Data updated' confirmation banner...");
+    if (Status st = d_.SendKeys("[enter]"); !st.ok()) {
+      return end(kRowError, Format("Failed clearing banner: %v", st));
+    }
+    (void)d_.WaitReady(lim_.waitMs);
+    pause(lim_.stepPauseMs);
+    if (Status st = read(); !st.ok()) {
+      return end(kRowError, Format("ReadScreen after banner clear failed: %v", st));
+    }
+  }
+  if (!scr_.IsLookupReady) {
+    return end(kRowError,
+               Format("Expected Lookup Prompt (Row 22 Service/Meter/Month), found state=%s "
+                      "(status=%q). Return to QR417K lookup prompt first.",
+                      scr_.State, scr_.StatusMessage));
+  }
+  if (!scr_.StatusMessage.empty()) {
+    (void)d_.SendKeys("[reset]");
+    pause(50);
+  }
+  return std::nullopt;
+}
+
+std::optional<RowOutcome> RowRun::lookup() {
+  if (aborted()) return end(kRowSkipped, "Aborted before lookup");
+  const QR417KCoords& c = scr_.Coords;
+  log(Format("Lookup %s | %s | %s (coords svc=%d,%d mtr=%d,%d mth=%d,%d fields=%d)", row_.Service,
+             row_.Meter, lim_.month, c.LookupSvcRow, c.LookupSvcCol, c.LookupMeterRow,
+             c.LookupMeterCol, c.LookupMonthRow, c.LookupMonthCol, snap_.Fields.size()));
+  const QR417KCoords coords = c;
+  const std::string shownMonth = scr_.DisplayedMonth;
+  if (auto o = typeAt(coords.LookupSvcRow, coords.LookupSvcCol, row_.Service, "Service")) return o;
+  if (auto o = typeAt(coords.LookupMeterRow, coords.LookupMeterCol, row_.Meter, "Meter")) return o;
+  if (!lim_.month.empty() && lim_.month != shownMonth) {
+    if (auto o = typeAt(coords.LookupMonthRow, coords.LookupMonthCol, lim_.month, "Month")) {
+      return o;
+    }
+  }
+  // Read back what was typed before the host sees it.
+  if (read().ok() && scr_.Coords.LookupSvcRow >= 1 && scr_.Coords.LookupSvcRow <= kScreenRows) {
+    const std::string& line = snap_.Lines[static_cast<size_t>(scr_.Coords.LookupSvcRow - 1)];
+    std::string whole = TrimSpaceCopy(line);
+    std::string svc = lineSlice(line, scr_.Coords.LookupSvcCol, 4);
+    if (svc != row_.Service) {
+      return end(kRowError, Format("SAFETY HALT BEFORE LOOKUP: Service field read %q instead of "
+                                   "%q (Row 22=%q). Did NOT press Enter.",
+                                   svc, row_.Service, whole));
+    }
+    if (!lim_.month.empty()) {
+      std::string month = lineSlice(line, scr_.Coords.LookupMonthCol, 6);
+      if (month != lim_.month) {
+        return end(kRowError, Format("SAFETY HALT BEFORE LOOKUP: Month field read %q instead of "
+                                     "%q (Row 22=%q). Did NOT press Enter.",
+                                     month, lim_.month, whole));
+      }
+    }
+  }
+  if (Status st = d_.SendKeys("[enter]"); !st.ok()) {
+    return end(kRowError, Format("SendKeys(Lookup Enter): %v", st));
+  }
+  if (Status st = d_.WaitReady(lim_.waitMs); !st.ok()) {
+    return end(kRowError, Format("Host timeout after lookup: %v", st));
+  }
+  pause(lim_.stepPauseMs);
+  if (Status st = read(); !st.ok()) {
+    return end(kRowError, Format("ReadScreen after lookup failed: %v", st));
+  }
+  if (!scr_.IsQR417K) return end(kRowError, "Left QR417K unexpectedly after lookup");
+  if (!scr_.IsEditMode) {
+    return end(kRowSkipped, "AS/400 lookup declined: " +
+                                NonEmpty(scr_.StatusMessage,
+                                         "Record did not load into Edit mode (meter may "
+                                         "not exist or already processed)"));
+  }
+  return std::nullopt;
+}
+
+std::optional<RowOutcome> RowRun::verifyLoaded() {
+  if (!EqualsIgnoreCase(TrimSpace(scr_.DisplayedMeter), TrimSpace(row_.Meter))) {
+    return end(kRowError, Format("SAFETY HALT: Loaded meter %q does NOT match target %q!",
+                                 scr_.DisplayedMeter, row_.Meter));
+  }
+  if (!scr_.DisplayedService.empty() && !EqualsIgnoreCase(scr_.DisplayedService, row_.Service)) {
+    return end(kRowError, Format("SAFETY HALT: Loaded service %q does NOT match target %q!",
+                                 scr_.DisplayedService, row_.Service));
+  }
+  meterTypeAtLoad_ = scr_.DisplayedMeterType;
+  editCoords_ = scr_.Coords;
+  const QR417KCoords& c = editCoords_;
+  log(
+      Format("Verified record loaded: Service=%s Meter=%s (Orig MeterType=%s, NR coords=%d,%d Rsn "
+             "coords=%d,%d)",
+             scr_.DisplayedService, scr_.DisplayedMeter, meterTypeAtLoad_, c.EditNRRow, c.EditNRCol,
+             c.EditReasonRow, c.EditReasonCol));
+  if (aborted()) return end(kRowSkipped, "Aborted before editing fields");
+  return std::nullopt;
+}
+
+std::optional<RowOutcome> RowRun::typeValues() {
+  const QR417KCoords& c = editCoords_;
+  if (auto o = typeAt(c.EditNRRow, c.EditNRCol, row_.NewReading, "NewReading")) return o;
+  ScreenSnapshot at;
+  if (d_.ReadScreen(&at).ok() && at.CursorRow == c.EditNRRow && at.CursorCol < c.EditReasonCol) {
+    if (Status st = d_.SendKeys(lim_.fieldExitKey); !st.ok()) {
+      return end(kRowError, Format("SendKeys(FieldExit): %v", st));
+    }
+  }
+  if (!row_.Reason.empty()) {
+    if (auto o = typeAt(c.EditReasonRow, c.EditReasonCol, row_.Reason, "Reason")) return o;
+    if (static_cast<int>(row_.Reason.size()) < c.EditReasonLen) {
+      ScreenSnapshot after;
+      if (d_.ReadScreen(&after).ok() && after.CursorRow == c.EditReasonRow &&
+          after.CursorCol >= c.EditReasonCol) {
+        (void)d_.SendKeys(lim_.fieldExitKey);
+      }
+    }
+  } else if (cfg_.ClearBlankReason) {
+    if (Status st = d_.SetCursor(c.EditReasonRow, c.EditReasonCol); !st.ok()) {
+      return end(kRowError, Format("SetCursor(ClearReason): %v", st));
+    }
+    if (Status st = d_.SendKeys("[eraseeof]"); !st.ok()) {
+      return end(kRowError, Format("SendKeys(ClearReason): %v", st));
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<RowOutcome> RowRun::verifyBeforeSave() {
+  if (Status st = read(); !st.ok()) {
+    return end(kRowError, Format("Pre-commit ReadScreen failed: %v", st));
+  }
+  if (!meterTypeAtLoad_.empty() && meterTypeAtLoad_ != scr_.DisplayedMeterType) {
+    return end(kRowError, Format("SAFETY HALT BEFORE SAVE: Meter type changed from %q to %q! Did "
+                                 "NOT press Enter.",
+                                 meterTypeAtLoad_, scr_.DisplayedMeterType));
+  }
+  if (!NewReadingMatches(scr_.DisplayedNewRead, row_.NewReading)) {
+    return end(kRowError, Format("SAFETY HALT BEFORE SAVE: Screen New reading %q does not contain "
+                                 "%q! Did NOT press Enter.",
+                                 scr_.DisplayedNewRead, row_.NewReading));
+  }
+  return std::nullopt;
+}
+
+RowOutcome RowRun::commit() {
+  if (hooks_.beforeCommit) {
+    if (Status st = hooks_.beforeCommit(); !st.ok()) {
+      return end(kRowError, Format("In-flight record not written, Enter NOT pressed: %v", st));
+    }
+  }
+  if (Status st = d_.SendKeys("[enter]"); !st.ok()) {
+    return inDoubt(Format("SendKeys(Commit Enter): %v", st));
+  }
+  if (Status st = d_.WaitReady(lim_.waitMs); !st.ok()) {
+    return inDoubt(Format("Host timeout after commit Enter: %v", st));
+  }
+  pause(lim_.stepPauseMs);
+  if (Status st = read(); !st.ok()) {
+    return inDoubt(Format("ReadScreen after commit failed: %v", st));
+  }
+  if (!scr_.HasDataUpdated) {
+    if (scr_.StatusMessage.empty()) {
+      return inDoubt(
+          "AS/400 did not confirm update: Did not see 'Data updated' confirmation "
+          "after pressing Enter");
+    }
+    RowOutcome o = end(kRowError, "AS/400 did not confirm update: " + scr_.StatusMessage);
+    o.CommitSent = true;
+    return o;
+  }
+  std::string confirmed = Format("Verified Data updated (NR=%s, Reason=%q, MeterType=%s untouched)",
+                                 row_.NewReading, row_.Reason, meterTypeAtLoad_);
+  RowOutcome done = end(kRowUpdated, confirmed);
+  done.CommitSent = true;
+  // The host has confirmed: a failing continue Enter does not undo that.
+  Status cont = d_.SendKeys("[enter]");
+  if (!cont.ok()) {
+    done.Message += Format("; SendKeys(Continue Enter): %v", cont);
+  } else if (Status st = d_.WaitReady(lim_.waitMs); !st.ok()) {
+    done.Message += Format("; Host timeout after continue Enter: %v", st);
+  } else {
+    pause(lim_.stepPauseMs);
+  }
+  log(Format("CONFIRMED UPDATED: %s / %s -> NR=%s Rsn=%q", row_.Service, row_.Meter,
+             row_.NewReading, row_.Reason));
+  return done;
+}
+
+RowOutcome RowRun::Run() {
+  if (auto o = prepareLookup()) return *o;
+  if (auto o = lookup()) return *o;
+  if (auto o = verifyLoaded()) return *o;
+  if (auto o = typeValues()) return *o;
+  if (auto o = verifyBeforeSave()) return *o;
+  if (mode_ == kModeFillPause) {
+    return end(kRowReadyConfirm,
+               Format("Filled NR=%s Reason=%q (MeterType=%s intact). Paused BEFORE Enter — check "
+                      "PCOMM screen and press Enter manually if happy!",
+                      row_.NewReading, row_.Reason, scr_.DisplayedMeterType));
+  }
+  if (aborted()) return end(kRowSkipped, "Aborted right before commit Enter");
+  return commit();
+}
+
+}  // namespace
+
+RowLimits DeriveRowLimits(const WorkRow& row, const RowSettings& cfg) {
+  RowLimits l;
+  l.fieldExitKey = cfg.FieldExitKey.empty() ? "[fldext]" : cfg.FieldExitKey;
+  l.waitMs = cfg.WaitTimeoutMs < 1000 ? 6000 : cfg.WaitTimeoutMs;
+  l.stepPauseMs = cfg.StepDelayMs < 30 ? 30 : cfg.StepDelayMs;
+  l.month = cfg.Month.empty() ? row.Month : cfg.Month;
+  return l;
+}
+
+bool NewReadingMatches(std::string_view screenValue, std::string_view rowValue) {
+  std::string shown = withoutBlanks(screenValue);
+  if (rowValue.empty() || shown.size() < rowValue.size()) return false;
+  size_t lead = shown.size() - rowValue.size();
+  if (std::string_view(shown).substr(lead) != rowValue) return false;
+  for (size_t i = 0; i < lead; ++i) {
+    if (shown[i] != '0') return false;
+  }
+  return true;
+}
+
+RowOutcome ExecuteQR417KRow(TerminalDriver* driver, const WorkRow& row, const RowSettings& cfg,
+                            std::string_view mode, const RowHooks& hooks) {
+  auto aborted = [&hooks] {
+    bool esc = hooks.escDown ? hooks.escDown() : escKeyDown();
+    return esc || (hooks.stopRequested && hooks.stopRequested());
+  };
+  if (aborted()) return end(kRowSkipped, "Aborted by operator (ESC/Stop)");
+  if (row.Service.empty() || row.Meter.empty() || row.NewReading.empty()) {
+    return end(kRowError, "Missing required field (Service, Meter, or New Reading)");
+  }
+  RowLimits lim = DeriveRowLimits(row, cfg);
+  if (mode == kModeDryRun) {
+    std::string msg = Format("DRY RUN OK: would lookup %s / %s (%s) -> NewReading=%s, Reason=%q",
+                             row.Service, row.Meter, lim.month, row.NewReading, row.Reason);
+    ScreenSnapshot snap;
+    if (driver != nullptr && driver->CanReadScreen() && driver->ReadScreen(&snap).ok()) {
+      msg = Format("DRY RUN OK [screen=%s]: %s / %s -> NR=%s Rsn=%q", ParseQR417KScreen(snap).State,
+                   row.Service, row.Meter, row.NewReading, row.Reason);
+    }
+    return end(kRowVerified, msg);
+  }
+  if (driver == nullptr) return end(kRowError, "Terminal driver is not connected");
+  if (!driver->CanReadScreen()) {
+    return executeBlindSendInput(*driver, row, cfg, mode, aborted, hooks);
+  }
+  return RowRun(*driver, row, cfg, mode, hooks).Run();
+}
+
+}  // namespace tarvo

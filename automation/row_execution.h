@@ -1,0 +1,90 @@
+// Entering one work row into the QR417K readings screen, with a read-back
+// before every step that could put a wrong value into the billing system,
+// and the meaning of every row status.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/status.h"
+#include "ingest/work_row.h"
+#include "terminal/driver.h"
+
+namespace tarvo {
+
+// Row statuses after execution.
+inline constexpr char kRowUpdated[] = "UPDATED";
+inline constexpr char kRowVerified[] = "VERIFIED";
+inline constexpr char kRowReadyConfirm[] = "READY_CONFIRM";
+inline constexpr char kRowSkipped[] = "SKIPPED";
+inline constexpr char kRowError[] = "ERROR";
+
+// Run modes (ExecutionMode); any other value behaves as live.
+inline constexpr char kModeLive[] = "live";
+inline constexpr char kModeDryRun[] = "dry_run";
+inline constexpr char kModeFillPause[] = "fill_pause";
+
+// The settings a row uses, copied from the run's settings at its start.
+struct RowSettings {
+  std::string Month;
+  int StepDelayMs = 0;
+  int WaitTimeoutMs = 0;
+  std::string FieldExitKey;
+  bool ClearBlankReason = false;
+};
+
+// What the caller lends a row. Every member may be left empty.
+struct RowHooks {
+  // True when the operator asked the run to stop.
+  std::function<bool()> stopRequested;
+  // One progress line (already formatted).
+  std::function<void(const std::string&)> progress;
+  // Runs right before the commit Enter; an error ends the row "ERROR" with
+  // nothing committed. The runner writes its durable in-flight record here.
+  std::function<Status()> beforeCommit;
+  // True while Escape is held; escKeyDown when empty.
+  std::function<bool()> escDown;
+  Clock* clock = &Clock::Real();
+};
+
+struct RowOutcome {
+  std::string Status;
+  std::string Message;
+  // The commit Enter went out and the host answered neither with its
+  // confirmation nor with a message: it may have saved the reading.
+  bool InDoubt = false;
+  // The commit Enter was (or may have been) sent.
+  bool CommitSent = false;
+};
+
+// Derived once per row.
+struct RowLimits {
+  std::string fieldExitKey;  // "[fldext]" when the setting is empty
+  int waitMs = 0;            // 6000 when the setting is below 1000
+  int stepPauseMs = 0;       // at least 30
+  std::string month;         // the settings month, else the row's
+};
+RowLimits DeriveRowLimits(const WorkRow& row, const RowSettings& cfg);
+
+// Enters one row (only Service, Meter, NewReading, Reason and Month of it are
+// used). Never fails otherwise: every driver error becomes an "ERROR" whose
+// message names the step. driver may be null. Called without any application
+// lock; keeps no state between rows and leaves the session on the lookup
+// prompt after an update.
+RowOutcome ExecuteQR417KRow(TerminalDriver* driver, const WorkRow& row, const RowSettings& cfg,
+                            std::string_view mode, const RowHooks& hooks);
+
+// Blind entry for a driver that cannot read the screen: fixed pauses through
+// hooks.clock, no read-back; its "UPDATED" only says that the keys were sent.
+// aborted is the row execution's abort test.
+RowOutcome executeBlindSendInput(TerminalDriver& driver, const WorkRow& row, const RowSettings& cfg,
+                                 std::string_view mode, const std::function<bool()>& aborted,
+                                 const RowHooks& hooks);
+
+// True when the screen's new reading, blanks removed, is the row's value or
+// that value preceded only by zeros (the zero fill of a right-adjusted field).
+bool NewReadingMatches(std::string_view screenValue, std::string_view rowValue);
+
+}  // namespace tarvo
