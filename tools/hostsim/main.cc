@@ -52,7 +52,11 @@ password TRAIN5250 (with program messages); a few dozen meters of services
 Data file: {"users": [{"user", "password", "messages": [...]}],
             "meters": [{"service": "0100", "meter", "month": "YYYYMM" or
                         "current" or "previous", "meterType", "reading",
-                        "processed": false}]}
+                        "processed": false, "fault": NAME}]}
+  A meter's "fault" is played once, on its first lookup: drop:edit,
+  drop:save, drop:updated, wrong-meter, mtype-change[:MS], refuse-save,
+  stall:edit:MS, stall:updated:MS (late keyboard unlock), sticky-updated
+  (the first Enter on "Data updated" shows it again).
 
 Journal: one JSON object per committed update, in commit order:
   {"time": "YYYY-MM-DD HH:MM:SS" (local), "unixMs": N, "session": N,
