@@ -12,8 +12,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "base/format.h"
+#include "platform/call_with_deadline.h"
 #include "platform/socket.h"
 
 namespace tarvo::platform {
@@ -27,6 +29,25 @@ int remainingMs(std::chrono::steady_clock::time_point deadline) {
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
+using AddrList = std::unique_ptr<addrinfo, void (*)(addrinfo*)>;
+struct Lookup {
+  int rc = 0;
+  AddrList addrs;
+};
+
+// Waits for a non-blocking connect to finish. A signal only restarts the
+// wait; the deadline stays.
+Status waitConnected(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, POLLOUT, 0};
+    int n = poll(&p, 1, remainingMs(deadline));
+    if (n > 0) return Status::OK();
+    if (n == 0) return Error("connect: timed out");
+    if (errno != EINTR) return sysError("connect: poll", errno);
+    if (std::chrono::steady_clock::now() >= deadline) return Error("connect: timed out");
+  }
+}
+
 }  // namespace
 
 Result<SocketHandle> DialTcp(const std::string& host, int port,
@@ -38,15 +59,21 @@ Result<SocketHandle> DialTcp(const std::string& host, int port,
     return true;
   }();
   (void)kIgnoreSigpipe;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  std::string portText = std::to_string(port);
-  int rc = getaddrinfo(host.c_str(), portText.c_str(), &hints, &res);
-  if (rc != 0) return Errorf("lookup %s: %s", host, gai_strerror(rc));
+  std::optional<Lookup> found = CallWithDeadline<Lookup>(
+      [host, port] {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* res = nullptr;
+        int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
+        return Lookup{rc, AddrList(res, &freeaddrinfo)};
+      },
+      deadline);
+  if (!found) return Errorf("lookup %s: timed out", host);
+  if (found->rc != 0) return Errorf("lookup %s: %s", host, gai_strerror(found->rc));
   Status last = Error("no address");
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+  int rc = 0;
+  for (addrinfo* ai = found->addrs.get(); ai != nullptr; ai = ai->ai_next) {
     int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
       last = sysError("socket", errno);
@@ -55,9 +82,9 @@ Result<SocketHandle> DialTcp(const std::string& host, int port,
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     rc = connect(fd, ai->ai_addr, ai->ai_addrlen);
     if (rc != 0 && errno == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      if (poll(&p, 1, remainingMs(deadline)) == 0) {
-        last = Error("connect: timed out");
+      Status waited = waitConnected(fd, deadline);
+      if (!waited.ok()) {
+        last = waited;
         close(fd);
         continue;
       }
@@ -76,10 +103,8 @@ Result<SocketHandle> DialTcp(const std::string& host, int port,
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    freeaddrinfo(res);
     return static_cast<SocketHandle>(fd);
   }
-  freeaddrinfo(res);
   return last;
 }
 

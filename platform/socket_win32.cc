@@ -11,7 +11,10 @@
 #include <ws2tcpip.h>
 // clang-format on
 
+#include <memory>
+
 #include "base/format.h"
+#include "platform/call_with_deadline.h"
 #include "platform/socket.h"
 
 namespace tarvo::platform {
@@ -45,20 +48,32 @@ bool waitSocket(SOCKET s, bool forWrite, int ms) {
   return rc != 0;
 }
 
+using AddrList = std::unique_ptr<addrinfo, void(WSAAPI*)(addrinfo*)>;
+struct Lookup {
+  int rc = 0;
+  AddrList addrs;
+};
+
 }  // namespace
 
 Result<SocketHandle> DialTcp(const std::string& host, int port,
                              std::chrono::steady_clock::time_point deadline) {
   startWinsock();
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  std::string portText = std::to_string(port);
-  int rc = getaddrinfo(host.c_str(), portText.c_str(), &hints, &res);
-  if (rc != 0) return Errorf("lookup %s: Winsock error %d", host, rc);
+  std::optional<Lookup> found = CallWithDeadline<Lookup>(
+      [host, port] {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* res = nullptr;
+        int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
+        return Lookup{rc, AddrList(res, &freeaddrinfo)};
+      },
+      deadline);
+  if (!found) return Errorf("lookup %s: timed out", host);
+  if (found->rc != 0) return Errorf("lookup %s: Winsock error %d", host, found->rc);
   Status last = Error("no address");
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+  int rc = 0;
+  for (addrinfo* ai = found->addrs.get(); ai != nullptr; ai = ai->ai_next) {
     SOCKET s = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
     if (s == INVALID_SOCKET) {
       last = wsaError("socket", WSAGetLastError());
@@ -88,10 +103,8 @@ Result<SocketHandle> DialTcp(const std::string& host, int port,
     }
     BOOL one = TRUE;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof(one));
-    freeaddrinfo(res);
     return static_cast<SocketHandle>(s);
   }
-  freeaddrinfo(res);
   return last;
 }
 

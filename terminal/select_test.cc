@@ -133,7 +133,16 @@ TEST(SelectTest, TN5250PathSkipsSessionLetterCheck) {
   getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
   std::thread host([lfd] {
     int c = accept(lfd, nullptr, nullptr);
-    if (c >= 0) close(c);
+    if (c < 0) return;
+    // One screen (Clear Unit, WTD, Read MDT Fields), then wait for the hang-up.
+    const unsigned char screen[] = {0x00, 0x14, 0x12, 0xA0, 0x00, 0x00, 0x04, 0x00,
+                                    0x00, 0x03, 0x04, 0x40, 0x04, 0x11, 0x00, 0x08,
+                                    0x04, 0x52, 0x00, 0x00, 0xFF, 0xEF};
+    (void)!write(c, screen, sizeof(screen));
+    char buf[256];
+    while (read(c, buf, sizeof(buf)) > 0) {
+    }
+    close(c);
   });
   DriverSelection sel;
   sel.DriverMode = " Direct ";
@@ -141,11 +150,13 @@ TEST(SelectTest, TN5250PathSkipsSessionLetterCheck) {
   sel.TN5250Host = "127.0.0.1";
   sel.TN5250Port = ntohs(a.sin_port);
   auto r = ConnectDriverWithConfig(sel);
+  if (r.ok()) {
+    EXPECT_TRUE((*r)->Close().ok());
+  }
   host.join();
   close(lfd);
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_EQ((*r)->Name(), "TN5250 (127.0.0.1:" + std::to_string(sel.TN5250Port) + ")");
-  EXPECT_TRUE((*r)->Close().ok());
 
   sel.TN5250Host = "  ";
   EXPECT_EQ(ConnectDriverWithConfig(sel).message(),

@@ -35,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tarvo::TelnetOptions options;
   tarvo::Tn5250Screen screen;
   std::vector<tarvo::TelnetEvent> events;
-  reader.Feed(in.substr(0, cut), &events);
-  reader.Feed(in.substr(cut), &events);
+  (void)reader.Feed(in.substr(0, cut), &events);
+  (void)reader.Feed(in.substr(cut), &events);
   for (const auto& e : events) {
     if (e.kind == tarvo::TelnetEvent::kOption) {
       (void)options.Reply(e.command, e.option);
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
       for (std::string_view rec : tarvo::SplitTelnetRecord(e.bytes)) {
         tarvo::GdsOutcome o = tarvo::processGDSRecord(&screen, rec);
-        if (o.reply) check(!tarvo::Frame5250Record(*o.reply, o.replyOpcode).empty());
+        if (o.reply) check(tarvo::Frame5250Record(*o.reply, o.replyOpcode).ok());
         checkState(screen);
       }
     }

@@ -1,6 +1,7 @@
 // TN5250Driver against a scripted host over real loopback sockets.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "terminal/tn5250/test_host.h"
@@ -42,7 +43,7 @@ TEST(DriverTest, SignOnTypeAndWait) {
   ASSERT_TRUE(d.Connect("").ok());
   h.join();
   // The device name goes out as the user variable DEVNAME.
-  EXPECT_NE(negotiation.find(H("ff fa 27 00 03 44 45 56 4e 41 4d 45 01 44 53 50 30 31 ff f0")),
+  EXPECT_NE(negotiation.find(H("ff fa 27 00 03 44 45 56 4e 41 4d 45 01 44 53 50 30 31")),
             std::string::npos)
       << Hex(negotiation);
 
@@ -184,47 +185,117 @@ TEST(DriverTest, HandshakeEndings) {
     h.join();
     EXPECT_EQ(d.WaitReady(20).message(), "host input ready timeout (20ms)");
   }
-  // A plain hang-up is no error; the session then reads as closed.
+  // A screen and then a hang-up: connected, the session then reads as closed.
   {
     auto host = TestHost::Start();
     std::thread h([&] {
       host->Accept();
+      host->Send(kSignOn);
       host->CloseClient();
     });
     TN5250Driver d(configFor(*host));
     EXPECT_TRUE(d.Connect("").ok());
     h.join();
     ScreenSnapshot s;
+    for (int i = 0; i < 200 && d.ReadScreen(&s).ok(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     EXPECT_EQ(d.ReadScreen(&s).message(), "TN5250 connection closed");
   }
-  // Over TLS too, even without a close alert.
-  {
-    auto host = TestHost::Start(/*tls=*/true);
+}
+
+// Every way a host can end the session before its first screen is an error
+// that says why; a refusal names the device that was asked for.
+TEST(DriverTest, HandshakeFailures) {
+  const std::string startup = "00 26 12 a0 90 00 05 60 06 00 20 c0 00 3d 00 00";
+  const std::string names = "e3 c1 d9 e5 d6 e2 c9 d4 e3 c1 d9 e5 d6 f0 f1 40 40 40";
+  struct Case {
+    const char* name;
+    bool tls;
+    std::string device;
+    std::function<void(TestHost*)> host;
+    std::string want;
+  } cases[] = {
+      {"hang-up at once", false, "", [](TestHost* h) { h->CloseClient(); },
+       "AS/400 closed connection during handshake: the host hung up"},
+      {"hang-up at once over TLS", true, "", [](TestHost* h) { h->CloseClient(); },
+       "AS/400 closed connection during handshake: the host hung up"},
+      {"reset during negotiation", false, "",
+       [](TestHost* h) {
+         h->Send(H("ff fd 27"));
+         h->Expect(H("ff fb 27"));
+         h->CloseClient(/*reset=*/true);
+       },
+       "AS/400 closed connection during handshake: read: Connection reset by peer"},
+      {"hang-up before the device was asked for", false, "TARVO01",
+       [](TestHost* h) {
+         h->Send(H("ff fd 27"));
+         h->Expect(H("ff fb 27"));
+         h->CloseClient();
+       },
+       "AS/400 closed connection during handshake: the host hung up"},
+      {"hang-up after the device name went out", false, " tarvo01",
+       [](TestHost* h) {
+         testing::NegotiateLikeHost(h);
+         h->CloseClient();
+       },
+       "device name TARVO01 refused by the host: in use or not available"},
+      {"startup response refuses the device", false, "TARVO01",
+       [&](TestHost* h) {
+         testing::NegotiateLikeHost(h);
+         h->Send(H(startup + " f8 f9 f0 f2 " + names + " ff ef"));
+         h->ReceiveUntil([](const std::string&) { return false; }, std::chrono::milliseconds(300));
+       },
+       "device name TARVO01 refused by the host: in use or not available"},
+      {"record without end", false, "",
+       [](TestHost* h) {
+         testing::NegotiateLikeHost(h);
+         std::string junk(1 << 16, 'x');
+         for (int i = 0; i < 4 && h->Send(junk); ++i) {
+         }
+       },
+       "AS/400 closed connection during handshake: telnet: host record longer than 65535 bytes "
+       "without end of record"},
+      {"endless sub-negotiation", false, "",
+       [](TestHost* h) { h->Send(H("ff fa 27 01") + std::string(4096, 'x')); },
+       "AS/400 closed connection during handshake: telnet: host sub-negotiation longer than 1024 "
+       "bytes"},
+  };
+  for (const auto& c : cases) {
+    auto host = TestHost::Start(c.tls);
+    ASSERT_TRUE(host) << c.name;
     std::thread h([&] {
-      host->Accept();
+      if (host->Accept()) c.host(host.get());
       host->CloseClient();
     });
-    TN5250Config cfg = configFor(*host);
-    cfg.UseTLS = true;
-    cfg.InsecureTLS = true;
+    TN5250Config cfg = configFor(*host, c.device);
+    cfg.UseTLS = c.tls;
+    cfg.InsecureTLS = c.tls;
     TN5250Driver d(cfg);
-    EXPECT_TRUE(d.Connect("").ok());
+    d.SetHandshakeWaitForTesting(std::chrono::seconds(5));
+    EXPECT_EQ(d.Connect("").message(), c.want) << c.name;
     h.join();
   }
-  // A reset during the handshake is.
-  {
-    auto host = TestHost::Start();
-    std::thread h([&] {
-      host->Accept();
-      host->Send(H("ff fd 27"));
-      host->Expect(H("ff fb 27"));
-      host->CloseClient(/*reset=*/true);
-    });
-    TN5250Driver d(configFor(*host));
-    EXPECT_EQ(d.Connect("").message(),
-              "AS/400 closed connection during handshake: read: Connection reset by peer");
-    h.join();
-  }
+}
+
+// A successful startup response is passed over; the screen after it counts.
+TEST(DriverTest, StartupResponseAccepted) {
+  auto host = TestHost::Start();
+  ASSERT_TRUE(host);
+  std::thread h([&] {
+    ASSERT_TRUE(host->Accept());
+    testing::NegotiateLikeHost(host.get());
+    host->Send(
+        H("00 26 12 a0 90 00 05 60 06 00 20 c0 00 3d 00 00 c9 f9 f0 f2 e3 c1 d9 e5 d6 e2 c9 "
+          "d4 e3 c1 d9 e5 d6 f0 f1 40 40 40 ff ef"));
+    host->Send(kSignOn);
+  });
+  TN5250Driver d(configFor(*host, "TARVO01"));
+  ASSERT_TRUE(d.Connect("").ok());
+  h.join();
+  ScreenSnapshot s;
+  ASSERT_TRUE(d.ReadScreen(&s).ok());
+  EXPECT_NE(s.Lines[0].find("SIGN ON"), std::string::npos) << s.Lines[0];
 }
 
 TEST(DriverTest, TLSVerification) {

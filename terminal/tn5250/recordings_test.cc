@@ -143,9 +143,9 @@ Playback play(const std::vector<Step>& steps, bool bytewise) {
     if (!st.fromHost) continue;
     std::vector<TelnetEvent> ev;
     if (bytewise) {
-      for (char b : st.bytes) reader.Feed(std::string_view(&b, 1), &ev);
+      for (char b : st.bytes) EXPECT_TRUE(reader.Feed(std::string_view(&b, 1), &ev).ok());
     } else {
-      reader.Feed(st.bytes, &ev);
+      EXPECT_TRUE(reader.Feed(st.bytes, &ev).ok());
     }
     std::string answer;
     bool changed = false;
@@ -158,7 +158,7 @@ Playback play(const std::vector<Step>& steps, bool bytewise) {
         for (auto rec : SplitTelnetRecord(e.bytes)) {
           GdsOutcome o = processGDSRecord(&p.screen, rec);
           changed = changed || o.wake;
-          if (o.reply) answer += Frame5250Record(*o.reply, o.replyOpcode);
+          if (o.reply) answer += Frame5250Record(*o.reply, o.replyOpcode).value();
         }
       }
     }

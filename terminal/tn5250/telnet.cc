@@ -1,11 +1,25 @@
 // Telnet byte state machine, option answers and record framing.
 #include "terminal/tn5250/telnet.h"
 
+#include "base/format.h"
 #include "base/text.h"
+#include "terminal/tn5250/ebcdic.h"
 
 namespace tarvo {
+namespace {
 
-void TelnetReader::Feed(std::string_view data, std::vector<TelnetEvent>* out) {
+Status recordTooLong() {
+  return Errorf("telnet: host record longer than %d bytes without end of record", kMaxTelnetRecord);
+}
+
+Status subnegTooLong() {
+  return Errorf("telnet: host sub-negotiation longer than %d bytes", kMaxSubneg);
+}
+
+}  // namespace
+
+Status TelnetReader::Feed(std::string_view data, std::vector<TelnetEvent>* out) {
+  if (!failed_.ok()) return failed_;
   for (char ch : data) {
     uint8_t b = static_cast<uint8_t>(ch);
     switch (state_) {
@@ -13,11 +27,13 @@ void TelnetReader::Feed(std::string_view data, std::vector<TelnetEvent>* out) {
         if (b == kIAC) {
           state_ = kAfterIAC;
         } else {
+          if (record_.size() == kMaxTelnetRecord) return failed_ = recordTooLong();
           record_.push_back(ch);
         }
         break;
       case kAfterIAC:
         if (b == kIAC) {
+          if (record_.size() == kMaxTelnetRecord) return failed_ = recordTooLong();
           record_.push_back(ch);
           state_ = kData;
         } else if (b == kWILL || b == kWONT || b == kDO || b == kDONT) {
@@ -52,11 +68,13 @@ void TelnetReader::Feed(std::string_view data, std::vector<TelnetEvent>* out) {
         if (b == kIAC) {
           state_ = kSubIAC;
         } else {
+          if (sub_.size() == kMaxSubneg) return failed_ = subnegTooLong();
           sub_.push_back(ch);
         }
         break;
       case kSubIAC:
         if (b == kIAC) {
+          if (sub_.size() == kMaxSubneg) return failed_ = subnegTooLong();
           sub_.push_back(ch);
           state_ = kSub;
         } else if (b == kSE) {
@@ -73,6 +91,7 @@ void TelnetReader::Feed(std::string_view data, std::vector<TelnetEvent>* out) {
         break;
     }
   }
+  return Status::OK();
 }
 
 std::string TelnetOptions::Reply(uint8_t command, uint8_t option) {
@@ -100,6 +119,10 @@ std::string TelnetOptions::Reply(uint8_t command, uint8_t option) {
   }
 }
 
+std::string RequestedDeviceName(std::string_view configured) {
+  return AsciiUpper(TrimSpace(configured)).substr(0, 10);
+}
+
 std::string SubnegReply(std::string_view buf, std::string_view deviceName) {
   if (buf.size() < 2 || buf[1] != 1) return "";
   const uint8_t opt = static_cast<uint8_t>(buf[0]);
@@ -107,16 +130,20 @@ std::string SubnegReply(std::string_view buf, std::string_view deviceName) {
   if (opt == kOptTerminalType) {
     out += "IBM-3179-2";
   } else if (opt == kOptNewEnviron) {
-    std::string name = AsciiUpper(TrimSpace(deviceName));
+    std::string name = RequestedDeviceName(deviceName);
     if (!name.empty()) {
-      out.push_back(3);  // USERVAR
-      out += "DEVNAME";
-      out.push_back(1);  // VALUE
-      for (char c : name.substr(0, 10)) {
-        // Inside a sub-negotiation IAC must be doubled.
-        out.push_back(c);
-        if (static_cast<uint8_t>(c) == kIAC) out.push_back(c);
-      }
+      auto userVar = [&out](std::string_view var, std::string_view value) {
+        out.push_back(3);  // USERVAR
+        out += var;
+        out.push_back(1);  // VALUE
+        for (char c : value) {
+          // Inside a sub-negotiation IAC must be doubled.
+          out.push_back(c);
+          if (static_cast<uint8_t>(c) == kIAC) out.push_back(c);
+        }
+      };
+      userVar("DEVNAME", name);
+      userVar("IBMSENDCONFREC", "YES");
     }
   } else {
     return "";
@@ -125,6 +152,53 @@ std::string SubnegReply(std::string_view buf, std::string_view deviceName) {
   out.push_back(static_cast<char>(kSE));
   return out;
 }
+
+std::optional<StartupResponse> ParseStartupResponse(std::string_view rec) {
+  auto at = [&](size_t i) { return static_cast<uint8_t>(rec[i]); };
+  if (rec.size() < 20 || at(2) != 0x12 || at(3) != 0xA0 || at(4) != 0x90 || at(5) != 0x00) {
+    return std::nullopt;
+  }
+  auto text = [&](size_t from, size_t len) {
+    std::string t;
+    for (size_t i = from; i < from + len && i < rec.size(); ++i) {
+      t.push_back(static_cast<char>(EbcdicToAscii(at(i))));
+    }
+    return std::string(TrimSpace(t));
+  };
+  StartupResponse r;
+  r.code = text(16, 4);
+  if (rec.size() > 28) r.device = text(28, 10);
+  return r;
+}
+
+Status StartupRefusal(std::string_view code, std::string_view device) {
+  if (!code.empty() && code[0] == 'I') return Status::OK();
+  static constexpr struct {
+    const char* code;
+    const char* meaning;
+  } kMeanings[] = {
+      {"2702", "device description not found"},
+      {"2777", "damaged device description"},
+      {"8901", "device not varied on"},
+      {"8902", "in use or not available"},
+      {"8903", "device not valid for the session"},
+      {"8906", "session initiation failed"},
+      {"8907", "session failure"},
+      {"8916", "no matching device found"},
+      {"8917", "not authorized to the device"},
+      {"8935", "session rejected"},
+      {"8936", "security failure on session attempt"},
+      {"8940", "automatic configuration failed or not allowed"},
+  };
+  std::string meaning = Format("startup response code %s", code);
+  for (const auto& m : kMeanings) {
+    if (code == m.code) meaning = m.meaning;
+  }
+  if (device.empty()) return Errorf("session refused by the host: %s", meaning);
+  return Errorf("device name %s refused by the host: %s", device, meaning);
+}
+
+Status DeviceRefusedByClose(std::string_view device) { return StartupRefusal("8902", device); }
 
 std::vector<std::string_view> SplitTelnetRecord(std::string_view rec) {
   std::vector<std::string_view> out;
@@ -142,8 +216,11 @@ std::vector<std::string_view> SplitTelnetRecord(std::string_view rec) {
   return out;
 }
 
-std::string Frame5250Record(std::string_view payload, uint8_t opcode) {
+Result<std::string> Frame5250Record(std::string_view payload, uint8_t opcode) {
   const size_t len = payload.size() + 10;
+  if (len > 0xFFFF) {
+    return Errorf("5250 record of %d bytes does not fit its 65535-byte length field", len);
+  }
   std::string plain;
   plain.reserve(len);
   plain.push_back(static_cast<char>((len >> 8) & 0xFF));

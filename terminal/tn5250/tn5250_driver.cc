@@ -60,8 +60,13 @@ Status TN5250Driver::Connect(const std::string& /*session*/) {
   while (screen.screenSeq == 0 && !closed) {
     if (cond.wait_until(lock, deadline) == std::cv_status::timeout) break;
   }
+  if (!conn) return Error(kClosed);  // closed by Close meanwhile
+  if (refused) return closeErr;
   if (closed && !closeErr.ok()) {
     return Errorf("AS/400 closed connection during handshake: %w", closeErr);
+  }
+  if (closed && screen.screenSeq == 0) {
+    return Error("AS/400 closed connection during handshake: the host hung up");
   }
   return Status::OK();
 }
@@ -79,42 +84,78 @@ Status TN5250Driver::Close() {
   return Status::OK();
 }
 
+// Handles one telnet event; an error is the host's refusal of the session.
+Status TN5250Driver::handleTelnetEvent(const TelnetEvent& e, Tn5250Connection* c) {
+  if (e.kind == TelnetEvent::kOption) {
+    std::string reply = options_.Reply(e.command, e.option);
+    if (!reply.empty()) (void)c->Write(reply);
+    return Status::OK();
+  }
+  if (e.kind == TelnetEvent::kSubneg) {
+    std::string reply = SubnegReply(e.bytes, cfg.DeviceName);
+    if (!reply.empty()) {
+      (void)c->Write(reply);
+      if (static_cast<uint8_t>(e.bytes[0]) == kOptNewEnviron) askedDevice_ = true;
+    }
+    return Status::OK();
+  }
+  gotRecord_ = true;
+  for (std::string_view rec : SplitTelnetRecord(e.bytes)) {
+    if (std::optional<StartupResponse> sr = ParseStartupResponse(rec)) {
+      TARVO_RETURN_IF_ERROR(StartupRefusal(sr->code, RequestedDeviceName(cfg.DeviceName)));
+      continue;
+    }
+    GdsOutcome out;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      out = processGDSRecord(&screen, rec);
+      if (out.wake) cond.notify_all();
+    }
+    if (out.reply) {
+      Result<std::string> framed = Frame5250Record(*out.reply, out.replyOpcode);
+      if (framed.ok()) (void)c->Write(*framed);
+    }
+  }
+  return Status::OK();
+}
+
 void TN5250Driver::readerLoop(const std::shared_ptr<Tn5250Connection>& c) {
   std::vector<char> buf(8192);
   std::vector<TelnetEvent> events;
-  Status err;
-  for (;;) {
+  Status err;      // the stream failed
+  Status refusal;  // the host refused the session
+  bool hungUp = false;
+  while (err.ok() && refusal.ok()) {
     Result<size_t> n = c->Read(buf.data(), buf.size());
     if (!n.ok()) {
       err = n.status();
       break;
     }
-    if (*n == 0) break;
-    events.clear();
-    telnet_.Feed(std::string_view(buf.data(), *n), &events);
-    for (const TelnetEvent& e : events) {
-      if (e.kind == TelnetEvent::kOption) {
-        std::string reply = options_.Reply(e.command, e.option);
-        if (!reply.empty()) (void)c->Write(reply);
-      } else if (e.kind == TelnetEvent::kSubneg) {
-        std::string reply = SubnegReply(e.bytes, cfg.DeviceName);
-        if (!reply.empty()) (void)c->Write(reply);
-      } else {
-        for (std::string_view rec : SplitTelnetRecord(e.bytes)) {
-          GdsOutcome out;
-          {
-            std::lock_guard<std::mutex> lock(mu);
-            out = processGDSRecord(&screen, rec);
-            if (out.wake) cond.notify_all();
-          }
-          if (out.reply) (void)c->Write(Frame5250Record(*out.reply, out.replyOpcode));
-        }
-      }
+    if (*n == 0) {
+      hungUp = true;
+      break;
     }
+    events.clear();
+    Status fed = telnet_.Feed(std::string_view(buf.data(), *n), &events);
+    for (const TelnetEvent& e : events) {
+      refusal = handleTelnetEvent(e, c.get());
+      if (!refusal.ok()) break;
+    }
+    err = fed;
+  }
+  // A host that cannot give the device asked for hangs up before any record.
+  const std::string device = RequestedDeviceName(cfg.DeviceName);
+  if (hungUp && askedDevice_ && !gotRecord_ && !device.empty()) {
+    refusal = DeviceRefusedByClose(device);
   }
   {
     std::lock_guard<std::mutex> lock(mu);
-    if (!err.ok()) closeErr = err;
+    refused = !refusal.ok();
+    if (refused) {
+      closeErr = refusal;
+    } else if (!err.ok()) {
+      closeErr = err;
+    }
     closed = true;
     cond.notify_all();
   }
@@ -132,7 +173,9 @@ Status TN5250Driver::writeRaw(std::string_view bytes) {
 }
 
 Status TN5250Driver::send5250Record(std::string_view payload, uint8_t opcode) {
-  return writeRaw(Frame5250Record(payload, opcode));
+  Result<std::string> framed = Frame5250Record(payload, opcode);
+  if (!framed.ok()) return framed.status();
+  return writeRaw(*framed);
 }
 
 Status TN5250Driver::ReadScreen(ScreenSnapshot* out) {

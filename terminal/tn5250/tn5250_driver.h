@@ -54,6 +54,7 @@ class TN5250Driver final : public TerminalDriver {
 
  private:
   void readerLoop(const std::shared_ptr<Tn5250Connection>& c);
+  Status handleTelnetEvent(const TelnetEvent& e, Tn5250Connection* c);
   Status writeRaw(std::string_view bytes);
   Status send5250Record(std::string_view payload, uint8_t opcode);
 
@@ -63,6 +64,7 @@ class TN5250Driver final : public TerminalDriver {
   std::shared_ptr<Tn5250Connection> conn;
   bool closed = false;
   Status closeErr;
+  bool refused = false;  // closeErr is the host's refusal of the session
   Tn5250Screen screen;
 
   // Read-only once Connect has started.
@@ -76,6 +78,8 @@ class TN5250Driver final : public TerminalDriver {
   // Used only by the reader task.
   TelnetReader telnet_;
   TelnetOptions options_;
+  bool askedDevice_ = false;  // a NEW-ENVIRON IS went out
+  bool gotRecord_ = false;    // the host has sent a record
 };
 
 }  // namespace tarvo
