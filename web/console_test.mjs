@@ -1,0 +1,415 @@
+// Browser tests of the console page: the real build/tarvo and simulator,
+// driven through Debian's Chromium. Screenshots go to build/console-shots/.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import * as h from './test/harness.mjs';
+
+const shots = path.join(h.buildDir, 'console-shots');
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvo-webtest-'));
+const now = new Date();
+const month = String(now.getFullYear()) + String(now.getMonth() + 1).padStart(2, '0');
+const workbook = path.join(work, 'clerk-' + month + '.xlsx');
+const dropped = path.join(work, 'dropped-' + month + '.xlsx');
+
+function makeWorkbook(out, rows) {
+  const args = [path.join(h.top, 'web/test/make_workbook.py'), out];
+  if (rows) args.push(String(rows));
+  execFileSync('/usr/bin/python3', args);
+}
+
+const axeSource = fs.readFileSync(path.join(h.top, 'node_modules/axe-core/axe.min.js'), 'utf8');
+async function axeViolations(page) {
+  await page.evaluate(axeSource);
+  return page.evaluate(async () => {
+    const r = await window.axe.run(document, { resultTypes: ['violations'] });
+    return r.violations.map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.map((n) => n.target.join(' ')).slice(0, 5) }));
+  });
+}
+
+const state = (page, fn) => page.evaluate(fn);
+const text = (page, sel) => page.locator(sel).innerText();
+
+describe('console', () => {
+  let sim, tarvo, browser, page;
+
+  before(async () => {
+    fs.mkdirSync(shots, { recursive: true });
+    makeWorkbook(workbook);
+    makeWorkbook(dropped);
+    sim = await h.startHostsim();
+    tarvo = await h.startTarvo({ simPort: sim.port });
+    browser = await h.launchBrowser();
+    page = await h.openConsole(browser.context, tarvo.url);
+    page.on('pageerror', (e) => { throw e; });
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (tarvo) await tarvo.stop();
+    if (sim) await sim.stop();
+    fs.rmSync(work, { recursive: true, force: true });
+  });
+
+  test('opens light, and a toggled theme survives a reload', async () => {
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'light');
+    assert.equal(await page.title(), 'Tarvo v2.0 — City of Velmora · AS/400 Billing Operations');
+    await page.click('#themeBtn');
+    await page.reload();
+    await page.waitForFunction(() => typeof appState !== 'undefined' && appState !== null);
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark');
+    assert.equal(await page.evaluate(() => localStorage.getItem('tarvo_theme')), 'dark');
+    await page.click('#themeBtn');
+    assert.equal(await page.evaluate(() => localStorage.getItem('tarvo_theme')), 'light');
+  });
+
+  test('header pills follow the snapshot', async () => {
+    const cases = [
+      { name: 'offline whatever the state says', snap: { screen: { connected: false }, parsedScreen: { state: 'LOOKUP_READY' } },
+        as400: 'AS/400 OFFLINE', as400Dot: 'dot red' },
+      { name: 'lookup ready', snap: { screen: { connected: true }, parsedScreen: { state: 'LOOKUP_READY' } },
+        as400: 'LOOKUP READY', as400Dot: 'dot green' },
+      { name: 'sign-on is amber', snap: { screen: { connected: true }, parsedScreen: { state: 'SIGN_ON' } },
+        as400: 'SIGN ON', as400Dot: 'dot amber' },
+      { name: 'connected without a state', snap: { screen: { connected: true }, parsedScreen: { state: '' } },
+        as400: 'CONNECTED', as400Dot: 'dot amber' },
+      { name: 'folder sync with three machines', snap: { config: { syncMode: 'folder' }, sync: { state: 'SYNCED', machines: ['A', 'B', 'C'] } },
+        sync: 'LAN Synced (3 PCs)', syncDot: 'dot green' },
+      { name: 'cloud sync with no machine list', snap: { config: { syncMode: 'cloud' }, sync: { state: 'SYNCED', machines: null } },
+        sync: 'D1 Synced (1 PC)', syncDot: 'dot green' },
+      { name: 'local mode', snap: { config: { syncMode: 'local' }, sync: { state: 'SYNCED' } }, sync: 'Local DB', syncDot: 'dot grey' },
+      { name: 'offline sync', snap: { config: { syncMode: 'cloud' }, sync: { state: '' } }, sync: 'Offline', syncDot: 'dot amber' },
+      { name: 'no month', snap: { config: { month: '' } }, month: '------' },
+    ];
+    for (const c of cases) {
+      const got = await page.evaluate((over) => {
+        const s = JSON.parse(JSON.stringify(appState));
+        for (const [k, v] of Object.entries(over)) s[k] = Object.assign({}, s[k], v);
+        const saved = appState;
+        appState = s;
+        renderHeader();
+        appState = saved;
+        const t = (id) => document.getElementById(id);
+        return { as400: t('as400Text').textContent, as400Dot: t('as400Dot').className, sync: t('syncText').textContent,
+          syncDot: t('syncDot').className, month: t('monthPill').textContent };
+      }, c.snap);
+      for (const k of ['as400', 'as400Dot', 'sync', 'syncDot', 'month']) {
+        if (c[k] !== undefined) assert.equal(got[k], c[k], c.name + ': ' + k);
+      }
+    }
+    await page.evaluate(() => renderAll());
+  });
+
+  test('cancelling Exit sends nothing', async () => {
+    const mark = page.requests.length;
+    page.dialogAnswers.push(false);
+    await page.click('#exitBtn');
+    await page.waitForTimeout(100);
+    assert.equal(page.dialogs.at(-1), 'Disconnect AS/400 session and exit Tarvo cleanly?');
+    assert.deepEqual(h.postsTo(page, '/api/shutdown', mark), []);
+  });
+
+  test('upload with the file picker shows the queue, server text as text', async () => {
+    await page.click('#tab-queue');
+    await page.setInputFiles('#fileInput', workbook);
+    await page.waitForSelector('tr.qr');
+    assert.equal(await page.locator('tr.qr').count(), 5);
+    assert.equal(await text(page, '#figLoaded'), '5');
+    assert.equal(await text(page, '#figBlank'), '1');
+    // The sheet named with an HTML snippet is shown as that text.
+    assert.equal(await page.locator('#qWrap img').count(), 0);
+    assert.match(await text(page, '#qWrap'), /<img src=x onerror=alert\(1\)> · R4/);
+    const blank = page.locator('tr.qr[data-id="R0004"]');
+    assert.equal(await blank.locator('input[data-k="reason"]').getAttribute('class'), 'cell blank');
+    assert.match(await blank.innerText(), /Blank reason in workbook/);
+    await page.click('.subtab[data-sub="skipped"]');
+    assert.match(await text(page, '#qWrap'), /Non-numeric text note \("<b>gone<\/b>"\)/);
+    assert.equal(await page.locator('#qWrap b').count(), 0);
+    await page.click('.subtab[data-sub="sheets"]');
+    assert.match(await text(page, '#qWrap'), /<img src=x onerror=alert\(1\)>/);
+    assert.equal(await page.locator('#qWrap img').count(), 0);
+    await page.click('.subtab[data-sub="rows"]');
+    assert.equal(await page.inputValue('#fileInput'), '');
+  });
+
+  test('a dropped workbook joins the queue', async () => {
+    const bytes = fs.readFileSync(dropped).toString('base64');
+    const dt = await page.evaluateHandle(({ b64, name }) => {
+      const bin = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+      const d = new DataTransfer();
+      d.items.add(new File([bin], name, { type: 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet' }));
+      return d;
+    }, { b64: bytes, name: path.basename(dropped) });
+    await page.dispatchEvent('#dropZone', 'dragover', { dataTransfer: dt });
+    assert.match(await page.getAttribute('#dropZone', 'class'), /\bover\b/);
+    await page.dispatchEvent('#dropZone', 'drop', { dataTransfer: dt });
+    await page.waitForFunction(() => appState.fileCount === 2);
+    assert.equal(await text(page, '#figLoaded'), '10');
+    assert.doesNotMatch(await page.getAttribute('#dropZone', 'class'), /\bover\b/);
+    // The second copy is cleared again so the run below keys one workbook.
+    const mark = page.requests.length;
+    page.dialogAnswers.push(true);
+    await page.click('#clearBtn');
+    await page.waitForFunction(() => (appState.rows || []).length === 0);
+    assert.equal(h.postsTo(page, '/api/clear', mark).length, 1);
+    await page.setInputFiles('#fileInput', workbook);
+    await page.waitForFunction(() => (appState.rows || []).length === 5);
+  });
+
+  test('queue filter, cell edits and bulk actions', async () => {
+    await page.fill('#qFilter', 'e34');
+    assert.equal(await page.locator('tr.qr').count(), 1);
+    await page.fill('#qFilter', 'pend');  // the status matches too
+    assert.equal(await page.locator('tr.qr').count(), 5);
+    await page.fill('#qFilter', '');
+
+    let mark = page.requests.length;
+    const nr = page.locator('tr.qr[data-id="R0002"] input[data-k="newReading"]');
+    await nr.fill('19150');
+    await nr.blur();
+    await page.waitForFunction(() => appState.rows[1].newReading === '19150');
+    assert.deepEqual(h.postsTo(page, '/api/row/update', mark), [{ id: 'R0002', newReading: '19150' }]);
+
+    mark = page.requests.length;
+    await page.click('#fillBlankBtn');
+    await page.waitForFunction(() => appState.rows[3].reason === '21');
+    assert.equal(page.dialogs.at(-1), 'Set all blank Reason cells to code:');
+    assert.deepEqual(h.postsTo(page, '/api/rows/select', mark), [{ action: 'fill_blank_reason', value: '21' }]);
+
+    mark = page.requests.length;
+    page.dialogAnswers.push(false);
+    await page.click('#fillBlankBtn');
+    await page.waitForTimeout(100);
+    assert.deepEqual(h.postsTo(page, '/api/rows/select', mark), [], 'a cancelled prompt sends nothing');
+
+    await page.click('#selNone');
+    await page.waitForFunction(() => appState.rows.every((r) => !r.selected));
+    assert.equal(await text(page, '#figSelected'), '0');
+    mark = page.requests.length;
+    await page.click('#runBtn');
+    await page.waitForTimeout(100);
+    assert.equal(page.dialogs.at(-1), 'No eligible selected rows to execute.');
+    assert.deepEqual(h.postsTo(page, '/api/run/start', mark), []);
+
+    mark = page.requests.length;
+    await page.locator('tr.qr[data-id="R0001"] input[data-k="selected"]').check();
+    await page.waitForFunction(() => appState.rows[0].selected);
+    assert.deepEqual(h.postsTo(page, '/api/row/update', mark), [{ id: 'R0001', selected: true }]);
+    assert.equal(await text(page, '#figSelected'), '1');
+  });
+
+  test('a poll never overwrites the box being typed in', async () => {
+    const typed = [
+      { view: 'terminal', sel: '#tnHost', value: '10.9.9.9' },
+      { view: 'audit', sel: '#cfgMonth', value: '209901' },
+      { view: 'queue', sel: 'tr.qr[data-id="R0003"] input[data-k="meter"]', value: 'E3435X' },
+    ];
+    for (const c of typed) {
+      await page.click('#tab-' + c.view);
+      const before = await page.inputValue(c.sel);
+      await page.locator(c.sel).fill(c.value);
+      await page.evaluate(() => { stateEtag = ''; return fetchState(); });
+      assert.equal(await page.inputValue(c.sel), c.value, c.sel + ' kept while focused');
+      if (c.view === 'queue') {
+        await page.locator(c.sel).fill(before);
+        await page.locator(c.sel).blur();
+      } else {
+        await page.locator(c.sel).blur();
+        await page.evaluate(() => { stateEtag = ''; return fetchState(); });
+        assert.equal(await page.inputValue(c.sel), before, c.sel + ' refilled after the focus left');
+      }
+    }
+  });
+
+  test('connect, sign on and the macro reach QR417K', async () => {
+    await page.click('#tab-terminal');
+    await page.click('#connectBtn');
+    await page.waitForFunction(() => appState.screen.connected);
+    await page.waitForFunction(() => document.getElementById('signonCard').classList.contains('hl'));
+    assert.equal(await text(page, '#as400Text'), 'SIGN ON');
+
+    let mark = page.requests.length;
+    await page.fill('#soUser', 'DEMO');
+    await page.click('#signonBtn');
+    assert.equal(page.dialogs.at(-1), 'Enter your AS/400 User ID and Password.');
+    assert.deepEqual(h.postsTo(page, '/api/as400/signon', mark), [], 'a blank password sends nothing');
+
+    await page.fill('#soPass', 'DEMO5250');
+    await page.press('#soPass', 'Enter');
+    await page.waitForFunction(() => appState.parsedScreen.state === 'LOOKUP_READY', null, { timeout: 20000 });
+    assert.equal(await page.inputValue('#soPass'), '', 'the password box is cleared');
+    assert.deepEqual(h.postsTo(page, '/api/as400/signon', mark), [{ username: 'DEMO', password: 'DEMO5250', runMacro: true }]);
+    assert.equal(await text(page, '#as400Text'), 'LOOKUP READY');
+    assert.match(await text(page, '#oia'), /^OIA: READY · CURSOR \d\d\/\d\d · /);
+    assert.match(await text(page, '#termText'), /CORRECT UNPROCESSED READINGS/);
+
+    // A click on a screen cell moves the host's cursor there.
+    const box = await page.locator('#termText').boundingBox();
+    const cell = await page.evaluate(() => cellSize());
+    await page.mouse.click(box.x + cell.w * 9.5, box.y + cell.h * 21.5);
+    await page.waitForFunction(() => appState.screen.cursorRow === 22 && appState.screen.cursorCol === 10);
+    assert.match(await text(page, '#oia'), /CURSOR 22\/10/);
+    assert.equal(await text(page, '#kbdChip'), 'KEYBOARD ACTIVE');
+  });
+
+  test('keys typed into the screen become key tags', async () => {
+    // The host is not disturbed: input requests are answered with the snapshot as it is.
+    const sent = [];
+    const snap = await page.evaluate(() => JSON.stringify(appState));
+    await page.route('**/api/terminal/input', (route) => {
+      sent.push(JSON.parse(route.request().postData()));
+      return route.fulfill({ status: 200, contentType: 'application/json', body: snap });
+    });
+    const cases = [
+      { name: 'three quick letters, one request', keys: ['a', 'b', 'c'], want: ['abc'] },
+      { name: 'two letters and Enter', keys: ['x', 'y', 'Enter'], want: ['xy[enter]'] },
+      { name: 'Shift+F3', keys: ['Shift+F3'], want: ['[pf15]'] },
+      { name: 'F12', keys: ['F12'], want: ['[pf12]'] },
+      { name: 'End erases to the end of the field', keys: ['End'], want: ['[eraseeof]'] },
+      { name: 'Field Exit on the keypad plus', keys: ['NumpadAdd'], want: ['[fldext]'] },
+      { name: 'Tab and arrows wait, a letter joins them', keys: ['Tab', 'ArrowDown', 'z'], want: ['[tab][down]z'] },
+      { name: 'Shift+Tab, Backspace, Delete', keys: ['Shift+Tab', 'Backspace', 'Delete'], want: ['[backtab][backspace][delete]'] },
+      { name: 'Escape resets', keys: ['Escape'], want: ['[reset]'] },
+      { name: 'Home and page keys', keys: ['Home', 'PageDown', 'PageUp'], want: ['[home]', '[pgdn]', '[pgup]'] },
+    ];
+    await page.locator('#termScreen').focus();
+    for (const c of cases) {
+      sent.length = 0;
+      for (const k of c.keys) await page.keyboard.press(k);
+      await page.waitForTimeout(120);
+      assert.deepEqual(sent.map((b) => b.keys), c.want, c.name);
+    }
+
+    sent.length = 0;
+    const box = await page.locator('#termText').boundingBox();
+    await page.mouse.click(box.x + box.width - 1, box.y + box.height - 1);
+    await page.mouse.click(box.x + box.width + 12, box.y + box.height + 8);
+    await page.waitForTimeout(100);
+    assert.deepEqual(sent, [{ row: 24, col: 80, keys: '' }, { row: 24, col: 80, keys: '' }], 'the bottom-right cell, clamped');
+
+    sent.length = 0;
+    await page.click('.tfoot [data-key="[pf3]"]');
+    await page.waitForTimeout(50);
+    assert.deepEqual(sent, [{ keys: '[pf3]' }]);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'termScreen', 'a key button gives the focus back');
+    await page.unroute('**/api/terminal/input');
+    await page.locator('#tnHost').focus();
+  });
+
+  test('driver mode com shows the PCOMM panel with HACL COM chosen', async () => {
+    const got = await page.evaluate(() => {
+      const saved = appState;
+      appState = JSON.parse(JSON.stringify(saved));
+      appState.config.driverMode = 'com';
+      document.activeElement.blur();
+      renderTerminalSettings();
+      const r = { direct: document.getElementById('panelDirect').hidden, pcomm: document.getElementById('panelPcomm').hidden,
+        choice: document.getElementById('pcommMode').selectedOptions[0].textContent };
+      appState = saved;
+      renderAll();
+      return r;
+    });
+    assert.deepEqual(got, { direct: true, pcomm: false, choice: 'PCOMM HACL COM (32-bit)' });
+  });
+
+  test('settings save sends the defaults for blank boxes', async () => {
+    await page.click('#tab-audit');
+    await page.click('[data-sync="cloud"]');
+    await page.fill('#syncWs', '');
+    await page.fill('#cfgDelay', '');
+    await page.fill('#syncKey', '');
+    const mark = page.requests.length;
+    await page.click('#saveCfgBtn');
+    await page.waitForFunction(() => document.getElementById('toast').textContent === 'Settings saved');
+    const [body] = h.postsTo(page, '/api/config', mark);
+    assert.equal(body.syncWorkspace, 'ryx');
+    assert.equal(body.stepDelayMs, 180);
+    assert.equal('syncKey' in body, false, 'a blank key box keeps the key in force');
+    assert.equal(body.syncMode, 'cloud');
+    assert.equal(await page.inputValue('#syncWs'), 'ryx');
+    await page.click('[data-sync="local"]');
+    await page.click('#saveCfgBtn');
+    await page.waitForFunction(() => appState.config.syncMode === 'local');
+  });
+
+  test('a 304 reply keeps the snapshot shown', async () => {
+    let asked = null;
+    await page.route('**/api/state', (route) => {
+      asked = route.request().headers()['if-none-match'] || '';
+      return route.fulfill({ status: 304, headers: { ETag: '"e1"' } });
+    });
+    await page.evaluate(() => { stateEtag = '"e1"'; });
+    const rowsBefore = await page.evaluate(() => appState.rows.length);
+    await page.evaluate(() => fetchState());
+    assert.equal(asked, '"e1"');
+    assert.equal(await page.evaluate(() => appState.rows.length), rowsBefore);
+    assert.equal(await page.locator('#connNotice').isHidden(), true);
+    await page.unroute('**/api/state');
+
+    await page.route('**/api/state', (route) => route.abort());
+    await page.evaluate(() => fetchState());
+    assert.equal(await page.locator('#connNotice').isVisible(), true, 'a failed poll says so');
+    assert.equal(await page.evaluate(() => appState.rows.length), rowsBefore);
+    await page.unroute('**/api/state');
+    await page.evaluate(() => fetchState());
+    assert.equal(await page.locator('#connNotice').isHidden(), true);
+  });
+
+  test('screenshots of every view in both themes and widths, with axe', async () => {
+    const report = [];
+    for (const theme of ['light', 'dark']) {
+      await page.evaluate((t) => applyTheme(t), theme);
+      for (const width of [1280, 1024]) {
+        await page.setViewportSize({ width, height: 800 });
+        for (const view of ['terminal', 'zimbra', 'queue', 'audit']) {
+          await page.evaluate((v) => { switchView(v); document.getElementById('toast').classList.remove('show'); }, view);
+          await page.waitForTimeout(view === 'audit' ? 250 : 200);
+          await page.screenshot({ path: path.join(shots, `${view}-${theme}-${width}.png`) });
+          if (width === 1280) {
+            for (const v of await axeViolations(page)) report.push({ view, theme, ...v });
+          }
+        }
+      }
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.evaluate(() => applyTheme(localStorage.getItem('tarvo_theme') || 'light'));
+    fs.writeFileSync(path.join(shots, 'axe-violations.json'), JSON.stringify(report, null, 2));
+    const bad = report.filter((v) => v.impact === 'serious' || v.impact === 'critical');
+    assert.deepEqual(bad, [], 'serious or critical axe violations');
+  });
+
+  test('every control of a view is reached with Tab and has a name', async () => {
+    for (const view of ['terminal', 'zimbra', 'queue', 'audit']) {
+      await page.evaluate((v) => switchView(v), view);
+      await page.evaluate(() => document.activeElement && document.activeElement.blur());
+      const missing = await page.evaluate(async (v) => {
+        const root = document.getElementById('view-' + v);
+        const visible = (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden';
+        const controls = [...root.querySelectorAll('button, input, select, textarea, a[href], [tabindex]')]
+          .filter((el) => !el.disabled && (visible(el) || el.id === 'fileInput'));
+        return controls.map((el) => el.id || el.outerHTML.slice(0, 80));
+      }, view);
+      const reached = new Set();
+      // The screen keeps Tab for the host once connected, so start after it.
+      for (let i = 0; i < 200; i++) {
+        await page.keyboard.press('Tab');
+        const id = await page.evaluate(() => {
+          const el = document.activeElement;
+          if (el && el.id === 'termScreen') el.blur();
+          return el ? (el.id || el.outerHTML.slice(0, 80)) : '';
+        });
+        reached.add(id);
+        if (id === 'termScreen') {
+          await page.locator('.tfoot [data-key]').first().focus();
+          reached.add(await page.evaluate(() => document.activeElement.outerHTML.slice(0, 80)));
+        }
+      }
+      const notReached = missing.filter((id) => !reached.has(id));
+      assert.deepEqual(notReached, [], view + ': controls never reached by Tab');
+    }
+    await page.evaluate(() => switchView('terminal'));
+  });
+});
