@@ -91,6 +91,19 @@ void AppState::reparseLocked() {
   rows = std::move(parsed.Rows);
   skipped = std::move(parsed.Skipped);
   sheets = std::move(parsed.Profiles);
+  annotateZimbraAttachmentsLocked();
+}
+
+void AppState::mergeWorkbooksLocked(std::vector<XlsxWorkbook> incoming) {
+  for (XlsxWorkbook& wb : incoming) {
+    auto same = std::find_if(workbooks.begin(), workbooks.end(),
+                             [&](const XlsxWorkbook& w) { return w.FileName == wb.FileName; });
+    if (same != workbooks.end()) {
+      *same = std::move(wb);
+    } else {
+      workbooks.push_back(std::move(wb));
+    }
+  }
 }
 
 namespace {
@@ -111,12 +124,13 @@ Json AppState::snapshotResponse() {
   Json logList = Json::array();
   for (const auto& l : logs) logList.push_back(LogLineToJson(l));
 
-  Json zimbra = Json::object();
-  zimbra["connected"] = false;
-  zimbra["messages"] = nullptr;
-  zimbra["query"] = zimbraQuery;
-  zimbra["url"] = nonEmpty(config.ZimbraURL, Deployment().ZimbraURL);
-  zimbra["username"] = "";
+  annotateZimbraAttachmentsLocked();
+  Json zimbraJson = Json::object();
+  zimbraJson["connected"] = zimbra != nullptr && !zimbra->AuthToken.empty();
+  zimbraJson["messages"] = listOrNull(zimbraMsgs, ZimbraMessageToJson);
+  zimbraJson["query"] = zimbraQuery;
+  zimbraJson["url"] = zimbra ? zimbra->BaseURL : nonEmpty(config.ZimbraURL, Deployment().ZimbraURL);
+  zimbraJson["username"] = zimbra ? zimbra->Username : std::string();
 
   SyncStatus syncStatus;
 
@@ -153,7 +167,7 @@ Json AppState::snapshotResponse() {
   j["skipped"] = listOrNull(skipped, SkippedNoteToJson);
   j["sync"] = SyncStatusToJson(syncStatus);
   j["version"] = kAppVersion;
-  j["zimbra"] = std::move(zimbra);
+  j["zimbra"] = std::move(zimbraJson);
   return j;
 }
 

@@ -21,6 +21,7 @@
 #include "base/json.h"
 #include "ingest/work_row.h"
 #include "ingest/xlsx_workbook.h"
+#include "mail/zimbra_client.h"
 #include "terminal/driver.h"
 #include "terminal/profiles/pcomm_profiles.h"
 #include "terminal/screen.h"
@@ -69,6 +70,8 @@ struct AppState {
   int progressDone = 0;
   int progressTot = 0;
   std::string zimbraQuery;
+  std::shared_ptr<ZimbraClient> zimbra;  // signed-in mail client, none when signed out
+  std::optional<std::vector<ZimbraMessage>> zimbraMsgs;
 
   // Read and set without mu.
   std::atomic<bool> stopFlag{false};
@@ -98,6 +101,13 @@ struct AppState {
   // Rebuilds the work queue from the loaded workbooks and marks rows the
   // audit trail knows as done. REQUIRES: mu held.
   void reparseLocked();
+
+  // Puts workbooks into the loaded list: one whose file name is loaded
+  // replaces it in place, the others are appended. REQUIRES: mu held.
+  void mergeWorkbooksLocked(std::vector<XlsxWorkbook> incoming);
+  // Marks each listed mail attachment as loaded and with the number of its
+  // file's meters already updated. REQUIRES: mu held.
+  void annotateZimbraAttachmentsLocked();
 
   // Connects the driver from the settings when none is connected.
   // REQUIRES: mu held.

@@ -172,15 +172,7 @@ void handleUpload(AppState& s, const httplib::Request& req, httplib::Response& r
     if (s.running) return writeError(res, 409, "Stop current run before loading new workbooks");
     std::string month = detectWorkbookMonth(parsed.front());
     int count = static_cast<int>(parsed.size());
-    for (XlsxWorkbook& wb : parsed) {
-      auto same = std::find_if(s.workbooks.begin(), s.workbooks.end(),
-                               [&](const XlsxWorkbook& w) { return w.FileName == wb.FileName; });
-      if (same != s.workbooks.end()) {
-        *same = std::move(wb);
-      } else {
-        s.workbooks.push_back(std::move(wb));
-      }
-    }
+    s.mergeWorkbooksLocked(std::move(parsed));
     if (!month.empty()) s.config.Month = month;
     s.reparseLocked();
     s.addLogLocked(

@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include "app/endpoints.h"
+#include "app/mail_endpoints.h"
 #include "app/terminal_endpoints.h"
 #include "app/version.h"
 #include "base/text.h"
@@ -137,6 +138,10 @@ std::map<std::string, Handler> Routes(AppState& s) {
   r["/api/pcomm/test"] = bind(handlePCOMMTest);
   r["/api/pcomm/screen"] = bind(handlePCOMMScreen);
   r["/api/pcomm/sendkey"] = bind(handlePCOMMSendKey);
+  r["/api/zimbra/login"] = bind(handleZimbraLogin);
+  r["/api/zimbra/search"] = bind(handleZimbraSearch);
+  r["/api/zimbra/pull"] = bind(handleZimbraPull);
+  r["/api/zimbra/logout"] = bind(handleZimbraLogout);
   return r;
 }
 

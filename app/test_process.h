@@ -133,14 +133,15 @@ class TarvoProcess {
   int status_ = -1;
 };
 
-// build/tarvo-hostsim on a free loopback port, with the given options.
-class HostSim {
+// A support program from the build folder on a free loopback port: it
+// prints "listening on 127.0.0.1:PORT" on standard output when ready.
+class SimProcess {
  public:
-  explicit HostSim(std::vector<std::string> options = {}, int port = 0) {
+  SimProcess(const std::string& program, std::vector<std::string> options, int port = 0) {
     out_ = (fs::temp_directory_path() /
-            ("tarvo-hostsim-" + std::to_string(getpid()) + "-" + std::to_string(counter()++)))
+            (program + "-" + std::to_string(getpid()) + "-" + std::to_string(counter()++)))
                .string();
-    std::vector<std::string> argv = {std::string(TARVO_BINARY_DIR) + "/tarvo-hostsim", "--port",
+    std::vector<std::string> argv = {std::string(TARVO_BINARY_DIR) + "/" + program, "--port",
                                      std::to_string(port)};
     argv.insert(argv.end(), options.begin(), options.end());
     std::vector<char*> cargv;
@@ -149,7 +150,8 @@ class HostSim {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, (out_ + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
     posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     std::regex re("listening on 127\\.0\\.0\\.1:(\\d+)");
@@ -163,7 +165,7 @@ class HostSim {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
-  ~HostSim() { Stop(); }
+  ~SimProcess() { Stop(); }
   void Stop() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
@@ -171,8 +173,15 @@ class HostSim {
       pid_ = -1;
     }
     std::remove(out_.c_str());
+    std::remove((out_ + ".err").c_str());
   }
   int port() const { return port_; }
+  // What the program wrote so far.
+  std::string Output() {
+    auto a = ReadFileBytes(out_);
+    auto b = ReadFileBytes(out_ + ".err");
+    return (a.ok() ? *a : std::string()) + (b.ok() ? *b : std::string());
+  }
 
  private:
   static int& counter() {
@@ -182,6 +191,20 @@ class HostSim {
   std::string out_;
   pid_t pid_ = -1;
   int port_ = 0;
+};
+
+// build/tarvo-hostsim on a free loopback port, with the given options.
+class HostSim : public SimProcess {
+ public:
+  explicit HostSim(std::vector<std::string> options = {}, int port = 0)
+      : SimProcess("tarvo-hostsim", std::move(options), port) {}
+};
+
+// build/tarvo-mailsim on a free loopback port, with the given options.
+class MailSim : public SimProcess {
+ public:
+  explicit MailSim(std::vector<std::string> options = {}, int port = 0)
+      : SimProcess("tarvo-mailsim", std::move(options), port) {}
 };
 
 }  // namespace tarvo::testing

@@ -1,0 +1,225 @@
+// Mail intake endpoints. Network work and workbook reading run with the state
+// lock released; the lock is taken only to read and to install state.
+#include "app/mail_endpoints.h"
+
+#include <set>
+
+#include "app/request_body.h"
+#include "app/router.h"
+#include "base/text.h"
+#include "ingest/work_rows.h"
+#include "ingest/xlsx_reader.h"
+
+namespace tarvo {
+namespace {
+
+constexpr char kRunActive[] = "Stop active run before pulling workbooks";
+constexpr char kSignInFirst[] = "Sign in to Zimbra first";
+
+struct pullTarget {
+  std::string msgID, part, fileName;
+};
+
+int attachmentCount(const std::vector<ZimbraMessage>& msgs) {
+  int n = 0;
+  for (const auto& m : msgs) n += static_cast<int>(m.Attachments.size());
+  return n;
+}
+
+std::string queryOr(const Json& body, const std::string& fallback) {
+  auto it = body.find("query");
+  std::string q = it != body.end() && it->is_string() ? TrimSpaceCopy(it->get<std::string>()) : "";
+  return q.empty() ? fallback : q;
+}
+
+std::vector<pullTarget> newTargetsLocked(const std::vector<ZimbraMessage>& msgs) {
+  std::vector<pullTarget> out;
+  std::set<std::string> seen;
+  for (const auto& m : msgs) {
+    for (const auto& a : m.Attachments) {
+      if (a.Loaded || a.UpdatedCount != 0 || !seen.insert(a.FileName).second) continue;
+      out.push_back({a.MsgID, a.Part, a.FileName});
+    }
+  }
+  return out;
+}
+
+std::vector<pullTarget> itemTargets(const Json& body) {
+  std::vector<pullTarget> out;
+  auto it = body.find("items");
+  if (it == body.end() || !it->is_array()) return out;
+  auto text = [](const Json& item, const char* key) {
+    auto m = item.find(key);
+    return m != item.end() && m->is_string() ? m->get<std::string>() : std::string();
+  };
+  for (const Json& item : *it) {
+    if (!item.is_object()) continue;
+    pullTarget t{text(item, "msgId"), text(item, "part"), text(item, "fileName")};
+    if (!t.msgID.empty() && !t.part.empty() && !t.fileName.empty()) out.push_back(std::move(t));
+  }
+  return out;
+}
+
+}  // namespace
+
+void AppState::annotateZimbraAttachmentsLocked() {
+  if (!zimbraMsgs) return;
+  std::set<std::string> loaded;
+  for (const auto& wb : workbooks) loaded.insert(wb.FileName);
+  for (auto& m : *zimbraMsgs) {
+    for (auto& a : m.Attachments) {
+      a.Loaded = loaded.count(a.FileName) > 0;
+      a.UpdatedCount = audit ? audit->FileUpdatedCount(a.FileName) : 0;
+    }
+  }
+}
+
+void handleZimbraLogin(AppState& s, const httplib::Request& req, httplib::Response& res) {
+  if (requirePOST(req, res)) return;
+  auto j = decodeObjectBody(req.body);
+  if (!j.ok()) return writeError(res, 400, j.message());
+  Status bad;
+  std::string url = typedMember<std::string>(*j, "url", &bad).value_or("");
+  std::string user = typedMember<std::string>(*j, "username", &bad).value_or("");
+  std::string password = typedMember<std::string>(*j, "password", &bad).value_or("");
+  // Certificates are verified unless the operator asks otherwise.
+  bool insecure = typedMember<bool>(*j, "insecureTLS", &bad).value_or(false);
+  if (!bad.ok()) return writeError(res, 400, bad.message());
+  std::string query = queryOr(*j, kZimbraDefaultQuery);
+
+  std::shared_ptr<ZimbraClient> client = NewZimbraClient(url, insecure, Deployment().ZimbraURL);
+  if (Status st = client->Login(user, password); !st.ok()) {
+    s.addLog("err", "Zimbra login failed: %v", st);
+    return writeError(res, 401, st.message());
+  }
+  auto found = client->SearchWorkbooks(query, kZimbraSearchLimit);
+  std::vector<ZimbraMessage> msgs;
+  if (found.ok()) {
+    msgs = std::move(*found);
+  } else {
+    s.addLog("warn", "Zimbra signed in as %s, search warning: %v", client->Username,
+             found.status());
+  }
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    int count = static_cast<int>(msgs.size());
+    int atts = attachmentCount(msgs);
+    s.zimbra = client;
+    s.zimbraQuery = query;
+    s.zimbraMsgs = std::move(msgs);
+    std::string typed = TrimSpaceCopy(user);
+    if (!typed.empty()) s.currentOperator = typed;
+    s.config.ZimbraURL = client->BaseURL;
+    s.config.ZimbraQuery = query;
+    if (Status st = SaveConfigFile(s.config); !st.ok()) {
+      s.addLogLocked("err", "Settings not saved: %v", st);
+    }
+    s.annotateZimbraAttachmentsLocked();
+    s.addLogLocked("ok",
+                   "Connected to Zimbra (%s) as %s -> found %d email(s) with %d .xlsx workbook(s)",
+                   client->BaseURL, client->Username, count, atts);
+  }
+  writeJSON(res, 200, s.snapshotResponse());
+}
+
+void handleZimbraSearch(AppState& s, const httplib::Request& req, httplib::Response& res) {
+  if (requirePOST(req, res)) return;  // it saves the query in the settings
+  auto j = decodeObjectBody(req.body);
+  Json body = j.ok() ? *j : Json::object();
+  std::shared_ptr<ZimbraClient> client;
+  std::string query;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    client = s.zimbra;
+    query = queryOr(body, s.zimbraQuery);
+  }
+  if (!client || client->AuthToken.empty()) return writeError(res, 400, kSignInFirst);
+  auto found = client->SearchWorkbooks(query, kZimbraSearchLimit);
+  if (!found.ok()) {
+    s.addLog("err", "Zimbra search failed: %v", found.status());
+    return writeError(res, 400, found.message());
+  }
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    int count = static_cast<int>(found->size());
+    int atts = attachmentCount(*found);
+    s.zimbraQuery = query;
+    s.zimbraMsgs = std::move(*found);
+    s.config.ZimbraQuery = query;
+    if (Status st = SaveConfigFile(s.config); !st.ok()) {
+      s.addLogLocked("err", "Settings not saved: %v", st);
+    }
+    s.annotateZimbraAttachmentsLocked();
+    s.addLogLocked("info", "Zimbra refresh (%q) -> %d email(s), %d .xlsx workbook(s)", query, count,
+                   atts);
+  }
+  writeJSON(res, 200, s.snapshotResponse());
+}
+
+void handleZimbraPull(AppState& s, const httplib::Request& req, httplib::Response& res) {
+  if (requirePOST(req, res)) return;
+  auto j = decodeObjectBody(req.body);
+  if (!j.ok()) return writeError(res, 400, j.message());
+  auto all = j->find("allNew");
+  bool allNew = all != j->end() && all->is_boolean() && all->get<bool>();
+  std::shared_ptr<ZimbraClient> client;
+  std::vector<pullTarget> targets;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.running) return writeError(res, 409, kRunActive);
+    if (!s.zimbra || s.zimbra->AuthToken.empty()) return writeError(res, 400, kSignInFirst);
+    client = s.zimbra;
+    s.annotateZimbraAttachmentsLocked();
+    targets = allNew ? newTargetsLocked(s.zimbraMsgs.value_or(std::vector<ZimbraMessage>{}))
+                     : itemTargets(*j);
+  }
+  if (targets.empty()) return writeError(res, 400, "No new .xlsx attachments to pull");
+
+  std::vector<XlsxWorkbook> pulled;
+  std::vector<std::string> warnings;
+  for (const pullTarget& t : targets) {
+    auto bytes = client->DownloadAttachment(t.msgID, t.part);
+    if (!bytes.ok()) {
+      warnings.push_back(t.fileName + ": " + bytes.message());
+      continue;
+    }
+    auto wb = ParseXlsxBytes(*bytes, t.fileName);
+    if (!wb.ok()) {
+      warnings.push_back(t.fileName + ": " + wb.message());
+      continue;
+    }
+    pulled.push_back(std::move(*wb));
+  }
+  if (pulled.empty()) {
+    std::string joined;
+    for (const auto& w : warnings) joined += (joined.empty() ? "" : "; ") + w;
+    return writeError(res, 400, joined);
+  }
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.running) return writeError(res, 409, kRunActive);
+    std::string month = detectWorkbookMonth(pulled.front());
+    int count = static_cast<int>(pulled.size());
+    s.mergeWorkbooksLocked(std::move(pulled));
+    if (!month.empty()) s.config.Month = month;
+    s.reparseLocked();
+    s.addLogLocked("ok",
+                   "Pulled %d workbook(s) from Zimbra -> %d actionable rows, %d skipped notes",
+                   count, s.rows ? s.rows->size() : 0, s.skipped ? s.skipped->size() : 0);
+  }
+  Json snap = s.snapshotResponse();
+  writeJSON(res, 200, warnings.empty() ? snap : withKeys(snap, Json{{"warnings", warnings}}));
+}
+
+void handleZimbraLogout(AppState& s, const httplib::Request& req, httplib::Response& res) {
+  if (requirePOST(req, res)) return;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.zimbra.reset();
+    s.zimbraMsgs.reset();
+    s.addLogLocked("info", "Signed out of Zimbra session.");
+  }
+  writeJSON(res, 200, s.snapshotResponse());
+}
+
+}  // namespace tarvo

@@ -1,0 +1,215 @@
+// The mail intake endpoints through the real executable and the real
+// stand-in mail server.
+#include "app/mail_endpoints.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <regex>
+
+#include "app/test_process.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "ingest/test_zip.h"
+
+namespace tarvo {
+namespace {
+
+using testing::freePort;
+using testing::MailSim;
+using testing::TarvoProcess;
+namespace fs = std::filesystem;
+
+constexpr char kPassword[] = "Mailbox-Pw-7731";
+
+std::string cell(const std::string& ref, const std::string& text) {
+  return "<c r=\"" + ref + "\" t=\"inlineStr\"><is><t>" + text + "</t></is></c>";
+}
+
+// An interim report with one correction: meter in B, service in C, the new
+// reading and reason in K and L.
+std::string workbook(const std::string& meter, const std::string& reading) {
+  return testing::MiniXlsx("<row r=\"1\">" + cell("A1", "Account") + cell("B1", "Meter") +
+                           cell("C1", "Service") + cell("K1", "New Reading") +
+                           cell("L1", "Reason") + "</row><row r=\"2\">" + cell("A2", "ACC2") +
+                           cell("B2", meter) + cell("C2", "0101") + cell("K2", reading) +
+                           cell("L2", "5") + "</row>");
+}
+
+class MailEndpointsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = (fs::temp_directory_path() /
+            ("tarvo-mailbox-" + std::to_string(getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+               .string();
+    fs::create_directories(dir_);
+    ASSERT_TRUE(WriteFileBytes(dir_ + "/march-old.xlsx", workbook("M1", "111")).ok());
+    ASSERT_TRUE(WriteFileBytes(dir_ + "/march-new.xlsx", workbook("M1", "222")).ok());
+    ASSERT_TRUE(WriteFileBytes(dir_ + "/april.xlsx", workbook("M2", "333")).ok());
+    Json box = {
+        {"accounts", Json::array({Json{{"name", "clerk@city.example"}, {"password", kPassword}}})},
+        {"messages",
+         Json::array({
+             Json{{"id", "301"},
+                  {"subject", "test March readings"},
+                  {"fromAddress", "one@city.example"},
+                  {"dateMs", 1700000000000},
+                  {"attachments", Json::array({Json{{"fileName", "readings-202403.xlsx"},
+                                                    {"file", "march-old.xlsx"}}})}},
+             Json{{"id", "302"},
+                  {"subject", "test March readings, corrected"},
+                  {"fromAddress", "one@city.example"},
+                  {"dateMs", 1710000000000},
+                  {"unread", true},
+                  {"attachments",
+                   Json::array(
+                       {Json{{"fileName", "readings-202403.xlsx"}, {"file", "march-new.xlsx"}},
+                        Json{{"fileName", "broken.xlsx"}, {"base64", "UEsDBA=="}}})},
+                  {"forwarded",
+                   Json::array({Json{{"fileName", "april.xlsx"}, {"file", "april.xlsx"}}})}},
+         })}};
+    ASSERT_TRUE(WriteFileBytes(dir_ + "/mailbox.json", DumpJson(box)).ok());
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void Start(std::vector<std::string> simOptions = {}) {
+    simOptions.insert(simOptions.begin(), {"--mailbox", dir_ + "/mailbox.json"});
+    sim_ = std::make_unique<MailSim>(simOptions);
+    ASSERT_GT(sim_->port(), 0);
+    p_->Start({"--no-browser", "--port", std::to_string(freePort())});
+    int port = p_->WaitForPort();
+    ASSERT_GT(port, 0) << p_->Stderr();
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", port);
+    client_->set_read_timeout(30, 0);
+  }
+  std::string simURL(const char* scheme = "http") {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(sim_->port());
+  }
+  Json post(const std::string& path, const Json& body, int wantStatus) {
+    auto r = client_->Post(path.c_str(), DumpJson(body), "application/json");
+    EXPECT_TRUE(r) << path;
+    if (!r) return Json();
+    EXPECT_EQ(r->status, wantStatus) << path << " " << r->body;
+    return Json::parse(r->body);
+  }
+  Json login(const std::string& password, int want, const std::string& url = "") {
+    return post("/api/zimbra/login",
+                Json{{"url", url.empty() ? simURL() : url},
+                     {"username", "clerk@city.example"},
+                     {"password", password}},
+                want);
+  }
+  std::string lastLog(const Json& snap) { return snap["logs"].back()["message"]; }
+
+  std::string dir_;
+  std::unique_ptr<MailSim> sim_;
+  std::unique_ptr<TarvoProcess> p_ = std::make_unique<TarvoProcess>(
+      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::unique_ptr<httplib::Client> client_;
+};
+
+TEST_F(MailEndpointsTest, SignInPullAndSignOut) {
+  Start();
+  EXPECT_EQ(post("/api/zimbra/search", Json::object(), 400)["error"], "Sign in to Zimbra first");
+  EXPECT_EQ(post("/api/zimbra/pull", Json{{"allNew", true}}, 400)["error"],
+            "Sign in to Zimbra first");
+  EXPECT_EQ(client_->Get("/api/zimbra/login")->status, 405);
+
+  Json j = login("wrong", 401);
+  EXPECT_EQ(j["error"], "Zimbra error: authentication failed for [clerk@city.example]");
+
+  j = login(kPassword, 200);
+  EXPECT_EQ(j["zimbra"]["connected"], true);
+  EXPECT_EQ(j["zimbra"]["username"], "clerk@city.example");
+  EXPECT_EQ(j["zimbra"]["url"], simURL());
+  EXPECT_EQ(j["operator"], "clerk@city.example");
+  ASSERT_EQ(j["zimbra"]["messages"].size(), 2u);
+  EXPECT_EQ(j["zimbra"]["messages"][0]["id"], "302");  // newest first
+  EXPECT_EQ(j["zimbra"]["messages"][0]["attachments"].size(), 3u);
+  EXPECT_EQ(lastLog(j), "Connected to Zimbra (" + simURL() +
+                            ") as clerk@city.example -> found 2 email(s) with 4 .xlsx workbook(s)");
+
+  // A wrong password later keeps the session.
+  login("wrong again", 401);
+  j = Json::parse(client_->Get("/api/state")->body);
+  EXPECT_EQ(j["zimbra"]["connected"], true);
+
+  // All new: the newest of the two same-named files, the forwarded one; the
+  // broken one only warns.
+  j = post("/api/zimbra/pull", Json{{"allNew", true}}, 200);
+  EXPECT_EQ(j["fileCount"], 2);
+  ASSERT_EQ(j["warnings"].size(), 1u);
+  EXPECT_EQ(j["warnings"][0].get<std::string>().rfind("broken.xlsx: ", 0), 0u) << j["warnings"];
+  ASSERT_EQ(j["rows"].size(), 2u);
+  EXPECT_EQ(j["rows"][0]["newReading"], "222");
+  EXPECT_EQ(lastLog(j), "Pulled 2 workbook(s) from Zimbra -> 2 actionable rows, 0 skipped notes");
+  EXPECT_EQ(j["config"]["month"], "202403");
+  Json atts = j["zimbra"]["messages"][0]["attachments"];
+  EXPECT_EQ(atts[0]["loaded"], true);
+  EXPECT_EQ(atts[1]["loaded"], false);
+
+  // Only the broken one is left: it fails alone.
+  j = post("/api/zimbra/pull", Json{{"allNew", true}}, 400);
+  EXPECT_EQ(j["error"].get<std::string>().rfind("broken.xlsx: ", 0), 0u) << j;
+
+  // Pulling the older same-named file replaces the loaded one in place.
+  j = post("/api/zimbra/pull",
+           Json{{"items",
+                 Json::array(
+                     {Json{{"msgId", "301"}, {"part", "2"}, {"fileName", "readings-202403.xlsx"}},
+                      Json{{"msgId", "301"}, {"part", ""}, {"fileName", "x.xlsx"}}})}},
+           200);
+  EXPECT_EQ(j["fileCount"], 2);
+  EXPECT_EQ(j["rows"][0]["newReading"], "111");
+  EXPECT_EQ(
+      post("/api/zimbra/pull",
+           Json{{"items",
+                 Json::array({Json{{"msgId", "301"}, {"part", ""}, {"fileName", "x.xlsx"}}})}},
+           400)["error"],
+      "No new .xlsx attachments to pull");
+
+  // A refresh with an empty query keeps the last one.
+  j = post("/api/zimbra/search", Json{{"query", "  "}}, 200);
+  EXPECT_EQ(j["zimbra"]["query"], "test has:attachment");
+  EXPECT_EQ(lastLog(j),
+            "Zimbra refresh (\"test has:attachment\") -> 2 email(s), 4 .xlsx workbook(s)");
+  j = post("/api/zimbra/search", Json{{"query", "corrected"}}, 200);
+  EXPECT_EQ(j["zimbra"]["messages"].size(), 1u);
+
+  j = post("/api/zimbra/logout", Json::object(), 200);
+  EXPECT_EQ(j["zimbra"]["connected"], false);
+  EXPECT_TRUE(j["zimbra"]["messages"].is_null());
+  EXPECT_EQ(j["fileCount"], 2);  // pulled workbooks stay loaded
+  EXPECT_EQ(lastLog(j), "Signed out of Zimbra session.");
+
+  // Neither the password nor a session token is anywhere outside the process.
+  std::string everything = client_->Get("/api/state")->body + p_->Stdout() + p_->Stderr() +
+                           ReadFileBytes(p_->dir() + "/tarvo_config.json").value() + sim_->Output();
+  EXPECT_EQ(everything.find(kPassword), std::string::npos);
+  EXPECT_FALSE(std::regex_search(everything, std::regex("0_[0-9a-f]{48}")));
+}
+
+TEST_F(MailEndpointsTest, TransportRules) {
+  Start({"--tls"});
+  // A self-signed server is refused unless the operator allows it.
+  Json j = login(kPassword, 401, simURL("https"));
+  EXPECT_EQ(
+      j["error"].get<std::string>().rfind("cannot reach Zimbra (" + simURL("https") + "): ", 0), 0u)
+      << j;
+  j = post("/api/zimbra/login",
+           Json{{"url", simURL("https")},
+                {"username", "clerk@city.example"},
+                {"password", kPassword},
+                {"insecureTLS", true}},
+           200);
+  EXPECT_EQ(j["zimbra"]["connected"], true);
+  // The password never goes out over plain http to another machine.
+  j = login(kPassword, 401, "http://mail.city.example");
+  EXPECT_EQ(j["error"], "mail server URL must use https");
+  EXPECT_EQ(lastLog(Json::parse(client_->Get("/api/state")->body)),
+            "Zimbra login failed: mail server URL must use https");
+}
+
+}  // namespace
+}  // namespace tarvo
