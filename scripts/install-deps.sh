@@ -9,6 +9,12 @@ missing=()
 while read -r pkg; do
   pkg="${pkg%%#*}"; pkg="${pkg// /}"
   [ -n "$pkg" ] || continue
+  # Node.js and npm may come from another package source that bundles npm;
+  # a working command counts as installed.
+  case "$pkg" in
+    nodejs) command -v node >/dev/null 2>&1 && continue ;;
+    npm) command -v npm >/dev/null 2>&1 && continue ;;
+  esac
   if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$pkg")
   fi
