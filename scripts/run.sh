@@ -41,5 +41,9 @@ cfg.update({"driverMode": "tn5250", "tn5250Host": "127.0.0.1", "tn5250Port": por
 open(path, "w").write(json.dumps(cfg, indent=2))
 PY
 
+workbook="$demo/clerk-$(date +%Y%m).xlsx"
+/usr/bin/python3 web/test/make_workbook.py "$workbook"
+
 echo "Billing-host simulator on 127.0.0.1:$port (sign on as DEMO / DEMO5250)"
+echo "Demo workbook for the Batch Queue: $workbook"
 "$demo/tarvo" "$@"

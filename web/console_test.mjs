@@ -14,6 +14,7 @@ const now = new Date();
 const month = String(now.getFullYear()) + String(now.getMonth() + 1).padStart(2, '0');
 const workbook = path.join(work, 'clerk-' + month + '.xlsx');
 const dropped = path.join(work, 'dropped-' + month + '.xlsx');
+const journal = path.join(work, 'hostsim-journal.jsonl');
 
 function makeWorkbook(out, rows) {
   const args = [path.join(h.top, 'web/test/make_workbook.py'), out];
@@ -40,7 +41,7 @@ describe('console', () => {
     fs.mkdirSync(shots, { recursive: true });
     makeWorkbook(workbook);
     makeWorkbook(dropped);
-    sim = await h.startHostsim();
+    sim = await h.startHostsim(['--journal', journal]);
     tarvo = await h.startTarvo({ simPort: sim.port });
     browser = await h.launchBrowser();
     page = await h.openConsole(browser.context, tarvo.url);
@@ -297,6 +298,95 @@ describe('console', () => {
     assert.equal(await page.evaluate(() => document.activeElement.id), 'termScreen', 'a key button gives the focus back');
     await page.unroute('**/api/terminal/input');
     await page.locator('#tnHost').focus();
+  });
+
+  test('dry run, a live run of three rows, pause and stop, audit view and CSV export', async (t) => {
+    const probe = await fetch(tarvo.url + '/api/run/pause', { method: 'POST' });
+    if (probe.status === 404) return t.skip('this build has no batch runner');
+    await page.click('#tab-queue');
+    await page.click('#selNone');
+    await page.waitForFunction(() => appState.rows.every((r) => !r.selected));
+    for (const id of ['R0001', 'R0002', 'R0003']) {
+      await page.locator(`tr.qr[data-id="${id}"] input[data-k="selected"]`).check();
+    }
+    await page.waitForFunction(() => appState.rows.filter((r) => r.selected).length === 3);
+
+    let mark = page.requests.length;
+    await page.click('#dryRunBtn');
+    await page.waitForFunction(() => appState.progressTot === 3 && !appState.running, null, { timeout: 30000 });
+    assert.deepEqual(h.postsTo(page, '/api/run/start', mark), [{ mode: 'dry_run', rowId: '' }]);
+    const afterDry = await page.evaluate(() => appState.rows.slice(0, 3).map((r) => r.status));
+    assert.deepEqual(afterDry, ['VERIFIED', 'VERIFIED', 'VERIFIED']);
+    assert.equal(await text(page, '#progressPill'), 'DONE 3/3');
+
+    // A slower host settle delay keeps the live run long enough to watch.
+    await h.api(tarvo.url, '/api/config', { stepDelayMs: 400 });
+    mark = page.requests.length;
+    const seen = [];
+    const watch = setInterval(async () => {
+      try {
+        seen.push(await page.evaluate(() => ({ pill: document.getElementById('progressPill').textContent,
+          updated: document.getElementById('figUpdated').textContent, running: appState.running,
+          start: document.getElementById('runBtn').disabled })));
+      } catch { /* page busy */ }
+    }, 60);
+    await page.click('#runBtn');
+    assert.equal(page.dialogs.at(-1), 'Execute LIVE AS/400 updates on 3 selected meter row(s)?\nPress ESC anytime to stop immediately.');
+    await page.waitForFunction(() => appState.running, null, { timeout: 10000 }).catch(() => {});
+    await page.waitForFunction(() => !appState.running && appState.progressDone === 3, null, { timeout: 60000 });
+    clearInterval(watch);
+    assert.deepEqual(h.postsTo(page, '/api/run/start', mark), [{ mode: 'live', rowId: '' }]);
+    assert.ok(seen.some((s) => /^LIVE [0-3]\/3$/.test(s.pill) && s.start), 'progress shown while running: ' + JSON.stringify(seen.slice(-5)));
+    assert.ok(seen.some((s) => s.running && Number(s.updated) > 0), 'the queue updates during the run');
+    assert.deepEqual(await page.evaluate(() => appState.rows.slice(0, 3).map((r) => r.status)), ['UPDATED', 'UPDATED', 'UPDATED']);
+    assert.equal(await text(page, '#figUpdated'), '3');
+    assert.match(await page.getAttribute('tr.qr[data-id="R0001"]', 'class'), /\bdone\b/);
+    const commits = fs.readFileSync(journal, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+    assert.deepEqual(commits.map((c) => c.meter), ['W-166084', 'W-157052', 'E34354']);
+
+    // Pause, then stop, a run over the two rows left.
+    await page.click('#selPending');
+    await page.waitForFunction(() => appState.rows.filter((r) => r.selected).length === 2);
+    await page.click('#runBtn');
+    await page.waitForFunction(() => appState.running, null, { timeout: 10000 });
+    await page.click('#pauseBtn');
+    await page.waitForFunction(() => appState.paused);
+    assert.match(await text(page, '#progressPill'), /^LIVE [0-2]\/2 \(PAUSED\)$/);
+    assert.equal(await text(page, '#pauseBtn'), 'Resume');
+    await page.click('#stopBtn');
+    await page.waitForFunction(() => !appState.running, null, { timeout: 30000 });
+    assert.equal(await page.isDisabled('#stopBtn'), true);
+    assert.equal(await page.isDisabled('#runBtn'), false);
+    assert.ok(await page.evaluate(() => appState.logs.some((l) => l.message.startsWith('Stop requested'))));
+
+    await page.click('#tab-audit');
+    await page.waitForFunction(() => document.querySelectorAll('#auditTable tbody tr').length >= 3);
+    assert.match(await text(page, '#runCount'), /^[1-9]\d* run\(s\)$/);
+    assert.match(await text(page, '#runTable'), /DEMO/);
+    await page.selectOption('#auStatus', 'UPDATED');
+    await page.fill('#auSearch', 'dem');
+    await page.waitForFunction(() => [...document.querySelectorAll('#auditTable tbody tr')].every((tr) => /UPDATED/.test(tr.textContent)));
+    assert.ok(await page.locator('#auditTable tbody tr').count() >= 3);
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('text=Export Merged CSV')]);
+    assert.equal(download.suggestedFilename(), 'tarvo_audit_log.csv');
+    const csv = fs.readFileSync(await download.path(), 'utf8');
+    for (const m of ['W-166084', 'W-157052', 'E34354']) assert.match(csv, new RegExp(m + '.*UPDATED'));
+    await page.selectOption('#auStatus', '');
+    await page.fill('#auSearch', '');
+
+    // A row's Fill 1 starts a fill-and-pause run without a question.
+    await page.click('#tab-queue');
+    await page.click('#selNone');
+    const dialogs = page.dialogs.length;
+    mark = page.requests.length;
+    await page.click('tr.qr[data-id="R0005"] [data-fill]');
+    await page.waitForFunction(() => appState.progressTot === 1 && !appState.running, null, { timeout: 30000 }).catch(() => {});
+    assert.deepEqual(h.postsTo(page, '/api/run/start', mark), [{ mode: 'fill_pause', rowId: 'R0005' }]);
+    assert.equal(page.dialogs.length, dialogs);
+    if (await page.evaluate(() => appState.running)) {
+      await page.click('#stopBtn');
+      await page.waitForFunction(() => !appState.running, null, { timeout: 30000 });
+    }
   });
 
   test('driver mode com shows the PCOMM panel with HACL COM chosen', async () => {

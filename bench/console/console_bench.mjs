@@ -1,0 +1,99 @@
+// Console benchmark in Chromium: with a 20,000-row queue, the script time of
+// one redraw during a run and the time from upload to a usable queue view,
+// each beside the same figure for a five-row queue measured in the same run.
+//
+//   node bench/console/console_bench.mjs [ROWS]      (after building build/)
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import * as h from '../../web/test/harness.mjs';
+
+const rows = Number(process.argv[2] || 20000);
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvo-webbench-'));
+const now = new Date();
+const month = String(now.getFullYear()) + String(now.getMonth() + 1).padStart(2, '0');
+const big = path.join(work, 'big-' + month + '.xlsx');
+const small = path.join(work, 'small-' + month + '.xlsx');
+execFileSync('/usr/bin/python3', [path.join(h.top, 'web/test/make_workbook.py'), big, String(rows)]);
+execFileSync('/usr/bin/python3', [path.join(h.top, 'web/test/make_workbook.py'), small]);
+
+const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
+const max = (xs) => Math.max(...xs);
+
+// Uploads a workbook into a fresh Tarvo and measures the page's figures.
+async function measure(file, label) {
+  const tarvo = await h.startTarvo();
+  const browser = await h.launchBrowser();
+  try {
+    const page = await h.openConsole(browser.context, tarvo.url);
+    await page.evaluate(() => switchView('queue'));
+    const t0 = Date.now();
+    await page.setInputFiles('#fileInput', file);
+    await page.waitForSelector('tr.qr', { state: 'visible', timeout: 120000 });
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+    const uploadMs = Date.now() - t0;
+    const n = await page.evaluate(() => appState.rows.length);
+
+    // A run as the page sees it: each poll one more row done, the next row
+    // active, one more log line; renderAll is timed with the layout it forces.
+    const redraw = await page.evaluate(async () => {
+      const script = [], withLayout = [], parse = [];
+      const text = JSON.stringify(appState);
+      appState.running = true;
+      appState.runMode = 'live';
+      appState.progressTot = appState.rows.length;
+      for (let i = 0; i < 60; i++) {
+        const t = performance.now();
+        const s = JSON.parse(text);
+        parse.push(performance.now() - t);
+        s.running = true; s.runMode = 'live'; s.progressTot = s.rows.length; s.progressDone = i;
+        for (let k = 0; k <= i && k < s.rows.length; k++) { s.rows[k].status = 'UPDATED'; s.rows[k].message = 'Data updated'; }
+        s.activeRowId = (s.rows[i + 1] || {}).id || '';
+        s.logs = s.logs.concat([{ time: '12:00:00', level: 'ok', message: 'row ' + i + ' updated' }]);
+        appState = s;
+        const t1 = performance.now();
+        renderAll();
+        const t2 = performance.now();
+        void document.body.offsetHeight;
+        const t3 = performance.now();
+        script.push(t2 - t1);
+        withLayout.push(t3 - t1);
+        await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      }
+      return { script, withLayout, parse };
+    });
+
+    // One whole poll through the real server: request, parse and redraw.
+    const poll = await page.evaluate(async () => {
+      const out = [];
+      for (let i = 0; i < 10; i++) {
+        stateEtag = '';
+        const t = performance.now();
+        await fetchState();
+        out.push(performance.now() - t);
+      }
+      return out;
+    });
+    return { label, n, uploadMs, redraw, poll };
+  } finally {
+    await browser.close();
+    await tarvo.stop();
+  }
+}
+
+try {
+  const base = await measure(small, 'baseline');
+  const r = await measure(big, rows + ' rows');
+  const row = (name, a, b, unit = 'ms') =>
+    console.log(`${name.padEnd(44)} ${a.toFixed(2).padStart(9)} ${unit}  baseline ${b.toFixed(2).padStart(8)} ${unit}  ratio ${(a / b).toFixed(1)}x`);
+  console.log(`queue rows: ${r.n} (baseline ${base.n})`);
+  row('redraw during a run, script (median)', median(r.redraw.script), median(base.redraw.script));
+  row('redraw during a run, script (max)', max(r.redraw.script), max(base.redraw.script));
+  row('redraw during a run, script+layout (median)', median(r.redraw.withLayout), median(base.redraw.withLayout));
+  row('snapshot JSON.parse (median)', median(r.redraw.parse), median(base.redraw.parse));
+  row('whole poll: fetch, parse, redraw (median)', median(r.poll), median(base.poll));
+  row('upload to usable queue view', r.uploadMs, base.uploadMs);
+} finally {
+  fs.rmSync(work, { recursive: true, force: true });
+}
