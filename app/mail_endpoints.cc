@@ -87,7 +87,12 @@ void handleZimbraLogin(AppState& s, const httplib::Request& req, httplib::Respon
   if (!bad.ok()) return writeError(res, 400, bad.message());
   std::string query = queryOr(*j, kZimbraDefaultQuery);
 
-  std::shared_ptr<ZimbraClient> client = NewZimbraClient(url, insecure, Deployment().ZimbraURL);
+  std::string configured;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    configured = nonEmpty(s.config.ZimbraURL, Deployment().ZimbraURL);
+  }
+  std::shared_ptr<ZimbraClient> client = NewZimbraClient(url, insecure, configured);
   if (Status st = client->Login(user, password); !st.ok()) {
     s.addLog("err", "Zimbra login failed: %v", st);
     return writeError(res, 401, st.message());

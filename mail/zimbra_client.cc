@@ -225,11 +225,12 @@ std::unique_ptr<ZimbraClient> NewZimbraClient(const std::string& urlText, bool i
                                               const std::string& defaultURL) {
   std::string text = TrimSpaceCopy(urlText);
   if (text.empty()) text = TrimSpaceCopy(defaultURL);
+  auto c = std::make_unique<ZimbraClient>();
+  c->InsecureTLS = insecureTLS;
+  if (text.empty()) return c;  // no server: every request says so
   if (!startsWithNoCase(text, "http://") && !startsWithNoCase(text, "https://")) {
     text = "https://" + text;
   }
-  auto c = std::make_unique<ZimbraClient>();
-  c->InsecureTLS = insecureTLS;
   if (auto u = parseURL(text)) {
     std::string host =
         u->host.find(':') != std::string::npos && u->host[0] != '[' ? "[" + u->host + "]" : u->host;
@@ -319,6 +320,7 @@ int ZimbraClient::RequestCount() const {
 }
 
 Status ZimbraClient::checkTransport() const {
+  if (BaseURL.empty()) return Error("no mail server URL is set");
   if (startsWithNoCase(BaseURL, "http://") && !isLoopbackURL(BaseURL)) {
     return Error("mail server URL must use https");
   }

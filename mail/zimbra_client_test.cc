@@ -77,6 +77,9 @@ TEST(ZimbraClientTest, BaseURL) {
   for (const auto& c : cases) {
     EXPECT_EQ(NewZimbraClient(c.in, false, c.def)->BaseURL, c.want) << c.in;
   }
+  auto none = NewZimbraClient(" ", false, "");
+  EXPECT_EQ(none->Login("clerk", "pw").message(), "no mail server URL is set");
+  EXPECT_EQ(none->RequestCount(), 0);
 }
 
 TEST(ZimbraClientTest, LoginCandidates) {

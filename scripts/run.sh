@@ -6,7 +6,7 @@ top="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$top"
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j "$(nproc)" --target tarvo tarvo-hostsim
+cmake --build build -j "$(nproc)" --target tarvo tarvo-hostsim tarvo-mailsim
 
 demo="$top/build/demo"
 mkdir -p "$demo"
@@ -17,11 +17,20 @@ build/tarvo-hostsim --port "$port" --journal "$demo/hostsim_journal.jsonl" &
 sim=$!
 trap 'kill "$sim" 2>/dev/null || true' EXIT
 
+# The mail stand-in with a few clerk workbooks; its one account gets a
+# password made up for this run.
+mailport="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+mailpw="$(python3 -c 'import secrets; print(secrets.token_urlsafe(9))')"
+/usr/bin/python3 tools/mailsim/demo_mailbox.py "$demo/mailbox" clerk@velmora.example "$mailpw"
+build/tarvo-mailsim --port "$mailport" --mailbox "$demo/mailbox/mailbox.json" >/dev/null &
+mailsim=$!
+trap 'kill "$sim" "$mailsim" 2>/dev/null || true' EXIT
+
 # The demo's settings point the TN5250 driver at the simulator; everything
 # else keeps what an earlier demo run saved.
-python3 - "$demo/tarvo_config.json" "$port" <<'PY'
+python3 - "$demo/tarvo_config.json" "$port" "$mailport" <<'PY'
 import json, os, sys
-path, port = sys.argv[1], int(sys.argv[2])
+path, port, mailport = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 cfg = {
     "driverMode": "tn5250", "session": "A", "month": "", "stepDelayMs": 180,
     "waitTimeoutMs": 6000, "fieldExitKey": "[fldext]", "clearBlankReason": False,
@@ -37,7 +46,7 @@ if os.path.exists(path):
     except ValueError:
         pass
 cfg.update({"driverMode": "tn5250", "tn5250Host": "127.0.0.1", "tn5250Port": port,
-            "tn5250TLS": False})
+            "tn5250TLS": False, "zimbraUrl": "http://127.0.0.1:%d" % mailport})
 open(path, "w").write(json.dumps(cfg, indent=2))
 PY
 
@@ -46,4 +55,5 @@ workbook="$demo/clerk-$(date +%Y%m).xlsx"
 
 echo "Billing-host simulator on 127.0.0.1:$port (sign on as DEMO / DEMO5250)"
 echo "Demo workbook for the Batch Queue: $workbook"
+echo "Mail stand-in on http://127.0.0.1:$mailport (sign in as clerk@velmora.example / $mailpw)"
 "$demo/tarvo" "$@"
