@@ -236,14 +236,24 @@ size_t processWTDLocked(Tn5250Screen* s, Bytes d, size_t i, GdsOutcome* out) {
   return i;
 }
 
+// The message goes into the error row from column 1, as a display writes
+// it: attribute bytes (0x20..0x3F) as attributes, the rest as characters; a
+// host usually starts with an attribute, so its text shows from column 2.
 size_t processWriteErrorLocked(Tn5250Screen* s, Bytes d, size_t i, GdsOutcome* out) {
   const int row = (s->errorLine >= 1 && s->errorLine <= 24) ? s->errorLine : 24;
   const int base = (row - 1) * 80;
-  s->attrs[base] = 0x22;
-  s->chars[base] = 0;  // an attribute cell shows as a blank
-  int col = 1;
+  int col = 0;
   while (i < d.size() && !atCommand(d, i)) {
-    if (col < 80) s->chars[base + col++] = at(d, i);
+    const uint8_t b = at(d, i);
+    if (col < 80) {
+      if (b >= 0x20 && b <= 0x3F) {
+        s->attrs[base + col] = b;
+        s->chars[base + col] = 0;
+      } else {
+        s->chars[base + col] = b;
+      }
+      ++col;
+    }
     ++i;
   }
   s->keyboardLocked = true;

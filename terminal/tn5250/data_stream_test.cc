@@ -142,24 +142,39 @@ TEST(DataStreamTest, KeyboardAndReadCommands) {
   EXPECT_EQ(t.chars[0], 0xC1);
 }
 
+// The display writes the message into the error row from column 1, with
+// attribute bytes as attributes; what passes column 80 is dropped.
 TEST(DataStreamTest, WriteErrorCode) {
-  Tn5250Screen s;
-  feed(&s, "04 11 00 08 11 18 01 c1 c1");
-  std::string data = "04 21";
-  for (int i = 0; i < 100; ++i) data += " c5";
-  GdsOutcome o = feed(&s, data);
-  EXPECT_TRUE(o.wake);
-  EXPECT_TRUE(s.keyboardLocked);
-  EXPECT_TRUE(s.inError);
-  EXPECT_EQ(s.attrs[pos(24, 1)], 0x22);
-  ScreenSnapshot sn = snap(s);
-  EXPECT_EQ(sn.Lines[23], " " + std::string(79, 'E'));
-  EXPECT_EQ(sn.CellAttrs[23].substr(0, 3), "wgg");
+  std::string hundred;
+  for (int i = 0; i < 100; ++i) hundred += " c5";
+  struct Case {
+    const char* name;
+    std::string data;
+    std::string line;    // the start of row 24 as shown
+    std::string attrs3;  // CellAttrs of columns 1..3
+  } cases[] = {
+      // The rest of the row keeps what it had ("A" in column 5).
+      {"attribute first, as hosts send it", "04 21 22 c5 c5 20", " EE A ", "wgg"},
+      {"text from column 1, cut at 80", "04 21" + hundred, std::string(80, 'E'), "ggg"},
+  };
+  for (const auto& c : cases) {
+    Tn5250Screen s;
+    feed(&s, "04 11 00 08 11 18 01 c1 c1 c1 c1 c1");
+    GdsOutcome o = feed(&s, c.data);
+    EXPECT_TRUE(o.wake) << c.name;
+    EXPECT_TRUE(s.keyboardLocked) << c.name;
+    EXPECT_TRUE(s.inError) << c.name;
+    ScreenSnapshot sn = snap(s);
+    EXPECT_EQ(sn.Lines[23].substr(0, c.line.size()), c.line) << c.name;
+    EXPECT_EQ(sn.CellAttrs[23].substr(0, 3), c.attrs3) << c.name;
+  }
 
   // The error row follows the SOH header; a following command still runs.
   Tn5250Screen t;
-  feed(&t, "04 11 00 00 01 04 00 00 00 03 04 21 c5 c5 04 52 00 00");
+  feed(&t, "04 11 00 00 01 04 00 00 00 03 04 21 22 c5 c5 20 04 52 00 00");
   EXPECT_EQ(snap(t).Lines[2].substr(0, 4), " EE ");
+  EXPECT_EQ(t.attrs[pos(3, 1)], 0x22);
+  EXPECT_EQ(t.attrs[pos(3, 4)], 0x20);
   EXPECT_EQ(t.pendingReadCmd, 0x52);
 }
 

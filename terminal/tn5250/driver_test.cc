@@ -118,7 +118,7 @@ TEST(DriverTest, HostAnswersAndErrors) {
 
   // An Enter answered by Write Error Code: WaitReady returns at once.
   ASSERT_TRUE(d.SendKeys("[enter]").ok());
-  host->Send(Wire(H("04 21 e4 95 92 95 96 a6 95")));
+  host->Send(Wire(H("04 21 22 e4 95 92 95 96 a6 95 20")));
   ASSERT_TRUE(d.WaitReady(5000).ok());
   ScreenSnapshot s;
   ASSERT_TRUE(d.ReadScreen(&s).ok());

@@ -150,11 +150,32 @@ std::string EncodeWriteErrorCode(std::string_view message) {
   std::string out;
   put(out, kEsc);
   put(out, kCmdWriteErrorCode);
+  put(out, kAttrHigh);
   // Blank-padded to the whole row so that no tail of an earlier message stays.
-  std::string text(message.substr(0, 79));
-  text.resize(79, ' ');
+  std::string text(message.substr(0, 78));
+  text.resize(78, ' ');
   out += ToEbcdic(text);
+  put(out, kAttrNormal);
   return out;
+}
+
+std::string BuildStartupResponse(std::string_view code, std::string_view system,
+                                 std::string_view device) {
+  auto padded = [](std::string_view s, size_t n) {
+    std::string t(s.substr(0, n));
+    t.resize(n, ' ');
+    return ToEbcdic(t);
+  };
+  std::string body = padded(code, 4) + padded(system, 8) + padded(device, 10);
+  std::string out;
+  const size_t len = 16 + body.size();
+  put(out, static_cast<uint8_t>(len >> 8));
+  put(out, static_cast<uint8_t>(len & 0xFF));
+  for (int b :
+       {0x12, 0xA0, 0x90, 0x00, 0x05, 0x60, 0x06, 0x00, 0x20, 0xC0, 0x00, 0x3D, 0x00, 0x00}) {
+    put(out, b);
+  }
+  return out + body;
 }
 
 std::string EncodeRewrite(int row, int col, std::string_view text, uint8_t readCommand) {

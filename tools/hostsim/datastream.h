@@ -13,6 +13,11 @@
 
 namespace tarvo::hostsim {
 
+// Record header flags of byte 7 (RFC 1205).
+inline constexpr uint8_t kFlagError = 0x80;
+inline constexpr uint8_t kFlagAttention = 0x40;
+inline constexpr uint8_t kFlagSysRequest = 0x04;
+
 // Record operation codes (RFC 1205).
 inline constexpr uint8_t kOpNoOp = 0x00;
 inline constexpr uint8_t kOpPutGet = 0x03;
@@ -86,10 +91,20 @@ struct HostScreen {
 // Clear Unit, WTD (CC2 unlocks when `unlock`), SOH and the orders, then the
 // screen's read command when `withRead`.
 std::string EncodeScreen(const HostScreen& screen, bool unlock = true, bool withRead = true);
+// The startup response record a host sends ahead of the first screen when
+// the client asked for it (IBMSENDCONFREC=YES): record type 12A0, reserved
+// bytes 90 00, a 5-byte variable header, then the response code ("I902"
+// session started, "8902" device not available, ...), the system name (8)
+// and the device name (10), in EBCDIC, at bytes 16, 20 and 28.
+std::string BuildStartupResponse(std::string_view code, std::string_view system,
+                                 std::string_view device);
 // A read command alone (ESC, command, two zero control bytes).
 std::string EncodeReadCommand(uint8_t command);
-// Write Error Code: the message (blank-padded to 79 characters) goes to the
-// client's error row, columns 2 to 80, and locks the keyboard.
+// Write Error Code: the display writes what follows the command into its
+// error row from column 1. The message goes out as a high-intensity
+// attribute (column 1), the text blank-padded to 78 characters (columns 2 to
+// 79) and a normal attribute (column 80), so it replaces the whole row; the
+// keyboard locks.
 std::string EncodeWriteErrorCode(std::string_view message);
 // A WTD that rewrites `text` at (row, col) without clearing, then `readCommand`.
 std::string EncodeRewrite(int row, int col, std::string_view text, uint8_t readCommand);

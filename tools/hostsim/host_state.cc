@@ -123,4 +123,14 @@ int HostState::NextSession() {
   return ++sessions_;
 }
 
+bool HostState::ClaimDevice(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return devices_.insert(name).second;
+}
+
+void HostState::ReleaseDevice(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  devices_.erase(name);
+}
+
 }  // namespace tarvo::hostsim

@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -64,6 +65,10 @@ class HostState {
   Status CommitReading(const Commit& c);
   // A session number, 1, 2, ...
   int NextSession();
+  // Takes a device name for a session; false when another session has it.
+  bool ClaimDevice(const std::string& name);
+  // Gives a claimed device name back.
+  void ReleaseDevice(const std::string& name);
 
  private:
   Meter* findLocked(std::string_view service, std::string_view meter, std::string_view month);
@@ -73,6 +78,7 @@ class HostState {
   mutable std::mutex mu_;  // guards the fields below
   DataSet data_;
   int sessions_ = 0;
+  std::set<std::string> devices_;  // device names of the open sessions
 };
 
 // The journal line of a commit.

@@ -34,7 +34,8 @@ inline std::string Hex(std::string_view s) {
 // The client's negotiation answers: WILL NEW-ENVIRON, WILL TERMINAL-TYPE.
 inline std::string ClientWills() { return B({0xFF, 0xFB, 39, 0xFF, 0xFB, 24}); }
 // NEW-ENVIRON IS with DEVNAME as USERVAR (type 3) or VAR (type 0); empty name: no variable.
-inline std::string EnvironIs(const std::string& device, int type = 3) {
+// With confirm, also the USERVAR IBMSENDCONFREC=YES (asks for the startup response record).
+inline std::string EnvironIs(const std::string& device, int type = 3, bool confirm = false) {
   std::string s = B({0xFF, 0xFA, 39, 0});
   if (!device.empty()) {
     s += static_cast<char>(type);
@@ -42,7 +43,13 @@ inline std::string EnvironIs(const std::string& device, int type = 3) {
     s += '\x01';
     s += device;
   }
+  if (confirm) s += "\x03IBMSENDCONFREC\x01YES";
   return s + B({0xFF, 0xF0});
+}
+// A header-only client record with these header flags (Attention 0x40,
+// System Request 0x04) and operation code 0; framed.
+inline std::string KeyFlagRecord(int flags) {
+  return B({0x00, 0x0A, 0x12, 0xA0, 0, 0, 4, flags, 0, 0, 0xFF, 0xEF});
 }
 inline std::string TerminalTypeIs(const std::string& type = "IBM-3179-2") {
   return B({0xFF, 0xFA, 24, 0}) + type + B({0xFF, 0xF0});

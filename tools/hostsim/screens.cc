@@ -149,6 +149,30 @@ HostScreen MainMenuScreen(const std::string& system, const std::string& msg) {
   return s;
 }
 
+HostScreen SystemRequestScreen(const std::string& msg) {
+  HostScreen s;
+  text(s, 1, 33, "System Request", kAttrHigh);
+  text(s, 3, 2, "Select one of the following:");
+  const char* options[] = {" 1. Display sign on for alternative job",
+                           " 2. End previous request",
+                           " 3. Display current job",
+                           " 4. Display messages",
+                           " 5. Send a message",
+                           " 6. Display system operator messages",
+                           " 7. Display work station user"};
+  int row = 5;
+  for (const char* o : options) text(s, row++, 5, o);
+  text(s, 13, 5, "80. Disconnect job");
+  text(s, 14, 5, "90. Sign off");
+  text(s, 18, 2, "Selection");
+  s.fields.push_back(field(kFieldOption, 19, 4, 2, "", 0x00));
+  text(s, 23, 2, "F3=Exit   F12=Cancel", kAttrBlue);
+  message(s, msg);
+  s.icRow = 19;
+  s.icCol = 4;
+  return s;
+}
+
 HostScreen LookupScreen(const Qr417kHeader& h, const std::string& month, const std::string& msg) {
   HostScreen s;
   s.errorRow = MessageRow(h.layout);

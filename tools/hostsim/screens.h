@@ -30,11 +30,15 @@ inline constexpr char kFieldMonth[] = "month";
 inline constexpr char kFieldNewReading[] = "newReading";
 inline constexpr char kFieldReason[] = "reason";
 inline constexpr char kFieldMeterType[] = "meterType";
+inline constexpr char kFieldOption[] = "option";
 
 HostScreen SignOnScreen(const SignOnInfo& info);
 HostScreen ProgramMessagesScreen(const std::string& jobLine,
                                  const std::vector<std::string>& messages);
 HostScreen MainMenuScreen(const std::string& system, const std::string& message);
+// The System Request menu: the options of the key, a selection field at
+// 19,4 (length 2).
+HostScreen SystemRequestScreen(const std::string& message);
 
 // QR417K. `date` and `time` are shown at the top right.
 struct Qr417kHeader {

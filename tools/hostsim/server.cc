@@ -2,6 +2,7 @@
 #include "tools/hostsim/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -11,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -225,20 +227,51 @@ void Server::acceptLoop() {
   }
 }
 
-void Server::serve(int fd) {
-  SSL* ssl = nullptr;
-  if (tls_) {
-    ssl = SSL_new(tls_->ctx());
-    SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) != 1) {
+SSL* Server::acceptTls(int fd) {
+  SSL* ssl = SSL_new(tls_->ctx());
+  SSL_set_fd(ssl, fd);
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  const auto deadline = clock_.Steady() + options_.tlsHandshakeTimeout;
+  std::string failure;
+  for (;;) {
+    int rc = SSL_accept(ssl);
+    if (rc == 1) break;
+    int err = SSL_get_error(ssl, rc);
+    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
       unsigned long e = ERR_get_error();
       char buf[256] = "handshake failed";
       if (e != 0) ERR_error_string_n(e, buf, sizeof buf);
-      log_(Format("tls: %s", buf));
-      ERR_clear_error();
-      SSL_free(ssl);
-      return;
+      failure = buf;
+      break;
     }
+    if (stopping_.load()) {
+      failure = "handshake cut short: the simulator stops";
+      break;
+    }
+    if (clock_.Steady() >= deadline) {
+      failure = Format("no TLS handshake within %d ms: client dropped",
+                       options_.tlsHandshakeTimeout.count());
+      break;
+    }
+    pollfd p{fd, static_cast<short>(err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+    ::poll(&p, 1, std::min(msUntil(deadline, clock_), 500));
+  }
+  ERR_clear_error();
+  if (!failure.empty()) {
+    log_(Format("tls: %s", failure));
+    SSL_free(ssl);
+    return nullptr;
+  }
+  ::fcntl(fd, F_SETFL, flags);
+  return ssl;
+}
+
+void Server::serve(int fd) {
+  SSL* ssl = nullptr;
+  if (tls_) {
+    ssl = acceptTls(fd);
+    if (ssl == nullptr) return;
   }
   Conn conn(fd, ssl);
   if (!options_.replay.empty()) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <list>
 #include <memory>
@@ -20,12 +21,16 @@
 #include "tools/hostsim/session.h"
 #include "tools/hostsim/tls.h"
 
+typedef struct ssl_st SSL;
+
 namespace tarvo::hostsim {
 
 struct ServerOptions {
   std::string host = "127.0.0.1";
   int port = 0;  // 0: an ephemeral port
   bool tls = false;
+  // A TLS client must finish its handshake within this time, or it is dropped.
+  std::chrono::milliseconds tlsHandshakeTimeout{10000};
   SessionOptions session;
   std::vector<ReplayStep> replay;  // non-empty: play this recording instead of the programs
 };
@@ -50,6 +55,9 @@ class Server {
   Server(const ServerOptions& options, HostState& state, Clock& clock, Logger log);
   void acceptLoop();
   void serve(int fd);
+  // The TLS handshake on fd within the handshake deadline; nullptr (and a
+  // log line) when it fails, times out or the server stops.
+  SSL* acceptTls(int fd);
 
   const ServerOptions options_;
   HostState& state_;

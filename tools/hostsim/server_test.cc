@@ -103,6 +103,11 @@ class RawClient {
     }
     return got;
   }
+  // True when the peer has closed the connection.
+  bool AtEnd() {
+    char c;
+    return ::recv(fd_, &c, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+  }
   // Reads until one telnet record has arrived; returns it unframed.
   std::string ReadRecord() {
     std::string raw = ReadUntil([](const std::string& b) { return Has(b, B({0xFF, 0xEF})); });
@@ -228,6 +233,23 @@ TEST_F(ServerTest, TlsWithAGeneratedCertificate) {
   }
   RawClient untrusted;
   EXPECT_EQ(untrusted.ConnectTls(server_->port(), ""), "self-signed certificate");
+}
+
+// A client that connects to the TLS port and never starts the handshake is
+// dropped at the deadline; handshakes meanwhile still work.
+TEST_F(ServerTest, TlsHandshakeHasADeadline) {
+  ServerOptions o;
+  o.tls = true;
+  o.tlsHandshakeTimeout = std::chrono::milliseconds(200);
+  StartServer(o);
+  RawClient silent;
+  ASSERT_TRUE(silent.Connect(server_->port()));
+  RawClient trusted;
+  ASSERT_EQ(trusted.ConnectTls(server_->port(), server_->certificatePem()), "");
+  EXPECT_TRUE(HasText(negotiate(trusted, "TLSDEV"), "Sign On"));
+  // ReadUntil ends at the end of the stream (or after 5 s, which fails below).
+  EXPECT_EQ(silent.ReadUntil([](const std::string&) { return false; }), "");
+  EXPECT_TRUE(silent.AtEnd());
 }
 
 TEST_F(ServerTest, ReplaysRecordedHostSessions) {

@@ -22,10 +22,12 @@ constexpr uint8_t kEnvValue = 1;
 constexpr uint8_t kEnvEsc = 2;
 constexpr uint8_t kEnvUserVar = 3;
 
-// 5250 display terminal types a host accepts.
+// 5250 display terminal types a host accepts: the ten of the 5250 telnet
+// interface and the later displays IBM i also serves.
 constexpr const char* kTerminalTypes[] = {
-    "IBM-3179-2",  "IBM-3180-2", "IBM-3196-A1", "IBM-3477-FC",  "IBM-3477-FG",
-    "IBM-5251-11", "IBM-5291-1", "IBM-5292-2",  "IBM-5555-B01", "IBM-5555-C01"};
+    "IBM-3179-2",  "IBM-3180-2",  "IBM-3196-A1", "IBM-3477-FC",  "IBM-3477-FG",
+    "IBM-5251-11", "IBM-5291-1",  "IBM-5292-2",  "IBM-5555-B01", "IBM-5555-C01",
+    "IBM-3486-BA", "IBM-3487-HA", "IBM-3487-HC", "IBM-5555-G01", "IBM-5555-G02"};
 
 std::string trim(std::string_view s) {
   size_t b = 0, e = s.size();
@@ -119,6 +121,10 @@ Session::Session(HostState& state, const SessionOptions& options, Clock& clock, 
       clock_(clock),
       log_(std::move(log)),
       id_(state.NextSession()) {}
+
+Session::~Session() {
+  if (deviceClaimed_) state_.ReleaseDevice(device_);
+}
 
 std::string Session::Start() {
   std::string out = TelnetCommand(kDO, kOptNewEnviron) + TelnetCommand(kDO, kOptTerminalType);
@@ -271,6 +277,8 @@ void Session::onSubneg(std::string_view body, std::string& out) {
         } else {
           log_(Format("session %d: DEVNAME sent as VAR, not USERVAR: ignored", id_));
         }
+      } else if (name == "IBMSENDCONFREC" && type == kEnvUserVar) {
+        sendStartupResponse_ = upper(trim(val)) == "YES";
       }
     }
     environIs_ = true;
@@ -310,8 +318,11 @@ void Session::maybeFinishNegotiation(std::string& out) {
     sentBinary_ = true;
   }
   if (sentBinary_ && willEor_ && doEor_ && willBinary_ && doBinary_) {
-    device_ = DeviceNameFor(requestedDevice_, id_);
+    if (!claimDevice(out)) return;
     log_(Format("session %d: negotiated %s, device %s", id_, terminalType_, device_));
+    if (sendStartupResponse_) {
+      out += FrameRecord(BuildStartupResponse("I902", options_.system, device_));
+    }
     if (options_.query) {
       program_ = Program::kQuery;
       out += frame(bytes({0x04, 0xF3, 0x00, 0x05, 0xD9, 0x70, 0x00}));
@@ -319,6 +330,29 @@ void Session::maybeFinishNegotiation(std::string& out) {
       showSignOn("", "", out);
     }
   }
+}
+
+bool Session::claimDevice(std::string& out) {
+  device_ = DeviceNameFor(requestedDevice_, id_);
+  const bool asked = device_ == upper(trim(requestedDevice_));
+  // A generated name another session asked for by name: take the next one.
+  for (int k = 1; !asked && k < 10000 && state_.ClaimDevice(device_) == false; ++k) {
+    device_ = DeviceNameFor("", id_ + k);
+  }
+  if (!asked || state_.ClaimDevice(device_)) {
+    deviceClaimed_ = true;
+    return true;
+  }
+  // IBM i gives a device to one session at a time. A client that asked for
+  // the startup response learns why; any other is hung up on.
+  if (sendStartupResponse_) {
+    log_(Format("session %d: device %s in use: startup response 8902, closing", id_, device_));
+    out += FrameRecord(BuildStartupResponse("8902", options_.system, device_));
+  } else {
+    log_(Format("session %d: device %s in use: closing", id_, device_));
+  }
+  closing_ = true;
+  return false;
 }
 
 void Session::onRecord(std::string_view record, std::string& out) {
@@ -338,6 +372,14 @@ void Session::onRecord(std::string_view record, std::string& out) {
   }
   if (program_ == Program::kQuery) {
     onQueryReply(*rec, out);
+    return;
+  }
+  if (rec->flags & kFlagSysRequest) {
+    onSysRequest(out);
+    return;
+  }
+  if (rec->flags & kFlagAttention) {
+    onAttention(out);
     return;
   }
   if (rec->opcode != kOpPutGet) {
@@ -497,10 +539,55 @@ void Session::onInput(const InputReply& in, std::string& out) {
         showLookup("", out);
       }
       break;
+    case Program::kSysRequest:
+      sysRequestInput(in, out);
+      break;
     case Program::kNegotiating:
     case Program::kQuery:
       break;
   }
+}
+
+void Session::onAttention(std::string& out) {
+  log_(Format("session %d: Attention key", id_));
+  if (user_.empty()) {
+    errorCode("Attention key not allowed before sign-on.", out);
+  } else {
+    errorCode("No attention key program is set for this job.", out);
+  }
+}
+
+void Session::onSysRequest(std::string& out) {
+  log_(Format("session %d: System Request key", id_));
+  if (user_.empty()) {
+    errorCode("System request not allowed before sign-on.", out);
+    return;
+  }
+  if (program_ == Program::kSysRequest) return;  // the menu is up already
+  interrupted_ = program_;
+  interruptedScreen_ = screen_;
+  show(Program::kSysRequest, SystemRequestScreen(""), out);
+}
+
+void Session::sysRequestInput(const InputReply& in, std::string& out) {
+  std::string option = trim(value(in, kFieldOption));
+  if (in.aid == kAidF3 || in.aid == kAidF12 || (in.aid == kAidEnter && option.empty())) {
+    show(interrupted_, interruptedScreen_, out);
+    return;
+  }
+  if (in.aid != kAidEnter) {
+    show(Program::kSysRequest, SystemRequestScreen(""), out);
+    return;
+  }
+  if (option == "90") {
+    log_(Format("session %d: %s signed off from the System Request menu", id_, user_));
+    showSignOn("", "", out);
+    return;
+  }
+  show(Program::kSysRequest,
+       SystemRequestScreen(
+           Format("Option %s is not available on this training system.", option.substr(0, 4))),
+       out);
 }
 
 void Session::signOnInput(const InputReply& in, std::string& out) {

@@ -48,6 +48,10 @@ class Session {
  public:
   using Logger = std::function<void(const std::string&)>;
   Session(HostState& state, const SessionOptions& options, Clock& clock, Logger log);
+  // Gives the session's device name back.
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   // Bytes to send when the connection opens.
   std::string Start();
@@ -66,7 +70,17 @@ class Session {
   const HostScreen& screen() const { return screen_; }
 
  private:
-  enum class Program { kNegotiating, kQuery, kSignOn, kMessages, kMenu, kLookup, kEdit, kUpdated };
+  enum class Program {
+    kNegotiating,
+    kQuery,
+    kSignOn,
+    kMessages,
+    kMenu,
+    kLookup,
+    kEdit,
+    kUpdated,
+    kSysRequest
+  };
   struct Timed {
     std::chrono::steady_clock::time_point due;
     std::function<std::string()> run;  // returns the bytes to send
@@ -75,6 +89,13 @@ class Session {
   void onCommand(uint8_t command, uint8_t option, std::string& out);
   void onSubneg(std::string_view body, std::string& out);
   void maybeFinishNegotiation(std::string& out);
+  // Takes the device name for the session; when it is in use, refuses the
+  // session the way IBM i does and returns false.
+  bool claimDevice(std::string& out);
+  // The Attention and System Request keys (record header flags).
+  void onAttention(std::string& out);
+  void onSysRequest(std::string& out);
+  void sysRequestInput(const InputReply& in, std::string& out);
   void onRecord(std::string_view record, std::string& out);
   void onQueryReply(const InputRecord& rec, std::string& out);
   void onInput(const InputReply& in, std::string& out);
@@ -117,8 +138,10 @@ class Session {
   bool sentBinary_ = false;
   bool willEor_ = false, doEor_ = false, willBinary_ = false, doBinary_ = false;
   std::string terminalType_;
-  std::string requestedDevice_;  // DEVNAME from the client's USERVAR list
+  std::string requestedDevice_;       // DEVNAME from the client's USERVAR list
+  bool sendStartupResponse_ = false;  // IBMSENDCONFREC=YES in the USERVAR list
   std::string device_;
+  bool deviceClaimed_ = false;
 
   // Programs.
   HostScreen screen_;
@@ -129,6 +152,9 @@ class Session {
   MeterFault fault_;      // the one-shot fault of the record in edit mode
   int nextDelayMs_ = -1;  // a late unlock for the next screen only (stall fault)
   std::vector<Timed> timed_;
+  // The screen the System Request menu interrupted, shown again when it ends.
+  Program interrupted_ = Program::kMenu;
+  HostScreen interruptedScreen_;
 };
 
 // The device name a session gets: the requested one when it is a valid

@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "tools/hostsim/hostsim_testing.h"
 
 namespace tarvo::hostsim {
@@ -47,6 +48,7 @@ class SessionTest : public ::testing::Test {
   void TearDown() override { std::remove(journal_.c_str()); }
 
   void Open(SessionOptions o = {}) {
+    session_.reset();  // before the state it uses
     options_ = o;
     Result<DataSet> ds = ParseDataSet(kData, month_);
     ASSERT_TRUE(ds.ok()) << ds.message();
@@ -134,6 +136,113 @@ TEST_F(SessionTest, DeviceNameComesOnlyFromTheUserVariable) {
     EXPECT_EQ(session_->device(), c.device);
     EXPECT_TRUE(HasText(recs[0], c.device));
   }
+}
+
+// IBM i gives a device to one session at a time: a second session asking for
+// it is told so in a startup response when it asked for one, otherwise hung
+// up on during negotiation. The name is free again once its session ends.
+TEST_F(SessionTest, DeviceInUseIsRefused) {
+  Open();
+  ASSERT_EQ(Records(Negotiate("TARVO01")).size(), 1u);
+  auto second = [&](const std::string& device, bool confirm, std::string* out) {
+    auto s = std::make_unique<Session>(*state_, options_, clock_, [](const std::string&) {});
+    s->Start();
+    s->OnBytes(ClientWills());
+    s->OnBytes(EnvironIs(device, 3, confirm) + TerminalTypeIs());
+    *out = s->OnBytes(ClientBinary());
+    return s;
+  };
+  std::string out;
+  auto hungUp = second("tarvo01", false, &out);
+  EXPECT_TRUE(hungUp->Closing());
+  EXPECT_EQ(Hex(out), "");
+
+  auto told = second("TARVO01", true, &out);
+  EXPECT_TRUE(told->Closing());
+  std::vector<std::string> recs = Records(out);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(Hex(recs[0].substr(0, 16)),
+            "002612a09000056006002"
+            "0c0003d0000");
+  EXPECT_EQ(FromEbcdic(recs[0].substr(16)), "8902TARVOSIMTARVO01   ");
+
+  // Another name is served meanwhile; the first name once its session ends.
+  auto other = second("TARVO02", false, &out);
+  EXPECT_FALSE(other->Closing());
+  EXPECT_TRUE(HasText(out, "TARVO02"));
+  session_.reset();
+  auto again = second("TARVO01", false, &out);
+  EXPECT_FALSE(again->Closing());
+  EXPECT_TRUE(HasText(out, "TARVO01"));
+}
+
+TEST_F(SessionTest, StartupResponseWhenTheClientAsksForIt) {
+  Open();
+  session_->Start();
+  Send(ClientWills());
+  Send(EnvironIs("DSP07", 3, /*confirm=*/true) + TerminalTypeIs());
+  std::vector<std::string> recs = Records(Send(ClientBinary()));
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(Hex(recs[0].substr(0, 16)),
+            "002612a09000056006002"
+            "0c0003d0000");
+  EXPECT_EQ(FromEbcdic(recs[0].substr(16)), "I902TARVOSIMDSP07     ");
+  EXPECT_TRUE(HasText(recs[1], "Sign On"));
+  // Without the request there is none: the sign-on screen comes first.
+  Open();
+  recs = Records(Negotiate("DSP07"));
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_TRUE(HasText(recs[0], "Sign On"));
+}
+
+TEST_F(SessionTest, ServesTheDisplayTypesIBMiDocuments) {
+  struct Case {
+    const char* type;
+    bool served;
+  } cases[] = {
+      {"IBM-3179-2", true},  {"IBM-5292-2", true},   {"IBM-3486-BA", true},  {"IBM-3487-HA", true},
+      {"IBM-3487-HC", true}, {"IBM-5555-B01", true}, {"IBM-5555-G01", true}, {"IBM-5555-G02", true},
+      {"ibm-3487-hc", true}, {"IBM-3278-2", false},  {"IBM-3812-1", false},  {"IBM-3486", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    Open();
+    session_->Start();
+    Send(ClientWills());
+    std::string out = Send(EnvironIs("") + TerminalTypeIs(c.type));
+    EXPECT_EQ(session_->Closing(), !c.served);
+    if (c.served) {
+      EXPECT_EQ(Hex(out), "fffd19fffb19fffd00fffb00");
+    }
+  }
+}
+
+// Attention and System Request come as header flags, not as input.
+TEST_F(SessionTest, AttentionAndSystemRequestKeys) {
+  Open();
+  Negotiate();
+  auto wec = [](const std::string& out) {
+    std::vector<std::string> recs = Records(out);
+    if (recs.size() != 1 || Hex(recs[0].substr(10, 3)) != "042122") return std::string("none");
+    return std::string(TrimSpace(FromEbcdic(recs[0].substr(13, 78))));
+  };
+  // Before sign-on both are answered with a message.
+  EXPECT_EQ(wec(Send(KeyFlagRecord(0x40))), "Attention key not allowed before sign-on.");
+  EXPECT_EQ(wec(Send(KeyFlagRecord(0x04))), "System request not allowed before sign-on.");
+  // The sign-on read still stands.
+  ASSERT_TRUE(HasText(SignOn("DEMO", "DEMO5250"), "Velmora Billing Main Menu"));
+
+  EXPECT_EQ(wec(Send(KeyFlagRecord(0x40))), "No attention key program is set for this job.");
+  std::string menu = Send(KeyFlagRecord(0x04));
+  EXPECT_TRUE(HasText(menu, "System Request"));
+  EXPECT_TRUE(HasText(menu, "90. Sign off"));
+  // Enter with no option goes back to the screen it interrupted.
+  EXPECT_TRUE(HasText(Send(Input(19, 4, 0xF1, "")), "Velmora Billing Main Menu"));
+  Send(KeyFlagRecord(0x04));
+  EXPECT_TRUE(HasText(Send(Input(19, 5, 0xF1, Sba(19, 4, "3"))),
+                      "Option 3 is not available on this training system."));
+  EXPECT_TRUE(HasText(Send(Input(19, 6, 0xF1, Sba(19, 4, "90"))), "Sign On"));
+  EXPECT_TRUE(Has(logs_, "signed off from the System Request menu"));
 }
 
 TEST_F(SessionTest, RefusesClientsThatAreNot5250Displays) {
@@ -303,8 +412,9 @@ TEST_F(SessionTest, UnknownMeterGetsWriteErrorCodeAndTheReadStaysOutstanding) {
   std::vector<std::string> recs = Records(Lookup("0100", "NOPE", month_));
   ASSERT_EQ(recs.size(), 1u);
   std::string msg = "Meter NOPE not found for service 0100, month " + month_ + ".";
-  msg.resize(79, ' ');  // the whole message row
-  EXPECT_EQ(recs[0].substr(10), B({0x04, 0x21}) + ToEbcdic(msg));
+  msg.resize(78, ' ');
+  // The whole message row from column 1: attribute, text, closing attribute.
+  EXPECT_EQ(Hex(recs[0].substr(10)), Hex(B({0x04, 0x21, 0x22}) + ToEbcdic(msg) + B({0x20})));
   recs = Records(Lookup("0200", "E-9", PreviousMonth(month_)));
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_TRUE(HasText(recs[0], "reading already processed"));
@@ -365,9 +475,10 @@ TEST_F(SessionTest, RepliesAreReadTheWayTheReadCommandAsked) {
     if (c.message.empty()) {
       EXPECT_TRUE(HasText(recs[0], "Data updated"));
     } else {
-      std::string want = c.message.substr(0, 79);
-      EXPECT_EQ(FromEbcdic(recs[0].substr(12)), want + std::string(79 - want.size(), ' '));
-      EXPECT_EQ(Hex(recs[0].substr(10, 2)), "0421");
+      std::string want = c.message.substr(0, 78);
+      EXPECT_EQ(FromEbcdic(recs[0].substr(13, 78)), want + std::string(78 - want.size(), ' '));
+      EXPECT_EQ(Hex(recs[0].substr(10, 3)), "042122");
+      EXPECT_EQ(Hex(recs[0].substr(91)), "20");
     }
     EXPECT_EQ(JournalLines().size(), c.journal);
   }
