@@ -484,7 +484,7 @@ describe('console', () => {
       }, view);
       const reached = new Set();
       // The screen keeps Tab for the host once connected, so start after it.
-      for (let i = 0; i < 200; i++) {
+      for (let i = 0; i < 200 && missing.some((id) => !reached.has(id)); i++) {
         await page.keyboard.press('Tab');
         const id = await page.evaluate(() => {
           const el = document.activeElement;
@@ -501,5 +501,82 @@ describe('console', () => {
       assert.deepEqual(notReached, [], view + ': controls never reached by Tab');
     }
     await page.evaluate(() => switchView('terminal'));
+  });
+  test('mail view: attachment marks', async () => {
+    const cases = [
+      { a: { updatedCount: 3, loaded: true, size: 0 }, pill: 'DONE (3)', button: 'Re-Pull' },
+      { a: { updatedCount: 0, loaded: true, size: 2048 }, pill: 'LOADED', button: 'Re-Pull', size: '2 KB' },
+      { a: { updatedCount: 0, loaded: false, size: 5000 }, pill: 'NEW', button: 'Pull', size: '5 KB' },
+    ];
+    for (const c of cases) {
+      const got = await page.evaluate((a) => {
+        const saved = appState;
+        appState = JSON.parse(JSON.stringify(saved));
+        appState.zimbra = { connected: true, username: 'u', url: '', query: 'q', messages: [
+          { id: '1', date: '2026-12-01 10:00', from: '<i>clerk</i>', subject: 'test', attachments: [Object.assign({ msgId: '1', part: '2', fileName: 'w.xlsx' }, a)] }] };
+        renderZimbraTable();
+        const r = { text: document.getElementById('zTable').innerText, button: document.querySelector('#zTable [data-pull]').textContent,
+          italics: document.querySelectorAll('#zTable i').length };
+        appState = saved;
+        return r;
+      }, c.a);
+      assert.match(got.text, new RegExp(c.pill.replace(/[()]/g, '\\$&')), JSON.stringify(c.a));
+      assert.equal(got.button, c.button, JSON.stringify(c.a));
+      if (c.size) assert.match(got.text, new RegExp('w\\.xlsx\\s*' + c.size));
+      assert.match(got.text, /<i>clerk<\/i>/);
+      assert.equal(got.italics, 0);
+    }
+    await page.evaluate(() => renderAll());
+  });
+
+  test('mail: sign in, pull all new, sign out', async () => {
+    const dir = fs.mkdtempSync(path.join(work, 'mail-'));
+    fs.copyFileSync(workbook, path.join(dir, 'a.xlsx'));
+    fs.writeFileSync(path.join(dir, 'mailbox.json'), JSON.stringify({
+      accounts: [{ name: 'clerk@city.example', password: 'pw-5250' }],
+      messages: [{ id: '401', subject: 'test readings', fromAddress: 'route7@city.example', dateMs: Date.now(),
+        attachments: [{ fileName: 'mail-' + month + '.xlsx', file: 'a.xlsx' }] }],
+    }));
+    const mail = await h.startMailsim(path.join(dir, 'mailbox.json'));
+    try {
+      await page.click('#tab-zimbra');
+      assert.equal(await page.isChecked('#zInsecure'), false, 'Allow Self-Signed TLS starts unticked');
+      assert.match(await text(page, '#zTable'), /Zimbra Mail Ready/);
+      await page.fill('#zUrl', mail.url);
+      await page.fill('#zUser', 'clerk@city.example');
+      await page.fill('#zPass', 'wrong');
+      await page.press('#zPass', 'Enter');
+      await page.waitForFunction(() => document.getElementById('zPass').value === 'wrong');
+      await page.waitForTimeout(300);
+      assert.match(page.dialogs.at(-1), /^Zimbra sign-in failed: Zimbra error: authentication failed/);
+
+      const mark = page.requests.length;
+      await page.fill('#zPass', 'pw-5250');
+      await page.click('#zLoginBtn');
+      await page.waitForFunction(() => appState.zimbra.connected);
+      assert.equal(await page.inputValue('#zPass'), '');
+      const [login] = h.postsTo(page, '/api/zimbra/login', mark);
+      assert.deepEqual(login, { url: mail.url, username: 'clerk@city.example', password: 'pw-5250', query: 'test has:attachment', insecureTLS: false });
+      assert.equal(await text(page, '#zSummary'), 'Connected as clerk@city.example (' + mail.url + ')');
+      assert.match(await text(page, '#zTable'), new RegExp('mail-' + month + '\\.xlsx'));
+      assert.match(await text(page, '#zTable'), /NEW/);
+      assert.equal(await text(page, '#cntZimbra'), '1');
+
+      const rows = await page.evaluate(() => appState.rows.length);
+      await page.click('#zPullAllBtn');
+      await page.waitForFunction((n) => appState.rows.length === n + 5, rows);
+      assert.equal(await page.evaluate(() => activeView), 'queue');
+      await page.waitForFunction(() => document.getElementById('toast').textContent === 'Loaded new Zimbra workbooks');
+
+      await page.click('#tab-zimbra');
+      assert.match(await text(page, '#zTable'), /LOADED/);
+      assert.equal(await text(page, '#zTable [data-pull]'), 'Re-Pull');
+      await page.click('#zLogoutBtn');
+      await page.waitForFunction(() => !appState.zimbra.connected);
+      assert.match(await text(page, '#zTable'), /Zimbra Mail Ready/);
+      assert.equal(await page.isHidden('#zPullAllBtn'), true);
+    } finally {
+      await mail.stop();
+    }
   });
 });

@@ -59,6 +59,13 @@ export async function startHostsim(args = []) {
   return { port: Number(m[1]), stop: () => stopChild(child) };
 }
 
+// The mail stand-in with the given mailbox file.
+export async function startMailsim(mailbox) {
+  const child = spawn(path.join(buildDir, 'tarvo-mailsim'), ['--port', '0', '--mailbox', mailbox], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const m = await waitForLine(child, /127\.0\.0\.1:(\d+)/, 10000, 'tarvo-mailsim');
+  return { url: 'http://127.0.0.1:' + m[1], stop: () => stopChild(child) };
+}
+
 // Starts Tarvo from a fresh folder whose settings point at the simulator.
 export async function startTarvo({ simPort, config = {}, files = {} } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvo-web-'));
