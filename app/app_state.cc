@@ -76,6 +76,7 @@ std::unique_ptr<AppState> NewAppState() {
 void AppState::reparseLocked() {
   ParsedWorkbooks parsed = ParseWorkbooks(workbooks, overrides, config.Month, *clock);
   if (config.Month.empty() && !parsed.Month.empty()) config.Month = parsed.Month;
+  for (const MonthFallback& f : parsed.Fallbacks) appendLogLocked("warn", MonthFallbackNote(f));
   for (WorkRow& row : parsed.Rows) {
     auto done = audit->IsDone(row.Key, makeMeterKey(row.Service, row.Meter, row.Month));
     if (!done) continue;

@@ -1,6 +1,8 @@
 // printf-style message formatting with %q and %v.
 #include "base/format.h"
 
+#include <utf8proc.h>
+
 #include <charconv>
 #include <cstdio>
 
@@ -70,6 +72,29 @@ std::string defaultText(const FormatArg& a) {
 
 }  // namespace
 
+namespace {
+
+// Letters, marks, numbers, punctuation and symbols; the space U+0020 is
+// handled before. Other spaces, format and control characters, private use
+// and unassigned code points are not printable.
+bool isPrintable(uint32_t cp) {
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+    case UTF8PROC_CATEGORY_CN:
+    case UTF8PROC_CATEGORY_ZS:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+    case UTF8PROC_CATEGORY_CC:
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_CS:
+    case UTF8PROC_CATEGORY_CO:
+      return false;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
 std::string Quote(std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
   std::string out = "\"";
@@ -117,9 +142,13 @@ std::string Quote(std::string_view s) {
           out += "\\x";
           out += kHex[cp >> 4];
           out += kHex[cp & 15];
-        } else if (cp >= 0x80 && cp < 0xA0) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+        } else if (cp >= 0x80 && !isPrintable(cp)) {
+          char buf[12];
+          if (cp <= 0xFFFF) {
+            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+          } else {
+            std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
+          }
           out += buf;
         } else {
           out.append(s.substr(i, n));

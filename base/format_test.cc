@@ -14,6 +14,19 @@ TEST(FormatTest, Verbs) {
       {Format("bad %q", "x\"y\\z\n"), "bad \"x\\\"y\\\\z\\n\""},
       {Format("%q", std::string("caf\xC3\xA9\x01")), "\"caf\xC3\xA9\\x01\""},
       {Format("%q", std::string("\xFF")), "\"\\xff\""},
+      // Invisible characters pasted from other documents are spelled out.
+      {Format("%q", std::string("1\xC2\xA0"
+                                "234")),
+       "\"1\\u00a0234\""},
+      {Format("%q", std::string("1\xE2\x80\xAF"
+                                "234\xE2\x80\x8B")),
+       "\"1\\u202f234\\u200b\""},
+      {Format("%q", std::string("\xEF\xBB\xBF"
+                                "x\xF3\xA0\x80\x81")),
+       "\"\\ufeffx\\U000e0001\""},
+      {Format("%q", std::string("\xC2\x85")), "\"\\u0085\""},
+      {Format("%q", std::string("\xE2\x82\xAC \xC3\x9F \xE4\xB8\xAD")),
+       "\"\xE2\x82\xAC \xC3\x9F \xE4\xB8\xAD\""},
       {Format("cannot: %v", Status::Error("boom")), "cannot: boom"},
       {Format("wrap: %w", Status::Error("inner")), "wrap: inner"},
       {Format("%d%%", 50), "50%"},

@@ -26,6 +26,14 @@ std::string printNumber(double v) {
 
 }  // namespace
 
+std::string CutShownText(std::string_view text, size_t maxBytes) {
+  if (text.size() <= maxBytes) return std::string(text);
+  size_t n = maxBytes;
+  // Back up to the first byte of a character.
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return std::string(text.substr(0, n)) + "\xE2\x80\xA6";
+}
+
 std::optional<double> parseDecimalFloat(std::string_view s) {
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -70,7 +78,8 @@ CleanedReading parseCleanReadingOrCombined(std::string_view text) {
       out.ok = true;
       out.reading = *reading;
       out.reason = std::string(reason);
-      out.message = Format("Split combined cell %q -> %s / %s", t, out.reading, out.reason);
+      out.message =
+          Format("Split combined cell %q -> %s / %s", CutShownText(t), out.reading, out.reason);
       return out;
     }
   }
@@ -79,7 +88,7 @@ CleanedReading parseCleanReadingOrCombined(std::string_view text) {
   out.ok = true;
   out.reading = *reading;
   if (t.find(' ') != std::string_view::npos || EndsWith(t, ".")) {
-    out.message = Format("Cleaned reading %q -> %s", t, out.reading);
+    out.message = Format("Cleaned reading %q -> %s", CutShownText(t), out.reading);
   }
   return out;
 }
@@ -100,11 +109,11 @@ CleanedReason cleanReasonCode(std::string_view text) {
   std::string code;
   if (RE2::PartialMatch(t, ReasonPattern(), &code)) {
     out.reason = code;
-    if (code != t) out.message = Format("Auto-cleaned reason %q -> %s", t, code);
+    if (code != t) out.message = Format("Auto-cleaned reason %q -> %s", CutShownText(t), code);
     return out;
   }
-  out.reason = std::string(t);
-  out.message = Format("Check reason code %q (expected 2 digits)", t);
+  out.reason = CutShownText(t);
+  out.message = Format("Check reason code %q (expected 2 digits)", CutShownText(t));
   return out;
 }
 

@@ -8,6 +8,13 @@
 
 namespace tarvo {
 
+// Texts shown to the operator (notes, warnings) are cut to this many bytes.
+inline constexpr size_t kMaxShownText = 256;
+
+// The text cut to at most maxBytes at a character boundary, with "…" added
+// when something was cut.
+std::string CutShownText(std::string_view text, size_t maxBytes = kMaxShownText);
+
 // A reading: commas and spaces removed, a lone trailing dot dropped, read as
 // a non-negative decimal number (no hexadecimal, infinity or NaN). Whole
 // values print as integers, others in the shortest form that reads back.

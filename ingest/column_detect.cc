@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "ingest/cleaning.h"
+#include "ingest/text_facts.h"
 #include "ingest/unicode.h"
 
 namespace tarvo {
@@ -81,6 +82,7 @@ SheetColumns detectSheetColumns(const XlsxSheet& sheet) {
   if (out.NewReadingCol == 0) {
     const size_t n = static_cast<size_t>(sheet.MaxCol) + 1;
     std::vector<int> red(n), yellow(n), numeric(n);
+    TextFacts facts;
     sheet.ForEachCell([&](const XlsxCellView& c) {
       if (c.Col <= out.EdgeCol) return;
       std::string_view v = TrimSpace(c.Value);
@@ -88,7 +90,7 @@ SheetColumns detectSheetColumns(const XlsxSheet& sheet) {
       size_t col = static_cast<size_t>(c.Col);
       if (c.IsRedFont) ++red[col];
       if (c.IsYellow) ++yellow[col];
-      if (parseCleanReading(v)) ++numeric[col];
+      if (facts.CleanReading(v)) ++numeric[col];
     });
     int best = 0;
     for (size_t col = 1; col < n; ++col) {

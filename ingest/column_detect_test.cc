@@ -49,6 +49,16 @@ TEST(HeaderWordsTest, Table) {
       isReasonHeader("C\xC3\x93"
                      "DE REASON"));
   EXPECT_TRUE(isNRHeader("DEVIAT\xC4\xB0ON"));  // dotted capital I lower-cases to i
+  // ... followed by a combining dot above, so a Turkish keyboard's capitals
+  // inside a word do not make the header word.
+  EXPECT_FALSE(
+      isNRHeader("DEV\xC4\xB0"
+                 "AT\xC4\xB0ON"));
+  XlsxSheet s = MakeSheet({{"B1",
+                            "SERV\xC4\xB0"
+                            "CE"},
+                           {"K2", "1"}});
+  EXPECT_EQ(detectSheetColumns(s).ServiceCol, 0);
 }
 
 struct DetectCase {

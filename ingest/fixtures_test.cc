@@ -138,11 +138,12 @@ TEST(FixturesTest, HostilePackagesFail) {
        "parse sheet \"Broken\": XML syntax error on line 1: mismatched tag"},
       {"missing-sheets.xlsx", "no worksheets found in missing-sheets.xlsx"},
       {"entity-bomb.xlsx",
-       "parse sheet \"Laughs\": XML syntax error on line 1: entity declarations are not allowed"},
+       "parse sheet \"Laughs\": XML syntax error on line 1: entity references are not allowed"},
       {"external-entity.xlsx",
-       "parse sheet \"Outside\": XML syntax error on line 1: entity declarations are not allowed"},
+       "parse sheet \"Outside\": XML syntax error on line 1: entity references are not allowed"},
       {"zip-bomb.xlsx",
-       "part xl/worksheets/sheet1.xml is larger than the limit of 268435456 bytes"},
+       "invalid xlsx zip: part xl/worksheets/sheet1.xml inflates past its declared size of 1024 "
+       "bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -153,15 +154,14 @@ TEST(FixturesTest, HostilePackagesFail) {
 }
 
 TEST(FixturesTest, ZipBombStopsAtASmallerLimit) {
-  // The headers claim 1 KiB; the reader counts what it inflates.
+  // The headers claim 1 KiB; below that the limit speaks first.
   Result<std::string> bytes = ReadFileBytes(fixture("zip-bomb.xlsx"));
   ASSERT_TRUE(bytes.ok());
   XlsxReadOptions opts;
-  opts.maxPartBytes = 1 << 20;
+  opts.maxPartBytes = 512;
   Result<XlsxWorkbook> wb = ParseXlsxBytes(*bytes, "zip-bomb.xlsx", opts);
   ASSERT_FALSE(wb.ok());
-  EXPECT_EQ(wb.message(),
-            "part xl/worksheets/sheet1.xml is larger than the limit of 1048576 bytes");
+  EXPECT_EQ(wb.message(), "part xl/worksheets/sheet1.xml is larger than the limit of 512 bytes");
 }
 
 }  // namespace

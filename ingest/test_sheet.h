@@ -12,7 +12,7 @@ namespace tarvo::testing {
 struct TestCell {
   std::string ref;  // "K4"
   std::string value;
-  char mark = ' ';  // 'r' red font, 'y' yellow fill, 'b' both
+  char mark = ' ';  // 'r' red font, 'y' yellow fill, 'b' both, 'd' a date number
 };
 
 inline XlsxSheet MakeSheet(const std::vector<TestCell>& cells, std::string name = "S1") {
@@ -24,6 +24,7 @@ inline XlsxSheet MakeSheet(const std::vector<TestCell>& cells, std::string name 
     cell.Value = c.value;
     cell.IsRedFont = c.mark == 'r' || c.mark == 'b';
     cell.IsYellow = c.mark == 'y' || c.mark == 'b';
+    cell.IsDate = c.mark == 'd';
     s.SetCell(row, col, cell);
   }
   return s;

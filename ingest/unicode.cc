@@ -38,6 +38,20 @@ std::string mapRunes(std::string_view s, Map map) {
 }  // namespace
 
 std::string UnicodeLower(std::string_view s) {
+  // The one character whose full lower case is two: capital I with dot
+  // above is i and a combining dot above.
+  constexpr std::string_view kDottedCapitalI = "\xC4\xB0";
+  if (s.find(kDottedCapitalI) != std::string_view::npos) {
+    std::string out;
+    size_t i = 0;
+    for (size_t at; (at = s.find(kDottedCapitalI, i)) != std::string_view::npos;
+         i = at + kDottedCapitalI.size()) {
+      out += UnicodeLower(s.substr(i, at - i));
+      out += "i\xCC\x87";
+    }
+    out += UnicodeLower(s.substr(i));
+    return out;
+  }
   return mapRunes(s, [](utf8proc_int32_t c) {
     if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
     return utf8proc_tolower(c);

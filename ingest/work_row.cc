@@ -71,6 +71,7 @@ Json SheetProfileToJson(const SheetProfile& p) {
   j["rowCount"] = p.RowCount;
   j["skippedCount"] = p.SkippedCount;
   j["hasDeviation"] = p.HasDeviation;
+  if (!p.MonthNote.empty()) j["monthNote"] = p.MonthNote;
   return j;
 }
 

@@ -54,6 +54,9 @@ struct SheetProfile {
   int RowCount = 0;
   int SkippedCount = 0;
   bool HasDeviation = false;
+  // Set when the workbook names no month and its rows took the settings
+  // month or the current month; JSON "monthNote", omitted when empty.
+  std::string MonthNote;
 };
 
 struct SheetOverride {

@@ -11,50 +11,15 @@
 #include "base/text.h"
 #include "ingest/cleaning.h"
 #include "ingest/patterns.h"
+#include "ingest/text_facts.h"
 #include "ingest/unicode.h"
+#include "ingest/xlsx_colors.h"
 
 namespace tarvo {
 namespace {
 
 constexpr std::string_view kDeviation = "DEVIATION";
 constexpr std::string_view kInterim = "INTERIM";
-
-// Length of the white-space rune at s[i], or 0.
-size_t spaceLen(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return (c == ' ' || (c >= '\t' && c <= '\r')) ? 1 : 0;
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-  n = std::min(n, s.size() - i);
-  return TrimSpace(s.substr(i, n)).empty() ? n : 0;
-}
-
-// Splits at runs of Unicode white space.
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t n = spaceLen(s, i);
-    if (n > 0) {
-      i += n;
-      continue;
-    }
-    size_t j = i;
-    while (j < s.size() && spaceLen(s, j) == 0) {
-      unsigned char c = static_cast<unsigned char>(s[j]);
-      j += c < 0x80 ? 1
-                    : std::min<size_t>(c >= 0xF0   ? 4
-                                       : c >= 0xE0 ? 3
-                                       : c >= 0xC0 ? 2
-                                                   : 1,
-                                       s.size() - j);
-    }
-    out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
-bool matches(std::string_view text, const RE2& re) { return RE2::PartialMatch(text, re); }
 
 // The month number of a month name's first three letters, or empty.
 std::string monthNumber(std::string_view name) {
@@ -125,44 +90,44 @@ void appendMoved(std::vector<T>* to, std::vector<T>* from) {
   from->clear();
 }
 
-bool deviationRow(const XlsxRow& r) {
+bool deviationRow(const XlsxRow& r, TextFacts& facts) {
   for (int first : {1, 2}) {
     std::string_view a = r.Val(first);
     std::string_view b = r.Val(first + 1);
     std::string_view c = r.Val(first + 2);
     if (a.empty() || b.empty()) continue;
-    if (matches(b, MeterTailPattern())) return true;
-    if (matches(b, ServicePattern()) && c.size() == 1 && c[0] >= '3' && c[0] <= '9') {
-      std::vector<std::string_view> words = fields(a);
-      if (words.size() >= 2 && matches(words[words.size() - 2], SequencePattern())) return true;
+    TailFacts tail = facts.Tail(b);
+    if (tail.meterTail) return true;
+    if (tail.service && c.size() == 1 && c[0] >= '3' && c[0] <= '9') {
+      TextWords words = facts.Words(a);
+      if (words.count >= 2 && words.secondLastIsSeq) return true;
     }
   }
   return false;
 }
 
-bool interimRow(const XlsxRow& r, int meterCol, int serviceCol) {
+bool interimRow(const XlsxRow& r, int meterCol, int serviceCol, TextFacts& facts) {
   if (meterCol <= 0 || serviceCol <= 0) return false;
   std::string_view meter = r.Val(meterCol);
-  return !meter.empty() && meter.find(' ') == std::string_view::npos &&
-         isServiceCode(r.Val(serviceCol));
+  return !meter.empty() && !facts.HasSpace(meter) && isServiceCode(r.Val(serviceCol));
 }
 
-std::pair<std::string, std::string> deviationMeterService(const XlsxRow& r) {
+std::pair<std::string, std::string> deviationMeterService(const XlsxRow& r, TextFacts& facts) {
   for (int first : {1, 2}) {
     std::string_view a = r.Val(first);
     std::string_view b = r.Val(first + 1);
     if (a.empty() || b.empty()) continue;
-    std::vector<std::string_view> words = fields(a);
-    if (words.empty()) continue;
-    std::string w(words.back());
-    re2::StringPiece tail, num;
-    if (RE2::PartialMatch(b, MeterTailPattern(), &tail, &num)) {
-      std::string service = padServiceCode(num);
-      if (!service.empty()) return {w + std::string(tail), service};
+    TextWords words = facts.Words(a);
+    if (words.count == 0) continue;
+    std::string w(words.last);
+    TailFacts tail = facts.Tail(b);
+    if (tail.meterTail) {
+      std::string service = padServiceCode(tail.num);
+      if (!service.empty()) return {w + tail.tail, service};
     }
-    if (matches(b, ServicePattern())) {
+    if (tail.service) {
       std::string service = padServiceCode(b);
-      if (!service.empty() && words.size() >= 2) return {w, service};
+      if (!service.empty() && words.count >= 2) return {w, service};
     }
   }
   return {"", ""};
@@ -188,6 +153,21 @@ std::pair<std::string, std::string> interimMeterService(const XlsxRow& r, int me
   return {"", ""};
 }
 
+// The markers of a row's compact text over columns 1..lastCol; false when
+// that text is empty.
+bool rowMarkers(const XlsxSheet& sheet, int row, int lastCol, TextFacts& facts, uint8_t* markers) {
+  std::string joined;
+  uint8_t found = 0;
+  sheet.ForEachCellInRow(row, [&](const XlsxCellView& c) {
+    if (c.Col > lastCol) return;
+    TextFacts::CompactPiece p = facts.Compact(c.Value);
+    joined += p.text;
+    found |= p.markers;
+  });
+  *markers = found | FindRowMarkers(joined);
+  return !joined.empty();
+}
+
 }  // namespace
 
 std::string compactRowRange(const XlsxSheet& sheet, int row, int firstCol, int lastCol) {
@@ -204,14 +184,19 @@ std::string compactRowRange(const XlsxSheet& sheet, int row, int firstCol, int l
   return ascii ? s : UnicodeLower(s);
 }
 
-bool looksLikeDeviationRow(const XlsxSheet& sheet, int row) { return deviationRow(sheet.Row(row)); }
+bool looksLikeDeviationRow(const XlsxSheet& sheet, int row) {
+  TextFacts facts;
+  return deviationRow(sheet.Row(row), facts);
+}
 
 bool looksLikeInterimRow(const XlsxSheet& sheet, int row, int meterCol, int serviceCol) {
-  return interimRow(sheet.Row(row), meterCol, serviceCol);
+  TextFacts facts;
+  return interimRow(sheet.Row(row), meterCol, serviceCol, facts);
 }
 
 std::pair<std::string, std::string> extractDeviationMeterService(const XlsxSheet& sheet, int row) {
-  return deviationMeterService(sheet.Row(row));
+  TextFacts facts;
+  return deviationMeterService(sheet.Row(row), facts);
 }
 
 std::pair<std::string, std::string> extractInterimMeterService(const XlsxSheet& sheet, int row,
@@ -259,20 +244,20 @@ SheetRows parseSingleSheet(const std::string& fileName, const XlsxSheet& sheet,
     if (!sheet.Val(row, cols.NewReadingCol).empty()) ++candidates;
   }
   out.Rows.reserve(candidates);
+  TextFacts facts;
   for (int row : rowNumbers) {
-    std::string compact = compactRowRange(sheet, row, 1, compactLast);
-    if (!compact.empty()) {
-      auto has = [&](std::string_view w) { return compact.find(w) != std::string::npos; };
-      if (has("consumptiondeviation") || has("seqnome")) {
+    uint8_t markers = 0;
+    if (rowMarkers(sheet, row, compactLast, facts, &markers)) {
+      if (markers & kMarkerDeviation) {
         section = kDeviation;
         p.HasDeviation = true;
         continue;
       }
-      if (has("interimread") || has("terimread")) {
+      if (markers & kMarkerInterim) {
         section = kInterim;
         continue;
       }
-      if (has("accountnumber") || has("property/account")) {
+      if (markers & kMarkerAccount) {
         auto [m, s] = findInterimHeaderCols(sheet, row);
         if (m > 0) meterCol = m;
         if (s > 0) serviceCol = s;
@@ -286,22 +271,22 @@ SheetRows parseSingleSheet(const std::string& fileName, const XlsxSheet& sheet,
     std::string_view reasonText =
         cols.ReasonCol > 0 ? cells.Val(cols.ReasonCol) : std::string_view();
     if (readingText.empty()) continue;
-    CleanedReading reading = parseCleanReadingOrCombined(readingText);
+    CleanedReading reading = facts.Reading(readingText);
     // A header word repeated in the column is skipped, unless the cell is
     // really a reading ("1234 code 5").
-    if (!reading.ok && isHeaderWord(UnicodeLower(readingText))) continue;
+    if (!reading.ok && facts.HeaderWord(readingText)) continue;
 
     std::string_view rowSection = section;
-    if (deviationRow(cells)) {
+    if (deviationRow(cells, facts)) {
       rowSection = kDeviation;
       p.HasDeviation = true;
-    } else if (interimRow(cells, meterCol, serviceCol)) {
+    } else if (interimRow(cells, meterCol, serviceCol, facts)) {
       rowSection = kInterim;
     }
 
     std::string meter, service;
     if (rowSection == kDeviation) {
-      std::tie(meter, service) = deviationMeterService(cells);
+      std::tie(meter, service) = deviationMeterService(cells, facts);
       if (meter.empty() || service.empty()) {
         auto [m, s] = interimMeterService(cells, meterCol, serviceCol, cols.EdgeCol);
         if (!m.empty() && !s.empty()) {
@@ -313,7 +298,7 @@ SheetRows parseSingleSheet(const std::string& fileName, const XlsxSheet& sheet,
     } else {
       std::tie(meter, service) = interimMeterService(cells, meterCol, serviceCol, cols.EdgeCol);
       if (meter.empty() || service.empty()) {
-        auto [m, s] = deviationMeterService(cells);
+        auto [m, s] = deviationMeterService(cells, facts);
         if (!m.empty() && !s.empty()) {
           meter = m;
           service = s;
@@ -323,21 +308,34 @@ SheetRows parseSingleSheet(const std::string& fileName, const XlsxSheet& sheet,
       }
     }
 
+    if (reading.ok && cells.IsDate(cols.NewReadingCol)) {
+      // Excel stored what was typed (4/12) as a date: the number is a day
+      // count, not a reading.
+      std::optional<double> serial = parseDecimalFloat(readingText);
+      std::string shown = serial ? DateSerialText(*serial, sheet.Date1904) : "";
+      if (shown.empty()) shown = std::string(readingText);
+      out.Skipped.push_back(makeNote(
+          fileName, sheet, row, rowSection, meter, service, readingText,
+          Format("Reading cell %s%d holds a date (%s), not a reading: Excel changed what was typed",
+                 ColIndexToLetters(cols.NewReadingCol), row, shown)));
+      continue;
+    }
     if (!reading.ok) {
-      out.Skipped.push_back(makeNote(fileName, sheet, row, rowSection, meter, service, readingText,
-                                     Format("Non-numeric text note (%q)", readingText)));
+      std::string shown = CutShownText(readingText);
+      out.Skipped.push_back(makeNote(fileName, sheet, row, rowSection, meter, service, shown,
+                                     Format("Non-numeric text note (%q)", shown)));
       continue;
     }
     if (meter.empty() || service.empty()) {
       out.Skipped.push_back(
-          makeNote(fileName, sheet, row, rowSection, meter, service, readingText,
+          makeNote(fileName, sheet, row, rowSection, meter, service, CutShownText(readingText),
                    "Could not extract Meter or Service code \xE2\x80\x94 use Per-Sheet Overrides"));
       continue;
     }
 
-    std::string reasonRaw(reasonText);
+    std::string_view reasonRaw = reasonText;
     if (reasonRaw.empty() && !reading.reason.empty()) reasonRaw = reading.reason;
-    CleanedReason reason = cleanReasonCode(reasonRaw);
+    CleanedReason reason = facts.Reason(reasonRaw);
     std::vector<std::string> warnings;
     if (!reading.message.empty()) warnings.push_back(reading.message);
     if (!reason.message.empty()) warnings.push_back(reason.message);
@@ -366,6 +364,11 @@ SheetRows parseSingleSheet(const std::string& fileName, const XlsxSheet& sheet,
   return out;
 }
 
+std::string MonthFallbackNote(const MonthFallback& f) {
+  return Format("No month found in %s or its name; its rows use %s, the %s", f.FileName, f.Month,
+                f.FromSettings ? "month of the settings" : "current month");
+}
+
 std::string detectWorkbookMonth(const XlsxWorkbook& wb) {
   for (const XlsxSheet& sheet : wb.Sheets) {
     const int lastRow = std::min(sheet.MaxRow, 10);
@@ -375,8 +378,11 @@ std::string detectWorkbookMonth(const XlsxWorkbook& wb) {
     }
   }
   if (std::string m = monthFromName(wb.FileName); !m.empty()) return m;
+  // In a file name "_" parts words as a space does ("readings_202411").
+  std::string name = wb.FileName;
+  std::replace(name.begin(), name.end(), '_', ' ');
   re2::StringPiece year, mon;
-  if (RE2::PartialMatch(wb.FileName, YearMonthPattern(), &year, &mon)) {
+  if (RE2::PartialMatch(name, YearMonthPattern(), &year, &mon)) {
     return std::string(year) + std::string(mon);
   }
   for (const XlsxSheet& sheet : wb.Sheets) {
@@ -402,10 +408,13 @@ ParsedWorkbooks ParseWorkbooks(const std::vector<XlsxWorkbook>& workbooks,
   months.reserve(workbooks.size());
   for (const XlsxWorkbook& wb : workbooks) months.push_back(detectWorkbookMonth(wb));
   out.Month = std::string(settingsMonth);
+  const bool fromSettings = !out.Month.empty();
+  bool fromWorkbook = false;
   if (out.Month.empty()) {
     for (const std::string& m : months) {
       if (!m.empty()) {
         out.Month = m;
+        fromWorkbook = true;
         break;
       }
     }
@@ -415,6 +424,17 @@ ParsedWorkbooks ParseWorkbooks(const std::vector<XlsxWorkbook>& workbooks,
   for (size_t i = 0; i < workbooks.size(); ++i) {
     const XlsxWorkbook& wb = workbooks[i];
     const std::string& month = months[i].empty() ? out.Month : months[i];
+    std::string monthNote;
+    // A workbook without a month of its own takes the global month; that
+    // is only a real month of the workbooks when another one named it.
+    if (months[i].empty() && !fromWorkbook) {
+      MonthFallback f{wb.FileName, out.Month, fromSettings};
+      monthNote = MonthFallbackNote(f);
+      out.Fallbacks.push_back(std::move(f));
+    } else if (months[i].empty()) {
+      monthNote = Format(
+          "No month found in the workbook; its rows use %s, found in another workbook", out.Month);
+    }
     for (const XlsxSheet& sheet : wb.Sheets) {
       auto it = overrides.find(SheetOverrideKey(wb.FileName, sheet.Name));
       SheetRows r = parseSingleSheet(wb.FileName, sheet, month,
@@ -425,6 +445,7 @@ ParsedWorkbooks ParseWorkbooks(const std::vector<XlsxWorkbook>& workbooks,
       }
       appendMoved(&out.Rows, &r.Rows);
       appendMoved(&out.Skipped, &r.Skipped);
+      r.Profile.MonthNote = monthNote;
       out.Profiles.push_back(std::move(r.Profile));
     }
   }

@@ -15,8 +15,19 @@
 
 namespace tarvo {
 
+// A workbook that names no month, and the month its rows took instead.
+struct MonthFallback {
+  std::string FileName;
+  std::string Month;
+  bool FromSettings = false;  // the settings month; else the current month
+};
+
+// The operator's line for a fallback, naming the file and the month.
+std::string MonthFallbackNote(const MonthFallback& f);
+
 struct ParsedWorkbooks {
   std::string Month;  // the global month in force
+  std::vector<MonthFallback> Fallbacks;
   std::vector<WorkRow> Rows;
   std::vector<SkippedNote> Skipped;
   std::vector<SheetProfile> Profiles;

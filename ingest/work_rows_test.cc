@@ -316,7 +316,9 @@ TEST(MonthTest, DetectWorkbookMonth) {
       {"month name beyond column 15", "f.xlsx", {{"P1", "Jan 2025"}}, ""},
       {"file name year-month after a space", "readings 202411.xlsx", {}, "202411"},
       {"file name year-month after a hyphen", "readings-202411.xlsx", {}, "202411"},
-      {"underscore is a word character", "readings_202411.xlsx", {}, ""},
+      {"file name year-month after an underscore", "meter_readings_202411.xlsx", {}, "202411"},
+      {"file name year-month after a dot", "readings.202411.xlsx", {}, "202411"},
+      {"digits run on past the month", "readings_2024112.xlsx", {}, ""},
       {"date in the first rows", "f.xlsx", {{"C3", "2025/3/15"}}, "202503"},
       {"date in row 4 not seen", "f.xlsx", {{"C4", "2025/3/15"}}, ""},
       {"dashed date", "f.xlsx", {{"A1", "printed 2024-12-01"}}, "202412"},
@@ -382,9 +384,19 @@ TEST(ParseWorkbooksTest, MonthsIdsAndOverrides) {
   EXPECT_EQ(got.Rows[8].Month, "202501");
   EXPECT_EQ(got.Rows[8].Key, "b.xlsx|One|5|0123|M2|202501");
 
+  // b.xlsx names no month: its rows take the settings month, and say so.
+  ASSERT_EQ(got.Fallbacks.size(), 1u);
+  EXPECT_EQ(got.Fallbacks[0].FileName, "b.xlsx");
+  EXPECT_EQ(got.Profiles[2].MonthNote,
+            "No month found in b.xlsx or its name; its rows use 202501, the month of the settings");
+  EXPECT_EQ(got.Profiles[0].MonthNote, "");
+
   // Nothing names a month: the clock's month.
   got = ParseWorkbooks({wbs[1]}, {}, "", clock);
   EXPECT_EQ(got.Month, LocalMonth(clock.Now()));
+  ASSERT_EQ(got.Fallbacks.size(), 1u);
+  EXPECT_EQ(got.Profiles[0].MonthNote, "No month found in b.xlsx or its name; its rows use " +
+                                           LocalMonth(clock.Now()) + ", the current month");
 
   SheetOverrideMap ov;
   ov[SheetOverrideKey("a.xlsx", "Two")] = SheetOverride{"a.xlsx", "Two", "", "M", "", ""};
@@ -393,6 +405,83 @@ TEST(ParseWorkbooksTest, MonthsIdsAndOverrides) {
   EXPECT_EQ(got.Profiles[0].ReasonCol, "L");
   EXPECT_EQ(got.Rows[3].Reason, "");
   EXPECT_TRUE(got.Rows[3].BlankReason);
+}
+
+// Long texts, a shared string in many rows, read as their short forms do.
+TEST(ParseSingleSheetTest, LongTexts) {
+  const std::string filler(300, 'x');
+  std::vector<TestCell> cells = {
+      // A marker that reaches into a long cell from the cell before it, one
+      // that leaves a long cell into the next, and one wholly inside.
+      {"A1", "consump"},
+      {"B1", "tion deviation " + filler},
+      {"K1", "999"},
+      {"K2", "New Reading"},
+      {"A3", filler + " consumption"},
+      {"B3", "deviation"},
+      {"K3", "999"},
+      {"A5", filler + " interim read " + filler},
+      {"K5", "999"},
+  };
+  // Deviation rows whose first cell is long: its last word is the meter.
+  for (int r = 10; r < 14; ++r) {
+    std::string n = std::to_string(r);
+    cells.push_back({"A" + n, filler + " 12 AB" + n});
+    cells.push_back({"B" + n, "0123"});
+    cells.push_back({"C" + n, "5"});
+    cells.push_back({"K" + n, "1 0" + n});
+    cells.push_back({"L" + n, "Code 7 - " + filler});
+  }
+  cells.push_back({"A20", "21 QQ"});
+  cells.push_back({"B20", "0456"});
+  cells.push_back({"C20", "5"});
+  cells.push_back({"K20", "note " + std::string(1000, 'y')});
+  SheetRows got = parseSingleSheet("f.xlsx", MakeSheet(cells), "202503", nullptr);
+  EXPECT_TRUE(got.Profile.HasDeviation);
+  ASSERT_EQ(got.Rows.size(), 4u);
+  for (const WorkRow& w : got.Rows) {
+    SCOPED_TRACE(w.ExcelRow);
+    EXPECT_EQ(w.Section, "DEVIATION");
+    EXPECT_EQ(w.Meter, "AB" + std::to_string(w.ExcelRow));
+    EXPECT_EQ(w.NewReading, "10" + std::to_string(w.ExcelRow));
+    EXPECT_EQ(w.Reason, "7");
+  }
+  // Texts shown to the operator are cut.
+  const std::string shownReason = "Code 7 - " + std::string(247, 'x') + "\xE2\x80\xA6";
+  EXPECT_EQ(got.Rows[0].Warning,
+            "Cleaned reading \"1 010\" -> 1010; Auto-cleaned reason \"" + shownReason + "\" -> 7");
+  ASSERT_EQ(got.Skipped.size(), 1u);
+  const std::string shownNote = "note " + std::string(251, 'y') + "\xE2\x80\xA6";
+  EXPECT_EQ(got.Skipped[0].RawValue, shownNote);
+  EXPECT_EQ(got.Skipped[0].Note, "Non-numeric text note (\"" + shownNote + "\")");
+}
+
+TEST(ParseSingleSheetTest, ReadingTypedAsADate) {
+  XlsxSheet s = MakeSheet({
+      {"K1", "New Reading"},
+      {"A2", "12 AB1"},
+      {"B2", "0123"},
+      {"C2", "5"},
+      {"K2", "45759", 'd'},
+      {"A3", "13 AB2"},
+      {"B3", "0123"},
+      {"C3", "5"},
+      {"K3", "0.5625", 'd'},
+      {"A4", "14 AB3"},
+      {"B4", "0123"},
+      {"C4", "5"},
+      {"K4", "45759"},
+  });
+  SheetRows got = parseSingleSheet("f.xlsx", s, "202503", nullptr);
+  ASSERT_EQ(got.Rows.size(), 1u);
+  EXPECT_EQ(got.Rows[0].ExcelRow, 4);
+  ASSERT_EQ(got.Skipped.size(), 2u);
+  EXPECT_EQ(got.Skipped[0].Note,
+            "Reading cell K2 holds a date (2025-04-12), not a reading: Excel changed what was "
+            "typed");
+  EXPECT_EQ(got.Skipped[0].Meter, "AB1");
+  EXPECT_EQ(got.Skipped[1].Note,
+            "Reading cell K3 holds a date (13:30), not a reading: Excel changed what was typed");
 }
 
 TEST(JsonTest, KeysAndOrder) {
@@ -430,7 +519,7 @@ TEST(JsonTest, KeysAndOrder) {
             "{\"fileName\":\"f\",\"sheetName\":\"s\",\"excelRow\":3,\"section\":\"DEVIATION\","
             "\"service\":\"\",\"meter\":\"\",\"rawValue\":\"x\",\"note\":\"note\"}");
 
-  SheetProfile p{"f", "s", 10, 12, "K", "L", "", "", "manual override", 2, 1, true};
+  SheetProfile p{"f", "s", 10, 12, "K", "L", "", "", "manual override", 2, 1, true, ""};
   EXPECT_EQ(DumpJson(SheetProfileToJson(p)),
             "{\"fileName\":\"f\",\"sheetName\":\"s\",\"maxRow\":10,\"maxCol\":12,"
             "\"newReadingCol\":\"K\",\"reasonCol\":\"L\",\"interimMeterCol\":\"\","

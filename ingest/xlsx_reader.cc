@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "ingest/unicode.h"
+#include "ingest/xlsx_colors.h"
 #include "ingest/xml_stream.h"
 
 namespace tarvo {
@@ -25,6 +26,7 @@ constexpr size_t kChunk = 64 * 1024;
 constexpr size_t kBigChunk = 256 * 1024;
 constexpr size_t kRing = 4;
 constexpr uint64_t kThreadedPartBytes = 1 << 20;
+constexpr std::string_view kOle2Magic = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
 
 // ---- package ------------------------------------------------------------
 
@@ -40,32 +42,32 @@ class Package {
   Package& operator=(const Package&) = delete;
 
   Status Open(std::string_view bytes) {
-    zip_error_t err;
-    zip_error_init(&err);
-    zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
-    if (src == nullptr) return openError(&err);
-    zip_ = zip_open_from_source(src, ZIP_RDONLY, &err);
-    if (zip_ == nullptr) {
-      zip_source_free(src);
-      return openError(&err);
+    if (StartsWith(bytes, kOle2Magic)) {
+      return Errorf(
+          "invalid xlsx zip: the workbook is encrypted with a password; save it without a "
+          "password and send it again");
     }
-    zip_error_fini(&err);
+    Status st = openZip(bytes);
+    if (!st.ok()) {
+      // Bytes in front of the archive: its offsets count from where the
+      // archive really starts.
+      size_t prefix = archivePrefix(bytes);
+      if (prefix == 0 || !openZip(bytes.substr(prefix)).ok()) return st;
+    }
     zip_int64_t n = zip_get_num_entries(zip_, 0);
     for (zip_int64_t i = 0; i < n; ++i) {
       const char* name = zip_get_name(zip_, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
       if (name == nullptr) continue;
-      std::string_view nm(name);
-      if (StartsWith(nm, "/")) nm.remove_prefix(1);
-      index_[std::string(nm)] = static_cast<zip_uint64_t>(i);
+      index_.emplace(partKey(name), static_cast<zip_uint64_t>(i));  // the first of a name wins
     }
     return Status::OK();
   }
 
+  bool Has(std::string_view path) const { return index_.count(partKey(path)) > 0; }
+
   // The part's declared inflated size, 0 when unknown.
   uint64_t DeclaredSize(std::string_view path) {
-    std::string_view p = path;
-    if (StartsWith(p, "/")) p.remove_prefix(1);
-    auto it = index_.find(std::string(p));
+    auto it = index_.find(partKey(path));
     if (it == index_.end()) return 0;
     zip_stat_t st;
     zip_stat_init(&st);
@@ -79,7 +81,7 @@ class Package {
   Status Read(std::string_view path, uint64_t limit, XmlStream* xml, PartState* state) {
     std::string_view p = path;
     if (StartsWith(p, "/")) p.remove_prefix(1);
-    auto it = index_.find(std::string(p));
+    auto it = index_.find(partKey(path));
     if (it == index_.end()) {
       *state = PartState::kMissing;
       return Status::OK();
@@ -89,13 +91,29 @@ class Package {
     zip_stat_init(&st);
     if (zip_stat_index(zip_, it->second, 0, &st) != 0) return Status::OK();
     if ((st.valid & ZIP_STAT_SIZE) && st.size > limit) return tooLarge(p, limit);
+    if (st.valid & ZIP_STAT_SIZE) {
+      if (st.size > budget_) return overBudget();
+    }
     zip_file_t* f = zip_fopen_index(zip_, it->second, 0);
     if (f == nullptr) return Status::OK();
-    ReadEnd end = (st.valid & ZIP_STAT_SIZE) && st.size >= kThreadedPartBytes
-                      ? inflateThreaded(f, limit, xml)
-                      : inflateInline(f, limit, xml);
+    // Never more than the declared size: what inflates past it is damage
+    // (or a bomb), and reading it would take unbounded time.
+    uint64_t cap = std::min(limit, budget_);
+    bool declared = (st.valid & ZIP_STAT_SIZE) != 0;
+    if (declared) cap = std::min<uint64_t>(cap, st.size);
+    uint64_t got = 0;
+    ReadEnd end = declared && st.size >= kThreadedPartBytes ? inflateThreaded(f, cap, xml, &got)
+                                                            : inflateInline(f, cap, xml, &got);
     zip_fclose(f);
-    if (end == ReadEnd::kTooLarge) return tooLarge(p, limit);
+    budget_ -= std::min(budget_, got);
+    if (end == ReadEnd::kTooLarge) {
+      if (declared && got > st.size) {
+        return Errorf("invalid xlsx zip: part %s inflates past its declared size of %d bytes", p,
+                      st.size);
+      }
+      if (got > limit) return tooLarge(p, limit);
+      return overBudget();
+    }
     if (end == ReadEnd::kReadError) return Status::OK();
     *state = PartState::kOk;
     return Status::OK();
@@ -104,9 +122,9 @@ class Package {
  private:
   enum class ReadEnd { kDone, kReadError, kTooLarge };
 
-  static ReadEnd inflateInline(zip_file_t* f, uint64_t limit, XmlStream* xml) {
+  static ReadEnd inflateInline(zip_file_t* f, uint64_t limit, XmlStream* xml, uint64_t* got) {
     std::unique_ptr<char[]> buf(new char[kChunk]);
-    uint64_t total = 0;
+    uint64_t& total = *got;
     for (;;) {
       zip_int64_t n = zip_fread(f, buf.get(), kChunk);
       if (n < 0) return ReadEnd::kReadError;
@@ -119,7 +137,7 @@ class Package {
 
   // Large parts inflate on a second thread while this one parses, through
   // a small ring of buffers, so memory stays at kRing * kBigChunk.
-  static ReadEnd inflateThreaded(zip_file_t* f, uint64_t limit, XmlStream* xml) {
+  static ReadEnd inflateThreaded(zip_file_t* f, uint64_t limit, XmlStream* xml, uint64_t* got) {
     struct Slot {
       std::unique_ptr<char[]> data{new char[kBigChunk]};
       size_t len = 0;
@@ -139,7 +157,7 @@ class Package {
     std::thread inflater;
     try {
       inflater = std::thread([&] {
-        uint64_t total = 0;
+        uint64_t& total = *got;
         for (size_t i = 0;; i = (i + 1) % kRing) {
           {
             std::unique_lock<std::mutex> lock(mu);
@@ -182,7 +200,7 @@ class Package {
         }
       });
     } catch (...) {
-      return inflateInline(f, limit, xml);
+      return inflateInline(f, limit, xml, got);
     }
 
     bool xmlFailed = false;
@@ -203,6 +221,71 @@ class Package {
     return xmlFailed ? ReadEnd::kDone : end;
   }
 
+  Status openZip(std::string_view bytes) {
+    zip_error_t err;
+    zip_error_init(&err);
+    zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
+    if (src == nullptr) return openError(&err);
+    zip_ = zip_open_from_source(src, ZIP_RDONLY, &err);
+    if (zip_ == nullptr) {
+      zip_source_free(src);
+      return openError(&err);
+    }
+    zip_error_fini(&err);
+    return Status::OK();
+  }
+
+  // How many bytes stand in front of the archive, by its end record: the
+  // central directory lies right before that record, wherever its recorded
+  // offset says. 0 when there is no end record or nothing in front.
+  static size_t archivePrefix(std::string_view b) {
+    constexpr size_t kEndRecord = 22;
+    if (b.size() < kEndRecord) return 0;
+    size_t lowest = b.size() > kEndRecord + 65535 ? b.size() - kEndRecord - 65535 : 0;
+    for (size_t i = b.size() - kEndRecord + 1; i-- > lowest;) {
+      if (b.compare(i, 4, "PK\x05\x06") != 0) continue;
+      auto u32 = [&](size_t at) {
+        return static_cast<uint64_t>(static_cast<unsigned char>(b[at])) |
+               static_cast<uint64_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
+               static_cast<uint64_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
+               static_cast<uint64_t>(static_cast<unsigned char>(b[at + 3])) << 24;
+      };
+      uint64_t cdSize = u32(i + 12), cdOffset = u32(i + 16);
+      if (cdSize > i || cdOffset > i - cdSize) return 0;
+      return static_cast<size_t>(i - cdSize - cdOffset);
+    }
+    return 0;
+  }
+
+  // Part names compare without regard to ASCII case, with either separator
+  // and without a leading "/".
+  static std::string partKey(std::string_view name) {
+    std::string k = AsciiLower(name);
+    std::replace(k.begin(), k.end(), '\\', '/');
+    if (StartsWith(k, "/")) k.erase(0, 1);
+    return k;
+  }
+
+  Status overBudget() const {
+    return Errorf("workbook is larger than the limit of %d bytes for all its parts together",
+                  totalBudget_);
+  }
+
+ public:
+  void SetBudget(uint64_t bytes) { budget_ = totalBudget_ = bytes; }
+  // Counts bytes against the budget that were not read through Read (a
+  // sheet that repeats an earlier one); false past the budget.
+  bool Charge(uint64_t bytes) {
+    if (bytes > budget_) {
+      budget_ = 0;
+      return false;
+    }
+    budget_ -= bytes;
+    return true;
+  }
+  Status OverBudget() const { return overBudget(); }
+
+ private:
   static Status openError(zip_error_t* err) {
     Status st = Errorf("invalid xlsx zip: %s", zip_error_strerror(err));
     zip_error_fini(err);
@@ -214,6 +297,7 @@ class Package {
 
   zip_t* zip_ = nullptr;
   std::map<std::string, zip_uint64_t, std::less<>> index_;
+  uint64_t budget_ = UINT64_MAX, totalBudget_ = UINT64_MAX;
 };
 
 // Reads one part wholly through events; state tells whether it was there.
@@ -267,11 +351,31 @@ std::string cleanPath(std::string_view p) {
   return s;
 }
 
-std::string sheetTarget(const std::string& target, size_t position) {
-  std::string t = target.empty() ? Format("worksheets/sheet%d.xml", position) : target;
-  if (StartsWith(t, "/")) return t.substr(1);
+// A relationship target as a part path: from the package root when it
+// starts with "/", else from the folder of the part that names it ("xl" for
+// the usual workbook part); one starting with "xl/" is taken as it stands.
+std::string resolveTarget(std::string_view base, std::string t) {
+  std::replace(t.begin(), t.end(), '\\', '/');
+  if (StartsWith(t, "/")) return cleanPath(t.substr(1));
   if (StartsWith(t, "xl/")) return t;
-  return cleanPath("xl/" + t);
+  return cleanPath(base.empty() ? t : std::string(base) + "/" + t);
+}
+
+std::string sheetTarget(std::string_view base, const std::string& target, size_t position) {
+  return resolveTarget(base, target.empty() ? Format("worksheets/sheet%d.xml", position) : target);
+}
+
+std::string_view folderOf(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+// The relationships part of a part: "xl/workbook.xml" has
+// "xl/_rels/workbook.xml.rels".
+std::string relsOf(std::string_view path) {
+  std::string_view dir = folderOf(path);
+  std::string_view name = dir.empty() ? path : path.substr(dir.size() + 1);
+  return (dir.empty() ? "" : std::string(dir) + "/") + "_rels/" + std::string(name) + ".rels";
 }
 
 // ---- shared strings -----------------------------------------------------
@@ -346,7 +450,7 @@ class SharedStringsEvents : public XmlEvents {
 // ---- styles -------------------------------------------------------------
 
 struct Color {
-  std::string rgb, indexed;
+  std::string rgb, indexed, theme, tint;
 };
 
 class StylesEvents : public XmlEvents {
@@ -359,9 +463,10 @@ class StylesEvents : public XmlEvents {
     Color fg;
   };
   struct Xf {
-    int64_t fontId = 0, fillId = 0;
+    int64_t fontId = 0, fillId = 0, numFmtId = 0;
   };
 
+  std::map<int64_t, std::string> numFmts;  // custom number formats by id
   std::vector<Font> fonts;
   std::vector<Fill> fills;
   std::vector<Xf> xfs;
@@ -388,7 +493,16 @@ class StylesEvents : public XmlEvents {
       Xf xf;
       xf.fontId = intAttr(attrs, "fontId");
       xf.fillId = intAttr(attrs, "fillId");
+      // A bad number format id only loses the date test, never the colours.
+      bool bad = badInt;
+      xf.numFmtId = intAttr(attrs, "numFmtId");
+      badInt = bad;
       xfs.push_back(xf);
+    } else if (depth_ == 3 && path_[2] == "numFmts" && local == "numFmt") {
+      const char* id = FindAttr(attrs, "numFmtId");
+      const char* code = FindAttr(attrs, "formatCode");
+      std::optional<int64_t> n = id ? ParseDecimalInt(TrimSpace(id)) : std::nullopt;
+      if (n && code != nullptr) numFmts[*n] = code;
     }
   }
   void OnEnd(std::string_view) override { --depth_; }
@@ -399,6 +513,8 @@ class StylesEvents : public XmlEvents {
     Color c;
     if (const char* v = FindAttr(attrs, "rgb")) c.rgb = v;
     if (const char* v = FindAttr(attrs, "indexed")) c.indexed = v;
+    if (const char* v = FindAttr(attrs, "theme")) c.theme = v;
+    if (const char* v = FindAttr(attrs, "tint")) c.tint = v;
     return c;
   }
   int64_t intAttr(const char** attrs, std::string_view name) {
@@ -417,33 +533,50 @@ class StylesEvents : public XmlEvents {
 };
 
 // The highlight flags of every cell format, deduplicated: xfToStyle maps a
-// cell-format index to an index into styles.
+// cell-format index to an index into styles, xfToNumberStyle to the style
+// a number cell of that format gets (the same with IsDate for date formats).
 struct CellFormats {
   std::vector<XlsxStyle> styles;
   std::vector<int> xfToStyle;
+  std::vector<int> xfToNumberStyle;
 };
 
-CellFormats buildFormats(const StylesEvents& ev) {
+// The RGB a colour stands for, for the colour tests: its "rgb" attribute,
+// else its theme colour with the tint applied.
+std::string testedRGB(const Color& c, const std::vector<std::string>& palette) {
+  std::string rgb = UnicodeUpper(TrimSpace(c.rgb));
+  if (!rgb.empty() || c.theme.empty()) return rgb;
+  return ResolveThemeColor(palette, c.theme, c.tint).value_or("");
+}
+
+CellFormats buildFormats(const StylesEvents& ev, const std::vector<std::string>& palette) {
   CellFormats out;
-  std::map<std::tuple<bool, bool, std::string, std::string>, int> seen;
+  std::map<std::tuple<bool, bool, std::string, std::string, bool>, int> seen;
+  auto intern = [&](const XlsxStyle& s) {
+    auto key = std::make_tuple(s.IsRedFont, s.IsYellow, s.FontRGB, s.FillRGB, s.IsDate);
+    auto [it, inserted] = seen.emplace(key, static_cast<int>(out.styles.size()));
+    if (inserted) out.styles.push_back(s);
+    return it->second;
+  };
   for (const StylesEvents::Xf& xf : ev.xfs) {
     XlsxStyle s;
     if (xf.fontId >= 0 && xf.fontId < static_cast<int64_t>(ev.fonts.size())) {
       const Color& c = ev.fonts[static_cast<size_t>(xf.fontId)].color;
       s.FontRGB = UnicodeUpper(TrimSpace(c.rgb));
-      s.IsRedFont = isRedRGB(s.FontRGB) || c.indexed == "10" || c.indexed == "2";
+      s.IsRedFont = isRedRGB(testedRGB(c, palette)) || c.indexed == "10" || c.indexed == "2";
     }
     if (xf.fillId >= 0 && xf.fillId < static_cast<int64_t>(ev.fills.size())) {
       const StylesEvents::Fill& f = ev.fills[static_cast<size_t>(xf.fillId)];
       if (EqualsIgnoreCase(f.patternType, "solid")) {
         s.FillRGB = UnicodeUpper(TrimSpace(f.fg.rgb));
-        s.IsYellow = isYellowRGB(s.FillRGB) || f.fg.indexed == "13" || f.fg.indexed == "5";
+        s.IsYellow =
+            isYellowRGB(testedRGB(f.fg, palette)) || f.fg.indexed == "13" || f.fg.indexed == "5";
       }
     }
-    auto key = std::make_tuple(s.IsRedFont, s.IsYellow, s.FontRGB, s.FillRGB);
-    auto [it, inserted] = seen.emplace(key, static_cast<int>(out.styles.size()));
-    if (inserted) out.styles.push_back(std::move(s));
-    out.xfToStyle.push_back(it->second);
+    out.xfToStyle.push_back(intern(s));
+    auto code = ev.numFmts.find(xf.numFmtId);
+    s.IsDate = IsDateFormat(xf.numFmtId, code == ev.numFmts.end() ? "" : code->second);
+    out.xfToNumberStyle.push_back(intern(s));
   }
   return out;
 }
@@ -457,7 +590,13 @@ struct SheetMeta {
 class WorkbookEvents : public XmlEvents {
  public:
   std::vector<SheetMeta> sheets;
+  bool date1904 = false;
   void OnStart(std::string_view local, const char** attrs) override {
+    if (local == "workbookPr") {
+      const char* v = FindAttr(attrs, "date1904");
+      date1904 = v != nullptr && (std::string_view(v) == "1" || std::string_view(v) == "true");
+      return;
+    }
     if (local != "sheet") return;
     const char* name = FindAttr(attrs, "name");
     const char* id = FindAttr(attrs, "id");
@@ -471,10 +610,25 @@ class WorkbookEvents : public XmlEvents {
 class RelsEvents : public XmlEvents {
  public:
   std::map<std::string, std::string> targets;
+  std::vector<std::pair<std::string, std::string>> typed;  // type, target in order
+
+  // The target of the first relationship whose type ends in "/kind".
+  std::string OfType(std::string_view kind) const {
+    for (const auto& [type, target] : typed) {
+      size_t slash = type.rfind('/');
+      if (slash != std::string::npos && std::string_view(type).substr(slash + 1) == kind) {
+        return target;
+      }
+    }
+    return "";
+  }
+
   void OnStart(std::string_view local, const char** attrs) override {
     if (local != "Relationship") return;
     const char* id = FindAttr(attrs, "Id");
     const char* target = FindAttr(attrs, "Target");
+    const char* type = FindAttr(attrs, "Type");
+    if (target && *target && type && *type) typed.emplace_back(type, target);
     if (id && target && *id && *target) targets[id] = target;
   }
   void OnEnd(std::string_view) override {}
@@ -542,7 +696,7 @@ class SheetEvents : public XmlEvents {
   }
 
  private:
-  enum class CellType { kOther, kBool, kShared, kInline };
+  enum class CellType { kOther, kNumber, kBool, kShared, kInline };
 
   // Reads the attributes while they are alive: one pass, the last of a
   // local name wins.
@@ -564,15 +718,18 @@ class SheetEvents : public XmlEvents {
     }
     std::tie(cellRow_, cellCol_) = parseCellRef(ref);
     std::string_view t(type);
-    cellType_ = t == "b"           ? CellType::kBool
-                : t == "s"         ? CellType::kShared
-                : t == "inlineStr" ? CellType::kInline
-                                   : CellType::kOther;
+    cellType_ = t == "b"                            ? CellType::kBool
+                : t == "s"                          ? CellType::kShared
+                : t == "inlineStr"                  ? CellType::kInline
+                : t.empty() || t == "n" || t == "d" ? CellType::kNumber
+                                                    : CellType::kOther;
     cellStyle_ = -1;
     if (*style != '\0') {
       std::optional<int64_t> xf = ParseDecimalInt(style);
       if (xf && *xf >= 0 && *xf < static_cast<int64_t>(formats_.xfToStyle.size())) {
-        cellStyle_ = formats_.xfToStyle[static_cast<size_t>(*xf)];
+        const std::vector<int>& map =
+            cellType_ == CellType::kNumber ? formats_.xfToNumberStyle : formats_.xfToStyle;
+        cellStyle_ = map[static_cast<size_t>(*xf)];
       }
     }
     v_.clear();
@@ -664,53 +821,120 @@ bool isYellowRGB(std::string_view rgb) {
   return rgbOf(rgb, &r, &g, &b) && r >= 0xC8 && g >= 0xB4 && b <= 0x6E;
 }
 
+namespace {
+
+// The package's parts that the reader needs, by its relationships: where a
+// relationship is missing, the usual place.
+struct PartPaths {
+  std::string workbook = "xl/workbook.xml";
+  std::string folder = "xl";  // the workbook part's folder
+  RelsEvents rels;            // the workbook part's relationships
+  std::string sharedStrings = "xl/sharedStrings.xml";
+  std::string styles = "xl/styles.xml";
+  std::string theme = "xl/theme/theme1.xml";
+};
+
+Result<PartPaths> locateParts(Package* pkg, uint64_t limit) {
+  PartPaths out;
+  RelsEvents root;
+  PartResult r = readXml(pkg, "_rels/.rels", limit, &root);
+  TARVO_RETURN_IF_ERROR(r.status);
+  if (std::string t = root.OfType("officeDocument"); !t.empty()) {
+    std::string path = resolveTarget("", t);
+    if (pkg->Has(path)) {
+      out.workbook = path;
+      out.folder = std::string(folderOf(path));
+    }
+  }
+  r = readXml(pkg, relsOf(out.workbook), limit, &out.rels);
+  TARVO_RETURN_IF_ERROR(r.status);
+  if (r.state != PartState::kOk) out.rels = RelsEvents();
+  auto typed = [&](std::string_view kind, std::string* path) {
+    std::string t = out.rels.OfType(kind);
+    if (t.empty()) return;
+    std::string p = resolveTarget(out.folder, t);
+    if (pkg->Has(p)) *path = p;
+  };
+  typed("sharedStrings", &out.sharedStrings);
+  typed("styles", &out.styles);
+  typed("theme", &out.theme);
+  return out;
+}
+
+}  // namespace
+
 Result<XlsxWorkbook> ParseXlsxBytes(std::string_view bytes, std::string fileName,
                                     const XlsxReadOptions& options) {
   const uint64_t limit = options.maxPartBytes;
   Package pkg;
   TARVO_RETURN_IF_ERROR(pkg.Open(bytes));
+  pkg.SetBudget(options.maxWorkbookBytes);
+
+  Result<PartPaths> located = locateParts(&pkg, limit);
+  TARVO_RETURN_IF_ERROR(located.status());
+  const PartPaths& parts = *located;
 
   SharedStrings sst;
   {
     SharedStringsEvents ev(&sst);
-    PartResult r = readXml(&pkg, "xl/sharedStrings.xml", limit, &ev);
+    PartResult r = readXml(&pkg, parts.sharedStrings, limit, &ev);
     TARVO_RETURN_IF_ERROR(r.status);
     if (r.state != PartState::kOk) sst = SharedStrings();
+  }
+
+  ThemeEvents theme;
+  {
+    PartResult r = readXml(&pkg, parts.theme, limit, &theme);
+    TARVO_RETURN_IF_ERROR(r.status);
   }
 
   CellFormats formats;
   {
     StylesEvents ev;
-    PartResult r = readXml(&pkg, "xl/styles.xml", limit, &ev);
+    PartResult r = readXml(&pkg, parts.styles, limit, &ev);
     TARVO_RETURN_IF_ERROR(r.status);
-    if (r.state == PartState::kOk && r.xmlOk && !ev.badInt) formats = buildFormats(ev);
+    if (r.state == PartState::kOk && r.xmlOk && !ev.badInt)
+      formats = buildFormats(ev, theme.colors);
   }
 
   WorkbookEvents wb;
   {
-    PartResult r = readXml(&pkg, "xl/workbook.xml", limit, &wb);
+    PartResult r = readXml(&pkg, parts.workbook, limit, &wb);
     TARVO_RETURN_IF_ERROR(r.status);
     if (r.state == PartState::kMissing) return Errorf("read workbook.xml: missing xl/workbook.xml");
     if (r.state == PartState::kUnreadable) {
-      return Errorf("read workbook.xml: cannot read xl/workbook.xml");
+      return Errorf("read workbook.xml: cannot read %s", parts.workbook);
     }
     if (!r.xmlOk) return Error(r.xmlError);
   }
 
-  RelsEvents rels;
-  {
-    PartResult r = readXml(&pkg, "xl/_rels/workbook.xml.rels", limit, &rels);
-    TARVO_RETURN_IF_ERROR(r.status);
-    if (r.state != PartState::kOk) rels.targets.clear();
-  }
-
+  const RelsEvents& rels = parts.rels;
   XlsxWorkbook out;
   out.FileName = std::move(fileName);
   std::shared_ptr<const std::string> pool = sst.pool;
+  // Each part is parsed once: a sheet naming a part that an earlier sheet
+  // named shares its cells (a copy, counted against the budget).
+  struct Seen {
+    bool read = false;
+    size_t sheet = 0;
+    uint64_t bytes = 0;
+  };
+  std::map<std::string, Seen> seen;
   for (size_t i = 0; i < wb.sheets.size(); ++i) {
     const SheetMeta& meta = wb.sheets[i];
     auto it = rels.targets.find(meta.RelID);
-    std::string target = sheetTarget(it == rels.targets.end() ? "" : it->second, i + 1);
+    std::string target =
+        sheetTarget(parts.folder, it == rels.targets.end() ? "" : it->second, i + 1);
+    std::string key = AsciiLower(target);
+    if (auto s = seen.find(key); s != seen.end()) {
+      if (!s->second.read) continue;
+      if (!pkg.Charge(s->second.bytes)) return pkg.OverBudget();
+      XlsxSheet copy = out.Sheets[s->second.sheet];
+      copy.Name = meta.Name;
+      out.Sheets.push_back(std::move(copy));
+      continue;
+    }
+    Seen& entry = seen[key];
     XlsxSheetBuilder builder(meta.Name, pool, formats.styles);
     // Room for the cells a typical part of this size holds, so the store
     // does not grow by copying; only what fills becomes resident.
@@ -721,7 +945,11 @@ Result<XlsxWorkbook> ParseXlsxBytes(std::string_view bytes, std::string fileName
     TARVO_RETURN_IF_ERROR(r.status);
     if (r.state != PartState::kOk) continue;
     if (!r.xmlOk) return Errorf("parse sheet %q: %s", meta.Name, r.xmlError);
+    entry.read = true;
+    entry.sheet = out.Sheets.size();
+    entry.bytes = std::max<uint64_t>(declared, 1);
     out.Sheets.push_back(std::move(builder).Finish());
+    out.Sheets.back().Date1904 = wb.date1904;
   }
   if (out.Sheets.empty()) return Errorf("no worksheets found in %s", out.FileName);
   return out;

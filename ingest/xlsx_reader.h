@@ -15,15 +15,21 @@ namespace tarvo {
 // whole file before it is held in memory.
 inline constexpr uint64_t kMaxXlsxPartBytes = 256ull * 1024 * 1024;
 
+// All parts together, and every sheet that repeats an earlier sheet's part,
+// may not inflate to more than this.
+inline constexpr uint64_t kMaxXlsxWorkbookBytes = 512ull * 1024 * 1024;
+
 struct XlsxReadOptions {
   uint64_t maxPartBytes = kMaxXlsxPartBytes;
+  uint64_t maxWorkbookBytes = kMaxXlsxWorkbookBytes;
 };
 
 // Reads the workbook, its sheets in workbook order with their cells and
 // highlight flags. fileName is the name the file came under. Errors:
 // "invalid xlsx zip: ...", "read workbook.xml: missing ...",
-// "parse sheet \"Name\": ...", "no worksheets found in <file>", and
-// "part <path> is larger than the limit of <n> bytes".
+// "parse sheet \"Name\": ...", "no worksheets found in <file>",
+// "part <path> is larger than the limit of <n> bytes" and "workbook is
+// larger than the limit of <n> bytes for all its parts together".
 Result<XlsxWorkbook> ParseXlsxBytes(std::string_view bytes, std::string fileName,
                                     const XlsxReadOptions& options = {});
 

@@ -337,7 +337,7 @@ TEST(PackageTest, PrefixedNamespacesReadLikePlainOnes) {
   EXPECT_TRUE(s.Cell(3, 2)->IsRedFont);
 }
 
-TEST(PackageTest, EntityDeclarationsAreRefused) {
+TEST(PackageTest, EntityReferencesAreRefused) {
   const std::string bomb =
       "<?xml version=\"1.0\"?><!DOCTYPE worksheet [<!ENTITY a \"aaaaaaaaaa\">"
       "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">"
@@ -353,13 +353,129 @@ TEST(PackageTest, EntityDeclarationsAreRefused) {
         "t.xlsx");
     ASSERT_FALSE(wb.ok());
     EXPECT_EQ(wb.message(),
-              "parse sheet \"S\": XML syntax error on line 1: entity declarations are not allowed");
+              "parse sheet \"S\": XML syntax error on line 1: entity references are not allowed");
   }
-  // In the shared strings the refusal ends reading: no string, no error.
-  XlsxSheet s =
-      mustParseOne(MiniXlsx("<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c></row>",
-                            "<!DOCTYPE sst [<!ENTITY a \"x\">]><sst><si><t>&a;</t></si></sst>"));
-  EXPECT_FALSE(s.Has(1, 1));
+  // Declared and never used: the part reads as it stands, character and
+  // predefined references included.
+  XlsxSheet s = mustParseOne(
+      MakeZip({{"xl/workbook.xml", WorkbookXml({"S"})},
+               {"xl/worksheets/sheet1.xml",
+                "<!DOCTYPE worksheet [<!ENTITY a \"aaaa\">]><worksheet><sheetData><row r=\"1\">"
+                "<c r=\"A1\" t=\"inlineStr\"><is><t>x&amp;&#65;</t></is></c></row></sheetData>"
+                "</worksheet>"}}));
+  EXPECT_EQ(s.Val(1, 1), "x&A");
+  // In the shared strings a reference ends reading: the strings before it
+  // stay, the one holding it and those after are empty.
+  s = mustParseOne(
+      MiniXlsx("<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"s\"><v>1</v></c>"
+               "<c r=\"C1\" t=\"s\"><v>2</v></c></row>",
+               "<!DOCTYPE sst [<!ENTITY a \"x\">]><sst><si><t>first</t></si><si><t>&a;</t></si>"
+               "<si><t>third</t></si></sst>"));
+  EXPECT_EQ(s.Val(1, 1), "first");
+  EXPECT_FALSE(s.Has(1, 2));
+  EXPECT_FALSE(s.Has(1, 3));
+}
+
+// Packages that Excel opens although they differ from the usual layout.
+TEST(PackageTest, PackagesExcelOpens) {
+  const std::string sheet = SheetXml("<row r=\"1\"><c r=\"A1\"><v>42</v></c></row>");
+  const std::string officeRel =
+      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+      "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+      "relationships/officeDocument\" Target=\"/book/main.xml\"/></Relationships>";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string error;  // empty: A1 reads 42
+  } cases[] = {
+      {"workbook part named by the package relationship",
+       MakeZip({{"_rels/.rels", officeRel},
+                {"book/main.xml", WorkbookXml({"S"})},
+                {"book/_rels/main.xml.rels", RelsXml({"sheets/one.xml"})},
+                {"book/sheets/one.xml", sheet}}),
+       ""},
+      {"package relationship to a missing part: the usual place",
+       MakeZip({{"_rels/.rels", officeRel},
+                {"xl/workbook.xml", WorkbookXml({"S"})},
+                {"xl/worksheets/sheet1.xml", sheet}}),
+       ""},
+      {"backslashes and other case",
+       MakeZip({{"XL\\Workbook.xml", WorkbookXml({"S"})},
+                {"xl\\_rels\\workbook.xml.rels", RelsXml({"Worksheets\\Sheet1.XML"})},
+                {"Xl/WorkSheets/sheet1.xml", sheet}}),
+       ""},
+      {"bytes in front of the archive",
+       std::string(1000, '#') +
+           MakeZip({{"xl/workbook.xml", WorkbookXml({"S"})}, {"xl/worksheets/sheet1.xml", sheet}}),
+       ""},
+      {"encrypted", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1") + std::string(600, '\0'),
+       "invalid xlsx zip: the workbook is encrypted with a password; save it without a password "
+       "and send it again"},
+      {"no workbook part anywhere",
+       MakeZip({{"_rels/.rels", officeRel}, {"xl/worksheets/sheet1.xml", sheet}}),
+       "read workbook.xml: missing xl/workbook.xml"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<XlsxWorkbook> wb = ParseXlsxBytes(c.bytes, "t.xlsx");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(wb.ok());
+      EXPECT_EQ(wb.message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(wb.ok()) << wb.message();
+    ASSERT_EQ(wb->Sheets.size(), 1u);
+    EXPECT_EQ(wb->Sheets[0].Val(1, 1), "42");
+  }
+}
+
+// Sheets that all name one part: it is parsed once, and the copies count
+// against the whole-workbook budget.
+TEST(PackageTest, SheetsSharingAPart) {
+  std::string rows;
+  for (int r = 1; r <= 100; ++r) {
+    rows += "<row r=\"" + std::to_string(r) + "\"><c r=\"A" + std::to_string(r) + "\"><v>" +
+            std::to_string(r) + "</v></c></row>";
+  }
+  const std::string sheet = SheetXml(rows);
+  std::vector<std::string> names, targets;
+  for (int i = 0; i < 50; ++i) {
+    names.push_back("S" + std::to_string(i));
+    targets.push_back("worksheets/sheet1.xml");
+  }
+  const std::string zip = MakeZip({{"xl/workbook.xml", WorkbookXml(names)},
+                                   {"xl/_rels/workbook.xml.rels", RelsXml(targets)},
+                                   {"xl/worksheets/sheet1.xml", sheet}});
+  Result<XlsxWorkbook> wb = ParseXlsxBytes(zip, "t.xlsx");
+  ASSERT_TRUE(wb.ok()) << wb.message();
+  ASSERT_EQ(wb->Sheets.size(), 50u);
+  EXPECT_EQ(wb->Sheets[49].Name, "S49");
+  EXPECT_EQ(wb->Sheets[49].Val(100, 1), "100");
+
+  XlsxReadOptions opts;
+  opts.maxWorkbookBytes = sheet.size() * 20;
+  wb = ParseXlsxBytes(zip, "t.xlsx", opts);
+  ASSERT_FALSE(wb.ok());
+  EXPECT_EQ(wb.message(), "workbook is larger than the limit of " +
+                              std::to_string(sheet.size() * 20) +
+                              " bytes for all its parts together");
+  // All parts together, without repeats.
+  opts.maxWorkbookBytes = sheet.size() / 2;
+  wb = ParseXlsxBytes(MiniXlsx(rows), "t.xlsx", opts);
+  ASSERT_FALSE(wb.ok());
+  EXPECT_EQ(wb.message(), "workbook is larger than the limit of " +
+                              std::to_string(sheet.size() / 2) +
+                              " bytes for all its parts together");
+}
+
+// A single huge token (one comment) ends in bounded time.
+TEST(PackageTest, HugeCommentReads) {
+  const std::string sheet = "<worksheet><!--" + std::string(64u << 20, 'c') +
+                            "--><sheetData><row r=\"1\"><c r=\"A1\"><v>7</v></c></row>"
+                            "</sheetData></worksheet>";
+  XlsxSheet s = mustParseOne(
+      MakeZip({{"xl/workbook.xml", WorkbookXml({"S"})}, {"xl/worksheets/sheet1.xml", sheet}}));
+  EXPECT_EQ(s.Val(1, 1), "7");
 }
 
 TEST(PackageTest, PartSizeLimit) {
@@ -402,12 +518,13 @@ TEST(PackageTest, LargeParts) {
 
   XlsxReadOptions opts;
   opts.maxPartBytes = 2u << 20;
-  // Declared within the limit but inflating beyond it.
+  // Declared within the limit but inflating beyond what it declares.
   Result<XlsxWorkbook> wb = ParseXlsxBytes(
       testing::LieAboutSize(zip, "xl/worksheets/sheet1.xml", 3u << 19), "big.xlsx", opts);
   ASSERT_FALSE(wb.ok());
   EXPECT_EQ(wb.message(),
-            "part xl/worksheets/sheet1.xml is larger than the limit of 2097152 bytes");
+            "invalid xlsx zip: part xl/worksheets/sheet1.xml inflates past its declared size of "
+            "1572864 bytes");
   // Declared beyond the limit: refused before inflating.
   wb = ParseXlsxBytes(zip, "big.xlsx", opts);
   ASSERT_FALSE(wb.ok());

@@ -108,6 +108,12 @@ std::string_view XlsxRow::Raw(int col) const {
 
 std::string_view XlsxRow::Val(int col) const { return TrimSpace(Raw(col)); }
 
+bool XlsxRow::IsDate(int col) const {
+  if (sheet_ == nullptr || begin_ == end_) return false;
+  const XlsxSheet::Stored* c = sheet_->findIn(begin_, end_, col);
+  return c != nullptr && c->style != XlsxSheet::kNoStyle && sheet_->styles_[c->style].IsDate;
+}
+
 std::string_view XlsxSheet::text(const Stored& c) const {
   if (c.len & kSharedFlag) {
     return std::string_view(*shared_).substr(c.off, c.len & ~kSharedFlag);
@@ -123,6 +129,7 @@ XlsxCellView XlsxSheet::view(const Stored& c, int row) const {
   if (c.style != kNoStyle) {
     v.IsRedFont = styles_[c.style].IsRedFont;
     v.IsYellow = styles_[c.style].IsYellow;
+    v.IsDate = styles_[c.style].IsDate;
   }
   return v;
 }
@@ -146,6 +153,7 @@ std::optional<XlsxCell> XlsxSheet::Cell(int row, int col) const {
     const XlsxStyle& s = styles_[c->style];
     out.IsRedFont = s.IsRedFont;
     out.IsYellow = s.IsYellow;
+    out.IsDate = s.IsDate;
     out.FontRGB = s.FontRGB;
     out.FillRGB = s.FillRGB;
   }
@@ -160,7 +168,7 @@ std::vector<int> XlsxSheet::RowNumbers() const {
 }
 
 uint16_t XlsxSheet::styleIndex(const XlsxCell& cell) {
-  XlsxStyle s{cell.IsRedFont, cell.IsYellow, cell.FontRGB, cell.FillRGB};
+  XlsxStyle s{cell.IsRedFont, cell.IsYellow, cell.FontRGB, cell.FillRGB, cell.IsDate};
   if (s == XlsxStyle{}) return kNoStyle;
   for (size_t i = 0; i < styles_.size(); ++i) {
     if (styles_[i] == s) return static_cast<uint16_t>(i);

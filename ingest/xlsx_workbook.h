@@ -22,6 +22,7 @@ struct XlsxCell {
   bool IsYellow = false;
   std::string FontRGB;  // trimmed, upper-cased; empty if none
   std::string FillRGB;  // set only for solid fills
+  bool IsDate = false;  // a number shown as a date or time
 };
 
 // A cheap view of one stored cell; valid while its sheet lives unchanged.
@@ -31,6 +32,7 @@ struct XlsxCellView {
   std::string_view Value;
   bool IsRedFont = false;
   bool IsYellow = false;
+  bool IsDate = false;
 };
 
 // The style flags shared by the cells of one cell format.
@@ -39,6 +41,7 @@ struct XlsxStyle {
   bool IsYellow = false;
   std::string FontRGB;
   std::string FillRGB;
+  bool IsDate = false;
   bool operator==(const XlsxStyle&) const = default;
 };
 
@@ -51,6 +54,8 @@ class XlsxRow {
   // The cell's text trimmed, or raw; empty when absent.
   std::string_view Val(int col) const;
   std::string_view Raw(int col) const;
+  // The cell holds a number shown as a date or time.
+  bool IsDate(int col) const;
 
  private:
   friend class XlsxSheet;
@@ -61,8 +66,9 @@ class XlsxRow {
 class XlsxSheet {
  public:
   std::string Name;
-  int MaxRow = 0;  // highest row of any stored cell (0 if none)
-  int MaxCol = 0;  // highest column of any stored cell (0 if none)
+  int MaxRow = 0;         // highest row of any stored cell (0 if none)
+  int MaxCol = 0;         // highest column of any stored cell (0 if none)
+  bool Date1904 = false;  // date serials count from 1904 (the workbook's setting)
 
   // The cell's text with surrounding Unicode white space removed; empty when
   // the cell is absent.

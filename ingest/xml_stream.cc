@@ -1,5 +1,10 @@
 // A push parser over expat: bytes in, element and text events out, names
 // reduced to their local part whatever the prefix.
+// The amplification limits are declared only with DTD support, which the
+// library is built with.
+#ifndef XML_DTD
+#define XML_DTD 1
+#endif
 #include "ingest/xml_stream.h"
 
 #include <climits>
@@ -20,8 +25,14 @@ XmlStream::XmlStream(XmlEvents* events) : parser_(XML_ParserCreate(nullptr)), ev
   XML_SetUserData(parser_, this);
   XML_SetElementHandler(parser_, &XmlStream::onStart, &XmlStream::onEnd);
   XML_SetCharacterDataHandler(parser_, &XmlStream::onText);
-  XML_SetEntityDeclHandler(parser_, &XmlStream::onEntityDecl);
+  // A default handler turns off the expansion of entities in content: a
+  // reference reaches onDefault and fails the document. Declarations that
+  // are never used do no harm. Attribute values still expand; the
+  // amplification limit keeps that to a few times the input.
+  XML_SetDefaultHandler(parser_, &XmlStream::onDefault);
   XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
+  XML_SetBillionLaughsAttackProtectionMaximumAmplification(parser_, 2.0f);
+  XML_SetBillionLaughsAttackProtectionActivationThreshold(parser_, 64 * 1024);
 }
 
 XmlStream::~XmlStream() { XML_ParserFree(parser_); }
@@ -40,10 +51,10 @@ void XmlStream::onText(void* self, const XML_Char* s, int len) {
   static_cast<XmlStream*>(self)->events_->OnText(std::string_view(s, static_cast<size_t>(len)));
 }
 
-void XmlStream::onEntityDecl(void* self, const XML_Char*, int, const XML_Char*, int,
-                             const XML_Char*, const XML_Char*, const XML_Char*, const XML_Char*) {
+void XmlStream::onDefault(void* self, const XML_Char* data, int len) {
+  if (len < 1 || data[0] != '&') return;
   auto* s = static_cast<XmlStream*>(self);
-  s->Fail(Format("XML syntax error on line %d: entity declarations are not allowed",
+  s->Fail(Format("XML syntax error on line %d: entity references are not allowed",
                  static_cast<int64_t>(XML_GetCurrentLineNumber(s->parser_))));
 }
 

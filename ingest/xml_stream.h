@@ -1,6 +1,6 @@
 // A push parser over expat: bytes in, element and text events out, names
-// reduced to their local part whatever the prefix. Entity declarations are
-// refused and nothing outside the given bytes is ever opened.
+// reduced to their local part whatever the prefix. Entities are never
+// expanded in content and nothing outside the given bytes is ever opened.
 #pragma once
 
 #include <expat.h>
@@ -54,8 +54,7 @@ class XmlStream {
   static void onStart(void* self, const XML_Char* name, const XML_Char** attrs);
   static void onEnd(void* self, const XML_Char* name);
   static void onText(void* self, const XML_Char* s, int len);
-  static void onEntityDecl(void* self, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
-                           const XML_Char*, const XML_Char*, const XML_Char*);
+  static void onDefault(void* self, const XML_Char* data, int len);
   void setError();
 
   XML_Parser parser_;

@@ -4,7 +4,9 @@
 // median of three runs of a child process: wall time and peak RSS.
 //
 //   build/bench/ingest/tarvo-bench-ingest DIR
-// where DIR holds inline.xlsx and shared.xlsx from make_workbooks.py.
+// where DIR holds inline.xlsx and shared.xlsx from make_workbooks.py, or
+//   build/bench/ingest/tarvo-bench-ingest --long FILE...
+// which times Tarvo beside openpyxl on each file (make_long_text.py).
 #include <expat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -119,8 +121,28 @@ std::string sourceDir() { return TARVO_BENCH_SOURCE_DIR; }
 
 }  // namespace
 
+// Tarvo beside openpyxl on each file: the long-text workbooks.
+int compareLong(int argc, char** argv) {
+  const std::string self = selfPath();
+  const std::string src = sourceDir();
+  for (int i = 2; i < argc; ++i) {
+    const std::string file = argv[i];
+    Sample t = median3({self, "--tarvo", file});
+    Sample o = median3({"/usr/bin/python3", src + "/openpyxl_read.py", file});
+    std::printf("== %s\n", file.c_str());
+    std::printf("%-34s %8.2f s %8.1f MiB%s\n", "tarvo: reader + ParseWorkbooks", t.seconds,
+                t.rssMiB, t.ok ? "" : "  (FAILED)");
+    std::printf("%-34s %8.2f s %8.1f MiB%s\n", "openpyxl read-only", o.seconds, o.rssMiB,
+                o.ok ? "" : "  (FAILED)");
+    std::printf("tarvo / openpyxl time:  %.2f (target <= 2)\n", t.seconds / o.seconds);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--tarvo") == 0) return tarvoChild(argv[2]);
+  if (argc >= 3 && std::strcmp(argv[1], "--long") == 0) return compareLong(argc, argv);
   if (argc == 2 && std::strcmp(argv[1], "--count") == 0) return countChild();
   if (argc != 2) {
     std::fprintf(stderr, "usage: tarvo-bench-ingest DIR\n");
