@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "ingest/test_zip.h"
+#include "ingest/xlsx_colors.h"
+#include "ingest/xml_stream.h"
 
 namespace tarvo {
 namespace {
@@ -93,6 +95,105 @@ TEST(StylesTest, FontAndFillFlags) {
     EXPECT_EQ(cell->IsYellow, c.yellow);
     EXPECT_EQ(cell->FontRGB, c.fontRGB);
     EXPECT_EQ(cell->FillRGB, c.fillRGB);
+  }
+}
+
+// Theme colours, with and without tints, resolved through the theme part.
+TEST(StylesTest, ThemeColours) {
+  const std::string theme =
+      "<a:theme xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\">"
+      "<a:themeElements><a:clrScheme name=\"T\">"
+      "<a:dk1><a:sysClr val=\"windowText\" lastClr=\"000000\"/></a:dk1>"
+      "<a:lt1><a:sysClr val=\"window\" lastClr=\"FFFFFF\"/></a:lt1>"
+      "<a:dk2><a:srgbClr val=\"44546A\"/></a:dk2><a:lt2><a:srgbClr val=\"E7E6E6\"/></a:lt2>"
+      "<a:accent1><a:srgbClr val=\"C00000\"/></a:accent1>"
+      "<a:accent2><a:srgbClr val=\"FF0000\"/></a:accent2>"
+      "<a:accent3><a:srgbClr val=\"A5A5A5\"/></a:accent3>"
+      "<a:accent4><a:srgbClr val=\"FFC000\"/></a:accent4>"
+      "</a:clrScheme></a:themeElements></a:theme>";
+  struct Case {
+    const char* name;
+    std::string font;  // <color .../> attributes
+    std::string fill;  // fgColor attributes of a solid fill
+    bool red, yellow;
+  } cases[] = {
+      {"accent 1 dark red", "theme=\"4\"", "", true, false},
+      {"accent 2 red darker", "theme=\"5\" tint=\"-0.249977111117893\"", "", true, false},
+      {"accent 2 red lighter 40%", "theme=\"5\" tint=\"0.39997558519241921\"", "", false, false},
+      {"text 1 is dark 1", "theme=\"1\"", "", false, false},
+      {"background 1 is light 1", "theme=\"0\"", "", false, false},
+      {"index past the scheme", "theme=\"11\"", "", false, false},
+      {"rgb wins over theme", "theme=\"4\" rgb=\"FF000000\"", "", false, false},
+      {"accent 4 gold fill", "", "theme=\"7\"", false, true},
+      {"accent 4 fill much lighter", "", "theme=\"7\" tint=\"0.79998168889431442\"", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string styles =
+        "<styleSheet><fonts><font/><font>" +
+        (c.font.empty() ? std::string() : "<color " + c.font + "/>") +
+        "</font></fonts><fills><fill/><fill>" +
+        (c.fill.empty()
+             ? std::string()
+             : "<patternFill patternType=\"solid\"><fgColor " + c.fill + "/></patternFill>") +
+        "</fill></fills><cellXfs><xf/><xf fontId=\"1\" fillId=\"1\"/></cellXfs></styleSheet>";
+    Entries e = {{"xl/workbook.xml", WorkbookXml({"S1"})},
+                 {"xl/worksheets/sheet1.xml",
+                  SheetXml("<row r=\"1\"><c r=\"A1\" s=\"1\" t=\"str\"><v>x</v></c></row>")},
+                 {"xl/styles.xml", styles},
+                 {"xl/theme/theme1.xml", theme}};
+    XlsxSheet s = mustParseOne(MakeZip(e));
+    ASSERT_TRUE(s.Cell(1, 1).has_value());
+    EXPECT_EQ(s.Cell(1, 1)->IsRedFont, c.red);
+    EXPECT_EQ(s.Cell(1, 1)->IsYellow, c.yellow);
+    // Without the theme part a theme colour is neither.
+    e.pop_back();
+    s = mustParseOne(MakeZip(e));
+    EXPECT_FALSE(s.Cell(1, 1)->IsRedFont);
+    EXPECT_FALSE(s.Cell(1, 1)->IsYellow);
+  }
+}
+
+// Number cells shown as dates or times carry IsDate; text cells never do.
+TEST(StylesTest, DateFormats) {
+  const std::string styles =
+      "<styleSheet><numFmts count=\"4\"><numFmt numFmtId=\"164\" formatCode=\"d\\-mmm\"/>"
+      "<numFmt numFmtId=\"165\" formatCode=\"#,##0.00 &quot;kWh&quot;\"/>"
+      "<numFmt numFmtId=\"166\" formatCode=\"[Red][&lt;0]0;0\"/>"
+      "<numFmt numFmtId=\"167\" formatCode=\"[h]:mm\"/></numFmts>"
+      "<cellXfs><xf/><xf numFmtId=\"14\"/><xf numFmtId=\"164\"/><xf numFmtId=\"165\"/>"
+      "<xf numFmtId=\"166\"/><xf numFmtId=\"167\"/><xf numFmtId=\"2\"/><xf numFmtId=\"21\"/>"
+      "</cellXfs></styleSheet>";
+  std::string row = "<row r=\"1\">";
+  for (int xf = 0; xf < 8; ++xf) {
+    row += "<c r=\"" + ColIndexToLetters(xf + 1) + "1\" s=\"" + std::to_string(xf) +
+           "\"><v>45759</v></c>";
+  }
+  row += "<c r=\"I1\" s=\"1\" t=\"str\"><v>4/12</v></c><c r=\"J1\" s=\"1\" t=\"n\"><v>1</v></c>";
+  row += "</row>";
+  XlsxSheet s = mustParseOne(MiniXlsx(row, "", styles));
+  const bool want[] = {false, true, true, false, false, true, false, true, false, true};
+  for (int col = 1; col <= 10; ++col) {
+    SCOPED_TRACE(col);
+    ASSERT_TRUE(s.Cell(1, col).has_value());
+    EXPECT_EQ(s.Cell(1, col)->IsDate, want[col - 1]);
+    EXPECT_EQ(s.Row(1).IsDate(col), want[col - 1]);
+  }
+}
+
+TEST(DateSerialTest, Table) {
+  struct Case {
+    double serial;
+    bool date1904;
+    const char* want;
+  } cases[] = {
+      {45759, false, "2025-04-12"}, {1, false, "1900-01-01"}, {59, false, "1900-02-28"},
+      {61, false, "1900-03-01"},    {0.5625, false, "13:30"}, {45759.75, false, "2025-04-12 18:00"},
+      {44297, true, "2025-04-12"},  {0, true, "1904-01-01"},  {-1, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.serial);
+    EXPECT_EQ(DateSerialText(c.serial, c.date1904), c.want);
   }
 }
 
@@ -468,14 +569,23 @@ TEST(PackageTest, SheetsSharingAPart) {
                               " bytes for all its parts together");
 }
 
-// A single huge token (one comment) ends in bounded time.
-TEST(PackageTest, HugeCommentReads) {
-  const std::string sheet = "<worksheet><!--" + std::string(64u << 20, 'c') +
-                            "--><sheetData><row r=\"1\"><c r=\"A1\"><v>7</v></c></row>"
-                            "</sheetData></worksheet>";
-  XlsxSheet s = mustParseOne(
-      MakeZip({{"xl/workbook.xml", WorkbookXml({"S"})}, {"xl/worksheets/sheet1.xml", sheet}}));
+// A long comment reads; one past the item limit fails instead of being
+// held whole in memory. Long texts are not single items.
+TEST(PackageTest, LongComments) {
+  auto sheet = [](size_t comment, size_t text) {
+    return MakeZip({{"xl/workbook.xml", WorkbookXml({"S"})},
+                    {"xl/worksheets/sheet1.xml",
+                     "<worksheet><!--" + std::string(comment, 'c') +
+                         "--><sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>7" +
+                         std::string(text, ' ') + "</t></is></c></row></sheetData></worksheet>"}});
+  };
+  XlsxSheet s = mustParseOne(sheet(4u << 20, kMaxXmlItemBytes + 1024));
   EXPECT_EQ(s.Val(1, 1), "7");
+  Result<XlsxWorkbook> wb = ParseXlsxBytes(sheet(kMaxXmlItemBytes + (2u << 20), 0), "t.xlsx");
+  ASSERT_FALSE(wb.ok());
+  EXPECT_EQ(wb.message(),
+            "parse sheet \"S\": XML syntax error on line 1: an item of markup is longer than " +
+                std::to_string(kMaxXmlItemBytes) + " bytes");
 }
 
 TEST(PackageTest, PartSizeLimit) {

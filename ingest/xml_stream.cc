@@ -7,6 +7,7 @@
 #endif
 #include "ingest/xml_stream.h"
 
+#include <algorithm>
 #include <climits>
 
 #include "base/format.h"
@@ -40,20 +41,26 @@ XmlStream::~XmlStream() { XML_ParserFree(parser_); }
 void XmlStream::onStart(void* self, const XML_Char* name, const XML_Char** attrs) {
   auto* s = static_cast<XmlStream*>(self);
   s->sawElement_ = true;
+  s->sawEvent_ = true;
   s->events_->OnStart(LocalName(name), attrs);
 }
 
 void XmlStream::onEnd(void* self, const XML_Char* name) {
-  static_cast<XmlStream*>(self)->events_->OnEnd(LocalName(name));
+  auto* s = static_cast<XmlStream*>(self);
+  s->sawEvent_ = true;
+  s->events_->OnEnd(LocalName(name));
 }
 
-void XmlStream::onText(void* self, const XML_Char* s, int len) {
-  static_cast<XmlStream*>(self)->events_->OnText(std::string_view(s, static_cast<size_t>(len)));
+void XmlStream::onText(void* self, const XML_Char* text, int len) {
+  auto* s = static_cast<XmlStream*>(self);
+  s->sawEvent_ = true;
+  s->events_->OnText(std::string_view(text, static_cast<size_t>(len)));
 }
 
 void XmlStream::onDefault(void* self, const XML_Char* data, int len) {
-  if (len < 1 || data[0] != '&') return;
   auto* s = static_cast<XmlStream*>(self);
+  s->sawEvent_ = true;
+  if (len < 1 || data[0] != '&') return;
   s->Fail(Format("XML syntax error on line %d: entity references are not allowed",
                  static_cast<int64_t>(XML_GetCurrentLineNumber(s->parser_))));
 }
@@ -74,11 +81,21 @@ void XmlStream::setError() {
 }
 
 bool XmlStream::Feed(const char* data, size_t len) {
+  // Pieces small enough that an item too long is caught soon after it
+  // passes the limit.
+  constexpr size_t kPiece = 1 << 20;
   while (!failed_ && len > 0) {
-    int n = len > INT_MAX / 2 ? INT_MAX / 2 : static_cast<int>(len);
-    if (XML_Parse(parser_, data, n, XML_FALSE) != XML_STATUS_OK) setError();
+    size_t n = std::min(len, kPiece);
+    sawEvent_ = false;
+    if (XML_Parse(parser_, data, static_cast<int>(n), XML_FALSE) != XML_STATUS_OK) setError();
+    quiet_ = sawEvent_ ? 0 : quiet_ + n;
+    if (!failed_ && quiet_ > kMaxXmlItemBytes) {
+      Fail(Format("XML syntax error on line %d: an item of markup is longer than %d bytes",
+                  static_cast<int64_t>(XML_GetCurrentLineNumber(parser_)),
+                  static_cast<int64_t>(kMaxXmlItemBytes)));
+    }
     data += n;
-    len -= static_cast<size_t>(n);
+    len -= n;
   }
   return !failed_;
 }

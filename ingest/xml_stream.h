@@ -34,6 +34,10 @@ inline std::string_view LocalName(const char* name) {
 // The value of the last attribute with this local name, or nullptr.
 const char* FindAttr(const char** attrs, std::string_view local);
 
+// No single item of markup (a comment, a tag with its attributes) may be
+// longer than this: the parser holds such an item whole until it ends.
+inline constexpr size_t kMaxXmlItemBytes = 32u << 20;
+
 class XmlStream {
  public:
   explicit XmlStream(XmlEvents* events);
@@ -59,6 +63,8 @@ class XmlStream {
 
   XML_Parser parser_;
   XmlEvents* events_;
+  bool sawEvent_ = false;  // some event since the last check in Feed
+  size_t quiet_ = 0;       // bytes fed since the last event
   bool sawElement_ = false;
   bool failed_ = false;
   std::string error_;
