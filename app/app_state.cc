@@ -24,6 +24,33 @@ void AppState::appendLogLocked(const std::string& level, std::string message) {
   if (logs.size() > kMaxLogLines) logs.erase(logs.begin(), logs.end() - kMaxLogLines);
 }
 
+DriverSelection SelectionFromConfig(const RunConfig& c) {
+  DriverSelection sel;
+  sel.DriverMode = c.DriverMode;
+  sel.Session = c.Session;
+  sel.TN5250Host = c.TN5250Host;
+  sel.TN5250Port = c.TN5250Port;
+  sel.TN5250TLS = c.TN5250TLS;
+  sel.TN5250InsecureTLS = c.TN5250InsecureTLS;
+  sel.TN5250DeviceName = c.TN5250DeviceName;
+  return sel;
+}
+
+std::unique_ptr<TerminalSession> AppState::newTerminalSession(TerminalSession::Connector connect) {
+  TerminalSession::Options o;
+  o.clock = clock;
+  o.connect = std::move(connect);
+  o.selection = [this] {
+    std::lock_guard<std::mutex> lock(mu);
+    return SelectionFromConfig(config);
+  };
+  o.log = [this](const std::string& level, const std::string& message) {
+    std::lock_guard<std::mutex> lock(mu);
+    appendLogLocked(level, message);
+  };
+  return std::make_unique<TerminalSession>(std::move(o));
+}
+
 std::string nonEmpty(std::string_view value, std::string_view fallback) {
   return NonEmpty(value, fallback);
 }
@@ -134,6 +161,7 @@ Json AppState::snapshotResponse() {
   zimbraJson["username"] = zimbra ? zimbra->Username : std::string();
 
   SyncStatus syncStatus;
+  SessionView view = session ? session->LastView() : SessionView{};
 
   // Keys in ascending alphabetical order.
   Json j = Json::object();
@@ -142,7 +170,7 @@ Json AppState::snapshotResponse() {
   j["auditCount"] = audit ? audit->EntryCount() : 0;
   j["auditPath"] = audit ? audit->Path() : std::string();
   j["config"] = std::move(cfg);
-  j["driverName"] = driver ? driver->Name() : std::string();
+  j["driverName"] = session ? session->DriverName() : std::string();
   j["fileCount"] = workbooks.size();
   j["logs"] = std::move(logList);
   j["machineName"] = audit ? audit->MachineName() : std::string();
@@ -150,7 +178,7 @@ Json AppState::snapshotResponse() {
   Json ovs = Json::object();
   for (const auto& [key, ov] : overrides) ovs[key] = SheetOverrideToJson(ov);
   j["overrides"] = std::move(ovs);
-  j["parsedScreen"] = QR417KScreenToJson(parsed);
+  j["parsedScreen"] = QR417KScreenToJson(view.parsed);
   j["paused"] = paused;
   j["profiles"] = listOrNull(profiles, AS400ProfileToJson);
   j["progressDone"] = progressDone;
@@ -163,7 +191,7 @@ Json AppState::snapshotResponse() {
     for (const auto& r : audit->Runs()) runList.push_back(BatchRunToJson(r));
   }
   j["runs"] = std::move(runList);
-  j["screen"] = ScreenSnapshotToJson(screen);
+  j["screen"] = ScreenSnapshotToJson(view.screen);
   j["sheets"] = listOrNull(sheets, SheetProfileToJson);
   j["skipped"] = listOrNull(skipped, SkippedNoteToJson);
   j["sync"] = SyncStatusToJson(syncStatus);

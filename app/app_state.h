@@ -1,8 +1,10 @@
 // The one central record of the running program, its operator log and the
 // state snapshot that nearly every endpoint returns.
 //
-// Lock order, everywhere: AppState::mu, then the sync manager's lock, then
-// the audit store's; AppState::mu before a terminal driver's.
+// Lock order, everywhere: a terminal session lease before AppState::mu;
+// AppState::mu, then the sync manager's lock, then the audit store's, then
+// the terminal session's small view lock. AppState::mu is never held while
+// waiting for the session, a host or a pause.
 #pragma once
 
 #include <atomic>
@@ -16,6 +18,7 @@
 #include "app/config.h"
 #include "audit/audit_store.h"
 #include "automation/qr417k_screen.h"
+#include "automation/terminal_session.h"
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/json.h"
@@ -58,9 +61,6 @@ struct AppState {
   std::shared_ptr<SyncManager> sync;  // none until cross-machine sync is built in
   std::optional<std::vector<AS400Profile>> profiles;
   std::string currentOperator;
-  std::shared_ptr<TerminalDriver> driver;
-  ScreenSnapshot screen;
-  QR417KScreen parsed;
   std::vector<LogLine> logs;
   bool running = false;
   bool paused = false;
@@ -79,9 +79,14 @@ struct AppState {
   // Written once before serving starts, read-only afterwards.
   std::function<void()> onShutdown;
   Clock* clock = &Clock::Real();
-  // Connects a driver from the settings; tests put stand-ins here.
-  std::function<Result<std::shared_ptr<TerminalDriver>>(const DriverSelection&)> connectDriver =
-      [](const DriverSelection& sel) { return ConnectDriverWithConfig(sel); };
+  // The terminal session: the connected driver, the last screen and its
+  // recognised state. Created with the state and never replaced while
+  // requests are served.
+  std::unique_ptr<TerminalSession> session = newTerminalSession();
+
+  // A session on clock whose log lines go to this state's log and whose
+  // connects read the settings in force; tests pass a stand-in connect.
+  std::unique_ptr<TerminalSession> newTerminalSession(TerminalSession::Connector connect = {});
 
   template <typename... Args>
   void addLog(const std::string& level, std::string_view fmt, const Args&... args) {
@@ -108,15 +113,6 @@ struct AppState {
   // Marks each listed mail attachment as loaded and with the number of its
   // file's meters already updated. REQUIRES: mu held.
   void annotateZimbraAttachmentsLocked();
-
-  // Connects the driver from the settings when none is connected.
-  // REQUIRES: mu held.
-  Status ensureConnectedLocked();
-  // Reads the screen (reconnecting once after a failed read), stores it and
-  // its recognised state in screen and parsed. REQUIRES: mu held.
-  Status refreshScreenLocked();
-  // Runs macro steps on the connected driver. REQUIRES: mu held.
-  void executeMacroStepsLocked(const std::vector<std::string>& steps);
 };
 
 // Builds the state: settings, audit trail, profiles, first log line. The
@@ -126,5 +122,7 @@ std::unique_ptr<AppState> NewAppState();
 std::string resolveDefaultOperator();
 std::string resolveMachineName();
 std::string nonEmpty(std::string_view value, std::string_view fallback);
+// The settings that decide which terminal driver is connected.
+DriverSelection SelectionFromConfig(const RunConfig& c);
 
 }  // namespace tarvo

@@ -5,6 +5,7 @@
 #include <limits>
 #include <mutex>
 
+#include "automation/terminal_session.h"
 #include "base/base64.h"
 #include "base/clock.h"
 #include "base/files.h"
@@ -175,6 +176,7 @@ RunConfig sanitizeConfigForDisk(RunConfig c) {
   if (c.Session.empty()) c.Session = "A";
   if (c.StepDelayMs < 30) c.StepDelayMs = 180;
   if (c.WaitTimeoutMs < 1000) c.WaitTimeoutMs = 6000;
+  if (c.WaitTimeoutMs > kMaxWaitTimeoutMs) c.WaitTimeoutMs = kMaxWaitTimeoutMs;
   if (c.FieldExitKey.empty()) c.FieldExitKey = "[fldext]";
   if (c.TN5250Port < 1 || c.TN5250Port > 65535) c.TN5250Port = 23;
   c.TN5250Host = TrimSpaceCopy(c.TN5250Host);

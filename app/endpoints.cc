@@ -106,6 +106,7 @@ Result<std::vector<UploadedFile>> readUploadParts(const httplib::Request& req,
 void handleConfig(AppState& s, const httplib::Request& req, httplib::Response& res) {
   if (requirePOST(req, res)) return;
   std::string body = req.body.substr(0, kMaxSettingsBody);
+  bool driverChange = false;
   {
     std::lock_guard<std::mutex> lock(s.mu);
     if (s.running) return writeError(res, 409, "Cannot change settings while a run is active");
@@ -117,18 +118,12 @@ void handleConfig(AppState& s, const httplib::Request& req, httplib::Response& r
     }
     next = sanitizeConfigForDisk(next);
     const RunConfig& old = s.config;
-    bool driverChange = next.DriverMode != old.DriverMode || next.Session != old.Session ||
-                        next.TN5250Host != old.TN5250Host || next.TN5250Port != old.TN5250Port ||
-                        next.TN5250TLS != old.TN5250TLS;
+    driverChange = next.DriverMode != old.DriverMode || next.Session != old.Session ||
+                   next.TN5250Host != old.TN5250Host || next.TN5250Port != old.TN5250Port ||
+                   next.TN5250TLS != old.TN5250TLS;
     bool monthChange = !next.Month.empty() && next.Month != old.Month;
     s.config = next;
     (void)SaveConfigFile(s.config);
-    if (driverChange && s.driver) {
-      (void)s.driver->Close();
-      s.driver.reset();
-      s.screen = ScreenSnapshot{};
-      s.parsed = QR417KScreen{};
-    }
     if (monthChange) {
       if (!s.workbooks.empty()) {
         s.reparseLocked();
@@ -140,6 +135,10 @@ void handleConfig(AppState& s, const httplib::Request& req, httplib::Response& r
       }
     }
     // The sync manager takes the new settings here once cross-machine sync exists.
+  }
+  if (driverChange && !s.session->DriverName().empty()) {
+    s.session->Disconnect();
+    s.session->SetLastView(SessionView{});
   }
   writeJSON(res, 200, s.snapshotResponse());
 }

@@ -216,15 +216,9 @@ int RunTarvo(const std::vector<std::string>& args) {
   server->new_task_queue = [] { return new httplib::ThreadPool(64); };
 
   auto stopping = std::make_shared<std::atomic<bool>>(false);
+  // Takes no lock: a request holding the state or the terminal session
+  // cannot hold up the end of the process.
   auto shutdownProcedure = [state, server, stopping] {
-    state->stopFlag = true;
-    {
-      std::lock_guard<std::mutex> lock(state->mu);
-      if (state->driver) {
-        (void)state->driver->Close();
-        state->driver.reset();
-      }
-    }
     if (!stopping->exchange(true)) {
       // Requests in progress get 2 s; then the process ends regardless.
       std::thread([] {
@@ -233,6 +227,8 @@ int RunTarvo(const std::vector<std::string>& args) {
         std::_Exit(0);
       }).detach();
     }
+    state->stopFlag = true;
+    state->session->Shutdown();  // ends host waits and pauses, closes the driver
     server->stop();
   };
   state->onShutdown = [shutdownProcedure] {

@@ -12,87 +12,24 @@ namespace {
 
 constexpr size_t kMaxConnectBody = 1 << 20;
 
-DriverSelection selectionFrom(const RunConfig& c) {
-  DriverSelection sel;
-  sel.DriverMode = c.DriverMode;
-  sel.Session = c.Session;
-  sel.TN5250Host = c.TN5250Host;
-  sel.TN5250Port = c.TN5250Port;
-  sel.TN5250TLS = c.TN5250TLS;
-  sel.TN5250InsecureTLS = c.TN5250InsecureTLS;
-  sel.TN5250DeviceName = c.TN5250DeviceName;
-  return sel;
+Json screenReply(const SessionView& v) {
+  return Json{{"screen", ScreenSnapshotToJson(v.screen)},
+              {"parsedScreen", QR417KScreenToJson(v.parsed)}};
 }
 
-Json screenReply(AppState& s) {
-  return Json{{"screen", ScreenSnapshotToJson(s.screen)},
-              {"parsedScreen", QR417KScreenToJson(s.parsed)}};
+bool runActive(AppState& s) {
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.running;
 }
 
-void closeDriverLocked(AppState& s) {
-  if (!s.driver) return;
-  (void)s.driver->Close();
-  s.driver.reset();
+// An operator action waits this long for a session another request holds.
+LeaseOptions actionLease() {
+  LeaseOptions o;
+  o.busyWait = kSessionActionBusyWait;
+  return o;
 }
-
-std::string stateLocked(const AppState& s) { return s.parsed.State; }
 
 }  // namespace
-
-Status AppState::ensureConnectedLocked() {
-  if (driver) return Status::OK();
-  auto d = connectDriver(selectionFrom(config));
-  if (!d.ok()) return d.status();
-  driver = std::move(*d);
-  return Status::OK();
-}
-
-Status AppState::refreshScreenLocked() {
-  auto fail = [this](const Status& err) {
-    screen = ScreenSnapshot{};
-    screen.Error = err.message();
-    screen.Timestamp = LocalClockTime(clock->Now());
-    parsed = ParseQR417KScreen(screen);
-    return err;
-  };
-  if (Status st = ensureConnectedLocked(); !st.ok()) return fail(st);
-  ScreenSnapshot snap;
-  Status first = driver->ReadScreen(&snap);
-  if (!first.ok()) {
-    closeDriverLocked(*this);
-    if (!ensureConnectedLocked().ok()) return fail(first);
-    snap = ScreenSnapshot{};
-    if (Status second = driver->ReadScreen(&snap); !second.ok()) return fail(second);
-  }
-  screen = std::move(snap);
-  parsed = ParseQR417KScreen(screen);
-  return Status::OK();
-}
-
-void AppState::executeMacroStepsLocked(const std::vector<std::string>& steps) {
-  for (const std::string& line : steps) {
-    MacroStep step = ParseMacroStep(line);
-    if (step.kind == MacroStep::kSkip) continue;
-    if (step.kind == MacroStep::kPause) {
-      clock->SleepFor(std::chrono::milliseconds(step.pauseMs));
-      continue;
-    }
-    (void)driver->SendKeys(step.keys);
-    if (containsAIDKey(step.keys)) {
-      (void)driver->WaitReady(config.WaitTimeoutMs);
-      clock->SleepFor(std::chrono::milliseconds(180));
-      (void)refreshScreenLocked();
-      if (parsed.State == kStateLookupReady) {
-        addLogLocked("ok", "Startup macro reached QR417K Lookup Prompt.");
-        return;
-      }
-    } else {
-      clock->SleepFor(std::chrono::milliseconds(80));
-    }
-  }
-  (void)refreshScreenLocked();
-  addLogLocked("info", "Startup macro finished (Screen state: %s).", parsed.State);
-}
 
 void handleAS400Profiles(AppState& s, const httplib::Request&, httplib::Response& res) {
   std::vector<AS400Profile> found = DiscoverPCOMMProfiles();  // no lock: file work
@@ -108,43 +45,72 @@ void handleAS400Profiles(AppState& s, const httplib::Request&, httplib::Response
 
 void handleAS400Connect(AppState& s, const httplib::Request& req, httplib::Response& res) {
   std::string body = req.body.substr(0, kMaxConnectBody);
+  bool busy = false;
   Json extra;
-  {
-    std::lock_guard<std::mutex> lock(s.mu);
-    if (s.running) {
-      return writeError(res, 409, "Stop active run before changing terminal connection");
+  bool ran = s.session->Run(actionLease(), [&](SessionLease& l) {
+    {
+      std::lock_guard<std::mutex> lock(s.mu);
+      if (s.running) {
+        busy = true;
+        return;
+      }
+      RunConfig next = s.config;
+      if (!TrimSpace(body).empty()) {
+        if (auto j = ParseJson(body)) (void)DecodeRunConfigJson(*j, &next);  // partial is kept
+      }
+      s.config = sanitizeConfigForDisk(next);
+      (void)SaveConfigFile(s.config);
     }
-    RunConfig next = s.config;
-    if (!TrimSpace(body).empty()) {
-      if (auto j = ParseJson(body)) (void)DecodeRunConfigJson(*j, &next);  // partial is kept
-    }
-    s.config = sanitizeConfigForDisk(next);
-    (void)SaveConfigFile(s.config);
-    closeDriverLocked(s);
-    if (Status st = s.refreshScreenLocked(); !st.ok()) {
-      s.addLogLocked("err", "AS/400 connection failed: %v", st);
+    l.Disconnect();
+    if (Status st = l.RefreshScreen(); !st.ok()) {
+      s.addLog("err", "AS/400 connection failed: %v", st);
       extra = Json{{"ok", false}, {"error", st.message()}};
-    } else {
-      std::string name = s.driver->Name();
-      s.addLogLocked("ok", "Connected via %s (Screen: %s)", name, stateLocked(s));
-      extra = withKeys(screenReply(s), Json{{"ok", true}, {"driverName", name}});
+      return;
     }
+    SessionView v = l.View();
+    std::string name = l.DriverName();
+    s.addLog("ok", "Connected via %s (Screen: %s)", name, v.parsed.State);
+    extra = withKeys(screenReply(v), Json{{"ok", true}, {"driverName", name}});
+  });
+  if (!ran || busy) {
+    return writeError(res, 409, "Stop active run before changing terminal connection");
   }
   writeJSON(res, 200, withKeys(s.snapshotResponse(), extra));
 }
 
 void handleAS400Disconnect(AppState& s, const httplib::Request&, httplib::Response& res) {
-  {
-    std::lock_guard<std::mutex> lock(s.mu);
-    if (s.running) return writeError(res, 409, "Stop active run before disconnecting");
-    closeDriverLocked(s);
-    s.screen = ScreenSnapshot{};
-    s.screen.Timestamp = LocalClockTime(s.clock->Now());
-    s.parsed = ParseQR417KScreen(s.screen);
-    s.addLogLocked("info", "Disconnected from AS/400 terminal.");
-  }
+  bool busy = false;
+  bool ran = s.session->Run(actionLease(), [&](SessionLease& l) {
+    if (runActive(s)) {
+      busy = true;
+      return;
+    }
+    l.Disconnect();
+    SessionView v;
+    v.screen.Timestamp = LocalClockTime(s.clock->Now());
+    v.parsed = ParseQR417KScreen(v.screen);
+    l.SetView(std::move(v));
+    s.addLog("info", "Disconnected from AS/400 terminal.");
+  });
+  if (!ran || busy) return writeError(res, 409, "Stop active run before disconnecting");
   writeJSON(res, 200, s.snapshotResponse());
 }
+
+namespace {
+
+// True when the cursor sits in a password position: inside a non-display
+// field, or on the sign-on screen's password row.
+bool cursorInPassword(const SessionView& v) {
+  for (const ScreenField& f : v.screen.Fields) {
+    if (f.NonDisplay && f.Row == v.screen.CursorRow && v.screen.CursorCol >= f.Col &&
+        v.screen.CursorCol <= f.Col + f.Len - 1) {
+      return true;
+    }
+  }
+  return v.parsed.State == kStateSignOn && v.screen.CursorRow == v.parsed.Coords.SignOnPassRow;
+}
+
+}  // namespace
 
 void handleTerminalInput(AppState& s, const httplib::Request& req, httplib::Response& res) {
   if (requirePOST(req, res)) return;
@@ -155,71 +121,101 @@ void handleTerminalInput(AppState& s, const httplib::Request& req, httplib::Resp
   int col = typedMember<int>(*j, "col", &bad).value_or(0);
   std::string keys = typedMember<std::string>(*j, "keys", &bad).value_or("");
   if (!bad.ok()) return writeError(res, 400, bad.message());
-  Json extra;
+  int waitMs = 0;
   {
     std::lock_guard<std::mutex> lock(s.mu);
-    if (s.running) {
-      return writeError(res, 409, "Stop active run before sending manual terminal input");
+    waitMs = s.config.WaitTimeoutMs;
+  }
+  bool busy = false;
+  Status failed;
+  Json extra;
+  bool ran = s.session->Run(actionLease(), [&](SessionLease& l) {
+    if (runActive(s)) {
+      busy = true;
+      return;
     }
-    if (Status st = s.ensureConnectedLocked(); !st.ok()) return writeError(res, 400, st.message());
+    if (Status st = l.EnsureConnected(); !st.ok()) {
+      failed = st;
+      return;
+    }
     if (row >= 1 && row <= 24 && col >= 1 && col <= 80) {
-      if (Status st = s.driver->SetCursor(row, col); !st.ok()) {
-        return writeError(res, 400, st.message());
+      if (Status st = l.SetCursor(row, col); !st.ok()) {
+        failed = st;
+        return;
       }
     }
     bool aid = containsAIDKey(keys);
     if (!keys.empty()) {
-      if (Status st = s.driver->SendKeys(keys); !st.ok()) return writeError(res, 400, st.message());
+      if (Status st = l.SendKeys(keys); !st.ok()) {
+        failed = st;
+        return;
+      }
       if (aid) {
-        (void)s.driver->WaitReady(s.config.WaitTimeoutMs);
-        s.clock->SleepFor(std::chrono::milliseconds(120));
+        (void)l.WaitReady(waitMs);
+        (void)l.Pause(std::chrono::milliseconds(120));
       }
     }
-    (void)s.refreshScreenLocked();
-    bool inPassword = false;
-    for (const ScreenField& f : s.screen.Fields) {
-      if (f.NonDisplay && f.Row == s.screen.CursorRow && s.screen.CursorCol >= f.Col &&
-          s.screen.CursorCol <= f.Col + f.Len - 1) {
-        inPassword = true;
-      }
-    }
-    if (s.parsed.State == kStateSignOn && s.screen.CursorRow == s.parsed.Coords.SignOnPassRow) {
-      inPassword = true;
-    }
+    (void)l.RefreshScreen();
+    SessionView v = l.View();
     if (aid) {
-      s.addLogLocked("info", "Terminal AID -> %s (state=%s)", MaskKeys(keys), stateLocked(s));
-    } else if (inPassword && !keys.empty()) {
-      s.addLogLocked("info", "Terminal password input updated (hidden).");
+      s.addLog("info", "Terminal AID -> %s (state=%s)", MaskKeys(keys), v.parsed.State);
+    } else if (!keys.empty() && cursorInPassword(v)) {
+      s.addLog("info", "Terminal password input updated (hidden).");
     }
-    extra = withKeys(screenReply(s), Json{{"ok", true}});
+    extra = withKeys(screenReply(v), Json{{"ok", true}});
+  });
+  if (!ran || busy) {
+    return writeError(res, 409, "Stop active run before sending manual terminal input");
   }
+  if (!failed.ok()) return writeError(res, 400, failed.message());
   writeJSON(res, 200, withKeys(s.snapshotResponse(), extra));
 }
 
 void handlePCOMMTest(AppState& s, const httplib::Request&, httplib::Response& res) {
-  std::lock_guard<std::mutex> lock(s.mu);
-  if (s.running) return writeError(res, 409, "Run is currently active");
-  closeDriverLocked(s);
-  if (Status st = s.refreshScreenLocked(); !st.ok()) {
-    s.addLogLocked("err", "Terminal connection failed: %v", st);
-    return writeJSON(res, 200,
-                     withKeys(screenReply(s), Json{{"ok", false}, {"error", st.message()}}));
-  }
-  std::string name = s.driver->Name();
-  s.addLogLocked("ok", "Connected via %s (Screen state: %s)", name, stateLocked(s));
-  writeJSON(res, 200, withKeys(screenReply(s), Json{{"ok", true}, {"driverName", name}}));
+  bool busy = false;
+  Json reply;
+  bool ran = s.session->Run(actionLease(), [&](SessionLease& l) {
+    if (runActive(s)) {
+      busy = true;
+      return;
+    }
+    l.Disconnect();
+    Status st = l.RefreshScreen();
+    SessionView v = l.View();
+    if (!st.ok()) {
+      s.addLog("err", "Terminal connection failed: %v", st);
+      reply = withKeys(screenReply(v), Json{{"ok", false}, {"error", st.message()}});
+      return;
+    }
+    std::string name = l.DriverName();
+    s.addLog("ok", "Connected via %s (Screen state: %s)", name, v.parsed.State);
+    reply = withKeys(screenReply(v), Json{{"ok", true}, {"driverName", name}});
+  });
+  if (!ran || busy) return writeError(res, 409, "Run is currently active");
+  writeJSON(res, 200, reply);
 }
 
 void handlePCOMMScreen(AppState& s, const httplib::Request&, httplib::Response& res) {
-  std::lock_guard<std::mutex> lock(s.mu);
-  if (s.running) {
-    return writeJSON(res, 200, withKeys(screenReply(s), Json{{"ok", s.screen.Connected}}));
-  }
-  if (Status st = s.refreshScreenLocked(); !st.ok()) {
-    return writeJSON(res, 200,
-                     withKeys(screenReply(s), Json{{"ok", false}, {"error", st.message()}}));
-  }
-  writeJSON(res, 200, withKeys(screenReply(s), Json{{"ok", true}}));
+  auto stored = [&] {
+    SessionView v = s.session->LastView();
+    writeJSON(res, 200, withKeys(screenReply(v), Json{{"ok", v.screen.Connected}}));
+  };
+  if (runActive(s)) return stored();
+  // A poll never waits: while the session is busy it answers what is stored.
+  bool busy = false;
+  Json reply;
+  bool ran = s.session->Run(LeaseOptions{}, [&](SessionLease& l) {
+    if (runActive(s)) {
+      busy = true;
+      return;
+    }
+    Status st = l.RefreshScreen();
+    SessionView v = l.View();
+    reply = st.ok() ? withKeys(screenReply(v), Json{{"ok", true}})
+                    : withKeys(screenReply(v), Json{{"ok", false}, {"error", st.message()}});
+  });
+  if (!ran || busy) return stored();
+  writeJSON(res, 200, reply);
 }
 
 void handlePCOMMSendKey(AppState& s, const httplib::Request& req, httplib::Response& res) {
@@ -228,17 +224,39 @@ void handlePCOMMSendKey(AppState& s, const httplib::Request& req, httplib::Respo
   Status bad;
   std::string key = typedMember<std::string>(*j, "key", &bad).value_or("");
   if (!bad.ok()) return writeError(res, 400, bad.message());
-  std::lock_guard<std::mutex> lock(s.mu);
-  if (s.running) return writeError(res, 409, "Run is active");
-  if (Status st = s.ensureConnectedLocked(); !st.ok()) return writeError(res, 400, st.message());
-  if (Status st = s.driver->SendKeys(key); !st.ok()) return writeError(res, 400, st.message());
-  if (containsAIDKey(key)) {
-    (void)s.driver->WaitReady(s.config.WaitTimeoutMs);
-    s.clock->SleepFor(std::chrono::milliseconds(150));
+  int waitMs = 0;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    waitMs = s.config.WaitTimeoutMs;
   }
-  (void)s.refreshScreenLocked();
-  s.addLogLocked("info", "Sent manual %s -> screen state: %s", key, stateLocked(s));
-  writeJSON(res, 200, withKeys(screenReply(s), Json{{"ok", true}}));
+  bool busy = false;
+  Status failed;
+  Json reply;
+  bool ran = s.session->Run(actionLease(), [&](SessionLease& l) {
+    if (runActive(s)) {
+      busy = true;
+      return;
+    }
+    if (Status st = l.EnsureConnected(); !st.ok()) {
+      failed = st;
+      return;
+    }
+    if (Status st = l.SendKeys(key); !st.ok()) {
+      failed = st;
+      return;
+    }
+    if (containsAIDKey(key)) {
+      (void)l.WaitReady(waitMs);
+      (void)l.Pause(std::chrono::milliseconds(150));
+    }
+    (void)l.RefreshScreen();
+    SessionView v = l.View();
+    s.addLog("info", "Sent manual %s -> screen state: %s", key, v.parsed.State);
+    reply = withKeys(screenReply(v), Json{{"ok", true}});
+  });
+  if (!ran || busy) return writeError(res, 409, "Run is active");
+  if (!failed.ok()) return writeError(res, 400, failed.message());
+  writeJSON(res, 200, reply);
 }
 
 void handleAS400SignOn(AppState& s, const httplib::Request& req, httplib::Response& res) {
@@ -254,45 +272,60 @@ void handleAS400SignOn(AppState& s, const httplib::Request& req, httplib::Respon
   if (user.empty() || password.empty()) {
     return writeError(res, 400, "AS/400 User ID and Password are required");
   }
+  bool busy = false;
+  Status failed;
   Json extra;
-  {
-    std::lock_guard<std::mutex> lock(s.mu);
-    if (s.running) return writeError(res, 409, "Stop active run before signing in");
-    if (Status st = s.refreshScreenLocked(); !st.ok()) return writeError(res, 400, st.message());
-    if (s.parsed.State != kStateSignOn) {
-      return writeError(res, 400,
-                        Format("AS/400 is on screen %s (expected SIGN_ON screen). Use the "
-                               "interactive terminal or disconnect/reconnect.",
-                               s.parsed.State));
-    }
-    s.currentOperator = user;
-    const QR417KCoords c = s.parsed.Coords;
-    (void)s.driver->SetCursor(c.SignOnUserRow, c.SignOnUserCol);
-    (void)s.driver->SendKeys("[eraseeof]" + user);
-    (void)s.driver->SetCursor(c.SignOnPassRow, c.SignOnPassCol);
-    (void)s.driver->SendKeys("[eraseeof]" + password);
-    (void)s.driver->SendKeys("[enter]");
-    (void)s.driver->WaitReady(s.config.WaitTimeoutMs);
-    s.clock->SleepFor(std::chrono::milliseconds(200));
-    (void)s.refreshScreenLocked();
-    if (s.parsed.State == kStateSignOn) {
-      std::string message = TrimSpaceCopy(s.parsed.StatusMessage);
-      if (message.empty()) {
-        message = "Sign-On stayed on Sign-On screen (check User ID, Password, or console message)";
+  bool ran = s.session->Run(actionLease(), [&](SessionLease& l) {
+    int waitMs = 0;
+    std::vector<std::string> macro;
+    {
+      std::lock_guard<std::mutex> lock(s.mu);
+      if (s.running) {
+        busy = true;
+        return;
       }
-      s.addLogLocked("warn", "AS/400 Sign-On (%s): %s", user, message);
-      extra = Json{{"ok", false}, {"error", message}};
-    } else {
-      s.addLogLocked("ok", "Signed into AS/400 as %s -> Screen: %s", user, stateLocked(s));
-      const auto& macro = s.config.StartupMacro;
-      if (runMacro && macro && !macro->empty() && !s.parsed.IsQR417K) {
-        s.addLogLocked("info", "Executing %d startup macro step(s)...", macro->size());
-        s.executeMacroStepsLocked(*macro);
-        (void)s.refreshScreenLocked();
-      }
-      extra = withKeys(screenReply(s), Json{{"ok", true}});
+      waitMs = s.config.WaitTimeoutMs;
+      macro = s.config.StartupMacro.value_or(std::vector<std::string>{});
     }
-  }
+    auto setOperator = [&] {
+      std::lock_guard<std::mutex> lock(s.mu);
+      s.currentOperator = user;
+    };
+    SessionLease::SignOnOutcome out = l.SignOn(user, password, waitMs, setOperator);
+    switch (out.kind) {
+      case SessionLease::SignOnOutcome::kRefreshFailed:
+        failed = Error(out.message);
+        return;
+      case SessionLease::SignOnOutcome::kNotOnSignOn:
+        failed = Errorf(
+            "AS/400 is on screen %s (expected SIGN_ON screen). Use the interactive terminal or "
+            "disconnect/reconnect.",
+            out.message);
+        return;
+      case SessionLease::SignOnOutcome::kStayed:
+        s.addLog("warn", "AS/400 Sign-On (%s): %s", user, out.message);
+        extra = Json{{"ok", false}, {"error", out.message}};
+        return;
+      case SessionLease::SignOnOutcome::kSignedOn:
+        break;
+    }
+    SessionView v = l.View();
+    s.addLog("ok", "Signed into AS/400 as %s -> Screen: %s", user, v.parsed.State);
+    Status macroErr;
+    if (runMacro && !macro.empty() && !v.parsed.IsQR417K) {
+      s.addLog("info", "Executing %d startup macro step(s)...", macro.size());
+      macroErr = l.RunMacro(macro, waitMs);
+      if (macroErr.ok()) (void)l.RefreshScreen();
+    }
+    if (!macroErr.ok()) {
+      s.addLog("warn", "Startup macro stopped: %v", macroErr);
+      extra = withKeys(screenReply(l.View()), Json{{"ok", false}, {"error", macroErr.message()}});
+      return;
+    }
+    extra = withKeys(screenReply(l.View()), Json{{"ok", true}});
+  });
+  if (!ran || busy) return writeError(res, 409, "Stop active run before signing in");
+  if (!failed.ok()) return writeError(res, 400, failed.message());
   writeJSON(res, 200, withKeys(s.snapshotResponse(), extra));
 }
 
@@ -312,28 +345,49 @@ void handleAS400Macro(AppState& s, const httplib::Request& req, httplib::Respons
       steps->push_back(e.get<std::string>());
     }
   }
-  bool ran = false;
-  {
+  // Stores the steps when given; false while a run is active.
+  auto store = [&](std::vector<std::string>* macro, int* waitMs) {
     std::lock_guard<std::mutex> lock(s.mu);
-    if (s.running) return writeError(res, 409, "Stop active run first");
+    if (s.running) return false;
     if (steps) {
       s.config.StartupMacro = *steps;
       (void)SaveConfigFile(s.config);
     }
-    size_t count = s.config.StartupMacro ? s.config.StartupMacro->size() : 0;
-    if (saveOnly) {
-      s.addLogLocked("info", "Saved startup macro (%d line(s)).", count);
-    } else {
-      if (Status st = s.ensureConnectedLocked(); !st.ok()) {
-        return writeError(res, 400, st.message());
-      }
-      s.addLogLocked("info", "Running startup macro (%d step(s))...", count);
-      s.executeMacroStepsLocked(s.config.StartupMacro.value_or(std::vector<std::string>{}));
-      ran = true;
-    }
+    *macro = s.config.StartupMacro.value_or(std::vector<std::string>{});
+    *waitMs = s.config.WaitTimeoutMs;
+    if (saveOnly) s.addLogLocked("info", "Saved startup macro (%d line(s)).", macro->size());
+    return true;
+  };
+  std::vector<std::string> macro;
+  int waitMs = 0;
+  if (saveOnly) {  // saving needs no session
+    if (!store(&macro, &waitMs)) return writeError(res, 409, "Stop active run first");
+    return writeJSON(res, 200, s.snapshotResponse());
   }
-  Json snap = s.snapshotResponse();
-  writeJSON(res, 200, ran ? withKeys(snap, Json{{"ok", true}}) : snap);
+  bool busy = false;
+  Status failed;
+  Json extra;
+  bool ran = s.session->Run(actionLease(), [&](SessionLease& l) {
+    if (!store(&macro, &waitMs)) {
+      busy = true;
+      return;
+    }
+    if (Status st = l.EnsureConnected(); !st.ok()) {
+      failed = st;
+      return;
+    }
+    s.addLog("info", "Running startup macro (%d step(s))...", macro.size());
+    Status st = l.RunMacro(macro, waitMs);
+    if (!st.ok()) {
+      s.addLog("warn", "Startup macro stopped: %v", st);
+      extra = Json{{"ok", false}, {"error", st.message()}};
+      return;
+    }
+    extra = Json{{"ok", true}};
+  });
+  if (!ran || busy) return writeError(res, 409, "Stop active run first");
+  if (!failed.ok()) return writeError(res, 400, failed.message());
+  writeJSON(res, 200, withKeys(s.snapshotResponse(), extra));
 }
 
 }  // namespace tarvo

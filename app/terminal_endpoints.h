@@ -8,6 +8,10 @@
 
 namespace tarvo {
 
+// How long an operator action waits for a terminal session that another
+// request holds before it gets the busy answer.
+inline constexpr std::chrono::milliseconds kSessionActionBusyWait{1000};
+
 void handleAS400Profiles(AppState& s, const httplib::Request& req, httplib::Response& res);
 void handleAS400Connect(AppState& s, const httplib::Request& req, httplib::Response& res);
 void handleAS400Disconnect(AppState& s, const httplib::Request& req, httplib::Response& res);

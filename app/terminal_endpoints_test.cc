@@ -226,6 +226,10 @@ class RecordingClock : public Clock {
   void SleepFor(std::chrono::milliseconds d) override {
     sleeps.push_back(static_cast<int>(d.count()));
   }
+  bool SleepUnless(std::chrono::milliseconds d, const std::function<bool()>&) override {
+    SleepFor(d);
+    return true;
+  }
   std::vector<int> sleeps;
 };
 
@@ -248,16 +252,19 @@ TEST(MacroRun, PausesKeysAndTheEarlyStopAtTheLookupPrompt) {
       screenWith("QR417K            CORRECT UNPROCESSED READINGS",
                  " Service type....  ____  Meter number....  __________    Month....  ______");
   driver->screens = {menu, menu, lookup};
-  s.driver = driver;
-  s.config.WaitTimeoutMs = 1234;
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.executeMacroStepsLocked({"  # comment", "// also", "", "   ", "wait 1500", "WAIT 10",
-                             "WAIT soon", "WAIT 60000", "[tab]", "[enter]", "CALL QR417K[enter]",
-                             "NEVER SENT[enter]"});
+  s.session = s.newTerminalSession(
+      [driver](const DriverSelection&) { return std::shared_ptr<TerminalDriver>(driver); });
+  Status st = Error("not run");
+  ASSERT_TRUE(s.session->Run({}, [&](SessionLease& l) {
+    st = l.RunMacro({"  # comment", "// also", "", "   ", "wait 1500", "WAIT 10", "WAIT soon",
+                     "WAIT 60000", "[tab]", "[enter]", "CALL QR417K[enter]", "NEVER SENT[enter]"},
+                    1234);
+  }));
+  EXPECT_TRUE(st.ok()) << st.message();
   EXPECT_EQ(clock.sleeps, (std::vector<int>{1500, 250, 250, 10000, 80, 180, 180}));
   EXPECT_EQ(driver->calls, (std::vector<std::string>{"keys [tab]", "keys [enter]", "wait",
                                                      "keys CALL QR417K[enter]", "wait"}));
-  EXPECT_EQ(s.parsed.State, "LOOKUP_READY");
+  EXPECT_EQ(s.session->LastView().parsed.State, "LOOKUP_READY");
   EXPECT_EQ(s.logs.back().Message, "Startup macro reached QR417K Lookup Prompt.");
 }
 
@@ -267,9 +274,11 @@ TEST(MacroRun, WithoutAttentionKeysRefreshesOnlyAtTheEnd) {
   s.clock = &clock;
   auto driver = std::make_shared<ScriptedDriver>();
   driver->screens = {screenWith("MAIN MENU", "===> ")};
-  s.driver = driver;
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.executeMacroStepsLocked({"GO BILLING", "[tab]"});
+  s.session = s.newTerminalSession(
+      [driver](const DriverSelection&) { return std::shared_ptr<TerminalDriver>(driver); });
+  ASSERT_TRUE(s.session->Run({}, [&](SessionLease& l) {
+    EXPECT_TRUE(l.RunMacro({"GO BILLING", "[tab]"}, 0).ok());
+  }));
   EXPECT_EQ(clock.sleeps, (std::vector<int>{80, 80}));
   EXPECT_EQ(s.logs.back().Message, "Startup macro finished (Screen state: MAIN_MENU).");
 }

@@ -31,6 +31,17 @@ std::string formatLocal(std::chrono::system_clock::time_point t, const char* fmt
 
 }  // namespace
 
+bool Clock::SleepUnless(std::chrono::milliseconds d, const std::function<bool()>& cancelled) {
+  constexpr std::chrono::milliseconds kSlice{20};
+  while (d.count() > 0) {
+    if (cancelled && cancelled()) return false;
+    std::chrono::milliseconds step = d < kSlice ? d : kSlice;
+    SleepFor(step);
+    d -= step;
+  }
+  return true;
+}
+
 Clock& Clock::Real() {
   static RealClock clock;
   return clock;

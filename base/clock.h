@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace tarvo {
@@ -14,6 +15,9 @@ class Clock {
   virtual std::chrono::system_clock::time_point Now() = 0;
   virtual std::chrono::steady_clock::time_point Steady() = 0;
   virtual void SleepFor(std::chrono::milliseconds d) = 0;
+  // Sleeps d, ending early once cancelled() is true (asked at least every
+  // 20 ms); true when the whole time passed.
+  virtual bool SleepUnless(std::chrono::milliseconds d, const std::function<bool()>& cancelled);
 
   // The process-wide real clock.
   static Clock& Real();
