@@ -1,13 +1,26 @@
 #!/usr/bin/env bash
-# Compiles the Windows side of the platform layer (and what it includes) with
-# the 32-bit mingw-w64 cross compiler, so that it keeps compiling.
+# Compiles the Windows side of the platform layer (and what it includes) and
+# the PCOMM-side drivers with the 32-bit mingw-w64 cross compiler, so that
+# they keep compiling.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$top"
 out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT
+# Header-only JSON from the system, without the rest of /usr/include.
+mkdir -p "$out/include"
+ln -s /usr/include/nlohmann "$out/include/nlohmann"
+compile() {
+  i686-w64-mingw32-g++-posix -std=c++20 -Wall -Wextra -Werror -I. -isystem "$out/include" \
+    -c "$1" -o "$out/$(echo "$1" | tr / _).o"
+}
 for f in platform/*.cc base/*.cc; do
   case "$f" in *_test.cc|*_posix.cc) continue ;; esac
-  i686-w64-mingw32-g++-posix -std=c++20 -Wall -Wextra -Werror -I. -c "$f" -o "$out/$(basename "$f").o"
+  compile "$f"
+done
+for f in terminal/ehllapi/ehllapi_driver.cc terminal/ehllapi/fake_noexport.cc \
+  terminal/haclcom/haclcom_driver.cc terminal/sendinput/sendinput_driver.cc terminal/keys.cc \
+  terminal/screen.cc; do
+  compile "$f"
 done
 echo "win32 compile check: ok"

@@ -5,6 +5,9 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "platform/platform.h"
+#include "terminal/ehllapi/ehllapi_driver.h"
+#include "terminal/haclcom/haclcom_driver.h"
+#include "terminal/sendinput/sendinput_driver.h"
 #include "terminal/tn5250/tn5250_driver.h"
 
 namespace tarvo {
@@ -35,7 +38,13 @@ Result<std::shared_ptr<TerminalDriver>> connectWith(const DriverFactory& factory
 
 }  // namespace
 
-DriverFactories DefaultDriverFactories() { return DriverFactories{}; }
+DriverFactories DefaultDriverFactories() {
+  DriverFactories f;
+  f.EHLLAPI = [] { return std::make_shared<EHLLAPIDriver>(); };
+  f.HACLCOM = [] { return std::make_shared<HACLCOMDriver>(); };
+  f.SendInput = [] { return std::make_shared<SendInputDriver>(); };
+  return f;
+}
 
 Result<std::string> validateSessionLetter(std::string_view session) {
   std::string s = AsciiUpper(TrimSpace(session));

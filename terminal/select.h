@@ -35,8 +35,7 @@ struct DriverFactories {
   DriverFactory SendInput;
 };
 
-// The factories the selection uses by default (all empty until the PCOMM-side
-// drivers exist).
+// The factories the selection uses by default: the real PCOMM-side drivers.
 DriverFactories DefaultDriverFactories();
 
 // Trims and upper-cases; "" gives "A"; one letter A..Z is returned; anything

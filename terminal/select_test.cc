@@ -105,12 +105,16 @@ TEST(SelectTest, AutoChainReportsBothFailures) {
             "Make sure IBM Personal Communications Session B is open and running.");
 }
 
-TEST(SelectTest, DefaultBuildHasNoPCOMMDrivers) {
-  EXPECT_EQ(ConnectDriver("com", "A").message(), "HACL COM driver is not available in this build");
-  auto r = ConnectDriver("", "A");
-  EXPECT_NE(r.message().find("  - EHLLAPI (PCSHLL32.dll): EHLLAPI driver is not available"),
-            std::string::npos)
-      << r.message();
+TEST(SelectTest, DefaultChainWithoutPCOMMNamesBothReasons) {
+  // No EHLLAPI library on the search path and no PowerShell on this machine.
+  auto r = ConnectDriver("auto", "c");
+  EXPECT_EQ(r.message(),
+            "could not connect to PCOMM Session C.\n"
+            "  - EHLLAPI (PCSHLL32.dll): EHLAPI32.dll: cannot open shared object file: No such "
+            "file or directory\n"
+            "  - HACL COM (PCOMM.autECLSession): start 32-bit PowerShell COM worker: No such file "
+            "or directory\n"
+            "Make sure IBM Personal Communications Session C is open and running.");
 }
 
 TEST(SelectTest, BadSessionLetterStopsBeforeAnyDriver) {
