@@ -63,7 +63,8 @@ class TarvoProcess {
     fs::remove_all(dir_);
   }
 
-  void Start(std::vector<std::string> args) {
+  // extraEnv: more "NAME=value" entries for the process's environment.
+  void Start(std::vector<std::string> args, std::vector<std::string> extraEnv = {}) {
     std::vector<std::string> argv = {dir_ + "/tarvo"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
@@ -71,6 +72,7 @@ class TarvoProcess {
     cargv.push_back(nullptr);
     std::vector<std::string> env = {"HOME=" + dir_ + "/home", "XDG_CONFIG_HOME=" + dir_ + "/home",
                                     "PATH=" + dir_ + "/bin:/usr/bin:/bin", "USER=tester"};
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     std::vector<char*> cenv;
     for (auto& e : env) cenv.push_back(e.data());
     cenv.push_back(nullptr);

@@ -2,7 +2,6 @@
 // dlsym on POSIX, LoadLibraryExW and GetProcAddress on Windows.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 #include "base/status.h"
@@ -19,8 +18,8 @@
 
 namespace tarvo::platform {
 
-// An opaque module handle; 0 is none.
-using DynLibHandle = std::uintptr_t;
+// An opaque module handle; nullptr is none.
+using DynLibHandle = void*;
 
 // True for a path that names a file without the loader's search: a path
 // starting at a root or a drive ("C:\..."), or a UNC name.
@@ -35,7 +34,7 @@ Result<DynLibHandle> LoadDynLib(const std::string& path);
 // The address of an exported symbol, or nullptr when there is none.
 void* FindDynLibSymbol(DynLibHandle lib, const char* name);
 
-// Releases one load of the library; 0 is ignored.
+// Releases one load of the library; nullptr is ignored.
 void FreeDynLib(DynLibHandle lib);
 
 }  // namespace tarvo::platform

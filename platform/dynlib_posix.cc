@@ -20,16 +20,16 @@ Result<DynLibHandle> LoadDynLib(const std::string& path) {
     const char* why = dlerror();
     return Errorf("%s", why ? why : ("cannot load " + path).c_str());
   }
-  return reinterpret_cast<DynLibHandle>(h);
+  return h;
 }
 
 void* FindDynLibSymbol(DynLibHandle lib, const char* name) {
-  if (lib == 0) return nullptr;
-  return dlsym(reinterpret_cast<void*>(lib), name);
+  if (!lib) return nullptr;
+  return dlsym(lib, name);
 }
 
 void FreeDynLib(DynLibHandle lib) {
-  if (lib != 0) dlclose(reinterpret_cast<void*>(lib));
+  if (lib) dlclose(lib);
 }
 
 }  // namespace tarvo::platform

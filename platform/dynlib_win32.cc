@@ -22,16 +22,16 @@ Result<DynLibHandle> LoadDynLib(const std::string& path) {
   DWORD flags = IsAbsoluteLibraryPath(path) ? LOAD_WITH_ALTERED_SEARCH_PATH : 0;
   HMODULE h = LoadLibraryExW(Widen(path).c_str(), nullptr, flags);
   if (!h) return Error(SystemErrorText(GetLastError()));
-  return reinterpret_cast<DynLibHandle>(h);
+  return static_cast<DynLibHandle>(h);
 }
 
 void* FindDynLibSymbol(DynLibHandle lib, const char* name) {
-  if (lib == 0) return nullptr;
-  return reinterpret_cast<void*>(GetProcAddress(reinterpret_cast<HMODULE>(lib), name));
+  if (!lib) return nullptr;
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(lib), name));
 }
 
 void FreeDynLib(DynLibHandle lib) {
-  if (lib != 0) FreeLibrary(reinterpret_cast<HMODULE>(lib));
+  if (lib) FreeLibrary(static_cast<HMODULE>(lib));
 }
 
 }  // namespace tarvo::platform

@@ -7,9 +7,11 @@ top="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$top"
 out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT
-# Header-only JSON from the system, without the rest of /usr/include.
+# Library headers from the system (declarations only: nothing is linked),
+# without the rest of /usr/include.
 mkdir -p "$out/include"
 ln -s /usr/include/nlohmann "$out/include/nlohmann"
+ln -s /usr/include/utf8proc.h "$out/include/utf8proc.h"
 compile() {
   i686-w64-mingw32-g++-posix -std=c++20 -Wall -Wextra -Werror -I. -isystem "$out/include" \
     -c "$1" -o "$out/$(echo "$1" | tr / _).o"

@@ -150,7 +150,7 @@ Status EHLLAPIDriver::Connect(const std::string& letter) {
       return Status::OK();
     }
     platform::FreeDynLib(handle);
-    handle = 0;
+    handle = nullptr;
     hllProc = nullptr;
     last = Errorf("%s connect session %s returned rc=%d", path, letter, rc);
   }
@@ -161,7 +161,7 @@ Status EHLLAPIDriver::Close() {
   std::lock_guard<std::mutex> lock(mu);
   if (hllProc) (void)callHLLLocked(kHllDisconnect, "", 0, 0);
   if (handle) platform::FreeDynLib(handle);
-  handle = 0;
+  handle = nullptr;
   hllProc = nullptr;
   return Status::OK();
 }

@@ -69,7 +69,7 @@ class EHLLAPIDriver final : public TerminalDriver {
 
  private:
   struct loaded {
-    platform::DynLibHandle module = 0;
+    platform::DynLibHandle module = nullptr;
     HllapiFn entry = nullptr;
   };
   static Result<loaded> loadDLL(const std::string& path);
@@ -83,7 +83,7 @@ class EHLLAPIDriver final : public TerminalDriver {
 
   std::mutex mu;
   // State below is protected by mu.
-  platform::DynLibHandle handle = 0;
+  platform::DynLibHandle handle = nullptr;
   HllapiFn hllProc = nullptr;
   std::string dllPath;
   std::string session;

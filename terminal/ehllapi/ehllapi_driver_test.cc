@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "automation/row_execution.h"
 #include "automation/sim_host_testing.h"
@@ -267,6 +269,27 @@ TEST_F(EHLLAPIFake, WaitReadyPollsUntilTheDeadline) {
   EXPECT_EQ(clock_.Steady() - before, std::chrono::milliseconds(0));
   unsetenv("TARVO_FAKE_HLLAPI_RC");
   EXPECT_TRUE(d->WaitReady(0).ok());
+}
+
+TEST_F(EHLLAPIFake, ReadScreenInterleavesWithAWait) {
+  startHost();
+  auto d = driver(/*realClock=*/true);
+  ASSERT_TRUE(d->Connect("A").ok());
+  setenv("TARVO_FAKE_HLLAPI_RC", "4=4", 1);
+  std::atomic<bool> waitDone{false};
+  std::thread waiter([&] {
+    EXPECT_EQ(d->WaitReady(3000).message(), "host input ready timeout (last rc=4)");
+    waitDone = true;
+  });
+  // Wait until the waiter has polled at least once.
+  for (int i = 0; i < 1000 && calls().size() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ScreenSnapshot s;
+  EXPECT_TRUE(d->ReadScreen(&s).ok());
+  EXPECT_FALSE(waitDone.load()) << "the read had to wait for the whole WaitReady";
+  waiter.join();
+  unsetenv("TARVO_FAKE_HLLAPI_RC");
 }
 
 TEST_F(EHLLAPIFake, EscapeHeldStopsTheWaitBeforeThePoll) {
