@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include <deque>
+#include <future>
 
 #include "app/test_process.h"
 #include "base/json.h"
@@ -185,6 +186,106 @@ TEST_F(TerminalTest, TerminalInputPlacesTheCursorAndMasksTypedKeys) {
   EXPECT_EQ(getInput->status, 405);
   post("/api/terminal/input", {{"row", "six"}}, 400);
   EXPECT_EQ(replies_.find("DEMO5250"), std::string::npos);
+}
+
+// The host goes away under a connected session: the macro's refresh cannot
+// reconnect, so the macro ends there with that error and the process lives.
+TEST_F(TerminalTest, MacroAfterTheHostWentAwayAnswersTheFailedRefresh) {
+  {
+    HostSim sim;
+    ASSERT_EQ(connect(sim.port())["ok"], true);
+  }  // the host goes away; nothing listens on its port any more
+  Json j = post("/api/as400/macro", {{"steps", {"[enter]", "CALL QR417K[enter]"}}});
+  EXPECT_EQ(j["ok"], false);
+  EXPECT_EQ(j["error"], "TN5250 connection closed");
+  EXPECT_EQ(j["screen"]["error"], "TN5250 connection closed");
+  EXPECT_EQ(j["driverName"], "");
+  EXPECT_EQ(j["logs"].back()["message"], "Startup macro stopped: TN5250 connection closed");
+  auto ping = client_->Get("/api/ping");
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->status, 200);
+  // With no host a later macro is refused before it starts.
+  Json again = post("/api/as400/macro", Json::object(), 400);
+  EXPECT_EQ(again["error"].get<std::string>().rfind("failed connecting to AS/400 127.0.0.1:", 0),
+            0u)
+      << again["error"];
+}
+
+// Posts the macro on a client of its own; the reply arrives when it ends.
+std::future<httplib::Result> postAsync(int port, const std::string& path, const Json& body) {
+  return std::async(std::launch::async, [port, path, body] {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(60, 0);
+    return c.Post(path.c_str(), DumpJson(body), "application/json");
+  });
+}
+
+// Waits until the log's last line is the given one.
+bool waitForLastLog(httplib::Client& c, const std::string& message) {
+  for (int i = 0; i < 500; ++i) {
+    auto r = c.Get("/api/state");
+    if (r && Json::parse(r->body)["logs"].back()["message"] == message) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(TerminalTest, PingAndStateAnswerDuringALongMacroAndTerminateEndsIt) {
+  HostSim sim;
+  ASSERT_EQ(connect(sim.port())["ok"], true);
+  auto macro =
+      postAsync(port_, "/api/as400/macro", {{"steps", {"WAIT 10000", "WAIT 10000", "WAIT 10000"}}});
+  ASSERT_TRUE(waitForLastLog(*client_, "Running startup macro (3 step(s))..."));
+
+  // A hundred state requests at once, and a ping among them.
+  std::vector<std::future<int>> states;
+  for (int i = 0; i < 100; ++i) {
+    states.push_back(std::async(std::launch::async, [this] {
+      httplib::Client c("127.0.0.1", port_);
+      auto r = c.Get("/api/state");
+      return r ? r->status : -1;
+    }));
+  }
+  auto start = std::chrono::steady_clock::now();
+  auto ping = client_->Get("/api/ping");
+  auto pingMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - start)
+                    .count();
+  RecordProperty("pingMs", static_cast<int>(pingMs));
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->status, 200);
+  for (auto& f : states) EXPECT_EQ(f.get(), 200);
+  // Other terminal work gets the busy answer instead of queueing behind it.
+  Json busy = post("/api/terminal/input", {{"keys", "x"}}, 409);
+  EXPECT_EQ(busy["error"], "Stop active run before sending manual terminal input");
+  Json poll = get("/api/pcomm/screen");
+  EXPECT_EQ(poll["ok"], true);
+  EXPECT_EQ(poll["parsedScreen"]["state"], "SIGN_ON");
+  ASSERT_EQ(macro.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the macro ended early";
+
+  p_->Signal(SIGTERM);
+  auto reply = macro.get();
+  ASSERT_TRUE(reply);
+  Json j = Json::parse(reply->body);
+  EXPECT_EQ(j["ok"], false);
+  EXPECT_EQ(j["error"], "terminal session closed: shutting down");
+  EXPECT_EQ(p_->WaitExit(2500), 0);
+}
+
+TEST_F(TerminalTest, ExitDuringAHostWaitEndsTheProcess) {
+  HostSim sim({"--delay-ms", "30000"});  // the host keeps the keyboard locked
+  ASSERT_EQ(connect(sim.port())["ok"], true);
+  ASSERT_EQ(post("/api/config", {{"waitTimeoutMs", 3600000}})["config"]["waitTimeoutMs"], 60000);
+  auto macro = postAsync(port_, "/api/as400/macro", {{"steps", {"[enter]"}}});
+  ASSERT_TRUE(waitForLastLog(*client_, "Running startup macro (1 step(s))..."));
+  auto down = client_->Post("/api/shutdown", "", "application/json");
+  ASSERT_TRUE(down);
+  EXPECT_EQ(down->status, 200);
+  auto reply = macro.get();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(Json::parse(reply->body)["error"], "terminal session closed: shutting down");
+  EXPECT_EQ(p_->WaitExit(2500), 0);
 }
 
 // A driver that shows scripted screens and records what it is asked to do.
