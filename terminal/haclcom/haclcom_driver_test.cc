@@ -89,6 +89,38 @@ TEST(COMReplyTest, WorkerCommandLineFitsWindows) {
   EXPECT_EQ(args[args.size() - 2], "-EncodedCommand");
 }
 
+TEST(COMReplyTest, FindPowerShell32) {
+  const std::string root = std::filesystem::temp_directory_path().string() + "/tarvo-sysroot-" +
+                           std::to_string(getpid());
+  const std::string wow = root + "\\SysWOW64\\WindowsPowerShell\\v1.0\\powershell.exe";
+  const char* saved = getenv("SystemRoot");
+  std::string keep = saved ? saved : "";
+  struct Case {
+    std::string root;
+    bool wowExists;
+    std::string want;
+  } cases[] = {
+      {"", false, "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe"},
+      {root, false, root + "\\System32\\WindowsPowerShell\\v1.0\\powershell.exe"},
+      {root, true, wow},
+  };
+  for (const auto& c : cases) {
+    if (c.root.empty()) {
+      unsetenv("SystemRoot");
+    } else {
+      setenv("SystemRoot", c.root.c_str(), 1);
+    }
+    if (c.wowExists) std::ofstream(wow) << "";
+    EXPECT_EQ(findPowerShell32(), c.want) << c.root << " " << c.wowExists;
+    std::filesystem::remove(wow);
+  }
+  if (saved) {
+    setenv("SystemRoot", keep.c_str(), 1);
+  } else {
+    unsetenv("SystemRoot");
+  }
+}
+
 TEST_F(COMFake, ConnectFailures) {
   startHost();
   struct Case {
