@@ -126,4 +126,29 @@ std::string NonEmpty(std::string_view value, std::string_view fallback) {
   return t.empty() ? std::string(fallback) : std::string(t);
 }
 
+bool IsLoopbackHost(std::string_view host) {
+  std::string h = AsciiLower(host);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (h == "localhost" || h == "::1") return true;
+  // Four decimal octets, nothing else (no short forms, no octal, no hex).
+  int parts = 0, first = -1;
+  size_t i = 0;
+  while (parts < 4) {
+    size_t start = i;
+    int value = 0;
+    while (i < h.size() && h[i] >= '0' && h[i] <= '9' && i - start < 3) {
+      value = value * 10 + (h[i] - '0');
+      ++i;
+    }
+    if (i == start || value > 255 || (i - start > 1 && h[start] == '0')) return false;
+    if (parts == 0) first = value;
+    ++parts;
+    if (parts < 4) {
+      if (i >= h.size() || h[i] != '.') return false;
+      ++i;
+    }
+  }
+  return i == h.size() && first == 127;
+}
+
 }  // namespace tarvo

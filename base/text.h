@@ -23,4 +23,8 @@ std::vector<std::string> Split(std::string_view s, char sep);
 // Returns value trimmed when that is not empty, otherwise fallback unchanged.
 std::string NonEmpty(std::string_view value, std::string_view fallback);
 
+// True for a host name that can only mean this machine: "localhost", "::1"
+// (with or without brackets) or a dotted IPv4 address in 127.0.0.0/8.
+bool IsLoopbackHost(std::string_view host);
+
 }  // namespace tarvo

@@ -35,5 +35,19 @@ TEST(TextTest, NonEmptyAndCase) {
   EXPECT_EQ(Split("a||b", '|'), (std::vector<std::string>{"a", "", "b"}));
 }
 
+TEST(TextTest, LoopbackHosts) {
+  struct Case {
+    const char* host;
+    bool loopback;
+  } cases[] = {
+      {"localhost", true},  {"LocalHost", true},          {"::1", true},
+      {"[::1]", true},      {"127.0.0.1", true},          {"127.255.3.4", true},
+      {"128.0.0.1", false}, {"127.0.0.1.evil", false},    {"127.0.0", false},
+      {"127.1", false},     {"0127.0.0.1", false},        {"127.0.0.256", false},
+      {"", false},          {"localhost.example", false}, {"1270.0.0.1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsLoopbackHost(c.host), c.loopback) << c.host;
+}
+
 }  // namespace
 }  // namespace tarvo

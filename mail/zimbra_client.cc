@@ -2,7 +2,6 @@
 // and downloads may run at once on one client.
 #include "mail/zimbra_client.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -245,11 +244,7 @@ std::unique_ptr<ZimbraClient> NewZimbraClient(const std::string& urlText, bool i
 bool isLoopbackURL(const std::string& url) {
   auto u = parseURL(url);
   if (!u) return false;
-  std::string h = AsciiLower(u->host);
-  if (!h.empty() && h.front() == '[') h = h.substr(1, h.size() - 2);
-  if (h == "localhost" || h == "::1") return true;
-  unsigned char addr[4];
-  return inet_pton(AF_INET, h.c_str(), addr) == 1 && addr[0] == 127;
+  return IsLoopbackHost(u->host);
 }
 
 std::string extractZimbraString(const Json& v) {

@@ -20,11 +20,30 @@ while read -r pkg; do
   fi
 done < "$here/debian-packages.txt"
 
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+update=0
+
+# The 32-bit Windows build runs under Wine's i386 side.
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $sudo dpkg --add-architecture i386
+  update=1
+fi
+
+# The Windows build cross-compiles the libraries from the archive's source
+# packages: the same archives as the binary ones, as deb-src.
+src_list=/etc/apt/sources.list.d/tarvo-src.sources
+if [ ! -f "$src_list" ] && [ -f /etc/apt/sources.list.d/debian.sources ] &&
+   ! grep -qs '^Types:.*deb-src' /etc/apt/sources.list.d/*.sources && ! grep -qs '^deb-src' /etc/apt/sources.list; then
+  sed -n 's/^Types: deb$/Types: deb-src/; /^#/d; p' /etc/apt/sources.list.d/debian.sources | $sudo tee "$src_list" >/dev/null
+  update=1
+fi
+
+if [ ${#missing[@]} -gt 0 ] || [ "$update" -eq 1 ]; then
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+fi
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 

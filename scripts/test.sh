@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test: the format check, the
-# Win32 compile check, the normal build with warnings as errors and
+# Win32 compile check, the Windows build, the normal build with warnings as errors and
 # clang-tidy, then the tests of the ASan+UBSan build and of the normal build.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
@@ -16,6 +16,9 @@ fi
 
 echo "== Win32 compile check (i686-w64-mingw32)"
 bash scripts/win32-check.sh
+
+echo "== Windows build (tarvo.exe and tools, i686-w64-mingw32)"
+bash scripts/build-windows.sh build-win32
 
 echo "== build (warnings as errors)"
 cmake -S . -B build -G Ninja -DTARVO_WERROR=ON >/dev/null

@@ -1,0 +1,19 @@
+# Cross toolchain for the 32-bit Windows programs (Debian's mingw-w64, posix
+# threads). TARVO_WIN_PREFIX is where scripts/build-windows.sh installs the
+# cross-built libraries.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR i686)
+set(CMAKE_C_COMPILER i686-w64-mingw32-gcc-posix)
+set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++-posix)
+set(CMAKE_RC_COMPILER i686-w64-mingw32-windres)
+set(CMAKE_AR i686-w64-mingw32-gcc-ar-posix CACHE FILEPATH "")
+set(CMAKE_RANLIB i686-w64-mingw32-gcc-ranlib-posix CACHE FILEPATH "")
+
+if(NOT TARVO_WIN_PREFIX)
+  set(TARVO_WIN_PREFIX "$ENV{TARVO_WIN_PREFIX}")
+endif()
+set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32 ${TARVO_WIN_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
