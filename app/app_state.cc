@@ -41,11 +41,11 @@ std::unique_ptr<TerminalSession> AppState::newTerminalSession(TerminalSession::C
   o.clock = clock;
   o.connect = std::move(connect);
   o.selection = [this] {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     return SelectionFromConfig(config);
   };
   o.log = [this](const std::string& level, const std::string& message) {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     appendLogLocked(level, message);
   };
   return std::make_unique<TerminalSession>(std::move(o));
@@ -84,12 +84,16 @@ std::string auditDir() {
 
 std::unique_ptr<AppState> NewAppState() {
   auto s = std::make_unique<AppState>();
-  s->config = LoadSavedConfig();
+  RunConfig config = LoadSavedConfig();
   s->audit = NewAuditStore(auditDir(), resolveMachineName());
-  s->profiles = DiscoverPCOMMProfiles();
-  if (s->profiles->empty()) s->profiles.reset();
-  s->currentOperator = resolveDefaultOperator();
-  s->zimbraQuery = nonEmpty(s->config.ZimbraQuery, "test has:attachment");
+  std::vector<AS400Profile> profiles = DiscoverPCOMMProfiles();
+  {
+    MutexLock lock(s->mu);
+    s->config = config;
+    if (!profiles.empty()) s->profiles = std::move(profiles);
+    s->currentOperator = resolveDefaultOperator();
+    s->zimbraQuery = nonEmpty(s->config.ZimbraQuery, "test has:attachment");
+  }
   s->addLog("info",
             "Tarvo v%s ready on %s. Connect to AS/400 (Direct 5250 or PCOMM), pull workbooks "
             "from Zimbra, or drop .xlsx files.",
@@ -145,7 +149,7 @@ Json listOrNull(const std::optional<std::vector<T>>& list, F toJson) {
 }  // namespace
 
 Json AppState::snapshotResponse() {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   Json cfg = RunConfigToJson(config);
   cfg["syncKey"] = "";  // the shared key never leaves the process
 

@@ -22,6 +22,8 @@
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "ingest/work_row.h"
 #include "ingest/xlsx_workbook.h"
 #include "mail/zimbra_client.h"
@@ -48,30 +50,31 @@ struct LogLine {
 Json LogLineToJson(const LogLine& l);
 
 struct AppState {
-  std::mutex mu;
+  Mutex mu;
   // State below is protected by mu. Lists that the snapshot shows as null
   // until first filled are optional.
-  std::vector<XlsxWorkbook> workbooks;
-  SheetOverrideMap overrides;
-  std::optional<std::vector<WorkRow>> rows;
-  std::optional<std::vector<SkippedNote>> skipped;
-  std::optional<std::vector<SheetProfile>> sheets;
-  RunConfig config;
+  std::vector<XlsxWorkbook> workbooks GUARDED_BY(mu);
+  SheetOverrideMap overrides GUARDED_BY(mu);
+  std::optional<std::vector<WorkRow>> rows GUARDED_BY(mu);
+  std::optional<std::vector<SkippedNote>> skipped GUARDED_BY(mu);
+  std::optional<std::vector<SheetProfile>> sheets GUARDED_BY(mu);
+  RunConfig config GUARDED_BY(mu);
   std::unique_ptr<AuditStore> audit;  // created once, never replaced
   std::shared_ptr<SyncManager> sync;  // none until cross-machine sync is built in
-  std::optional<std::vector<AS400Profile>> profiles;
-  std::string currentOperator;
-  std::vector<LogLine> logs;
-  bool running = false;
-  bool paused = false;
-  std::string activeRowID;
-  std::string runMode;
-  std::string runStartedAt;
-  int progressDone = 0;
-  int progressTot = 0;
-  std::string zimbraQuery;
-  std::shared_ptr<ZimbraClient> zimbra;  // signed-in mail client, none when signed out
-  std::optional<std::vector<ZimbraMessage>> zimbraMsgs;
+  std::optional<std::vector<AS400Profile>> profiles GUARDED_BY(mu);
+  std::string currentOperator GUARDED_BY(mu);
+  std::vector<LogLine> logs GUARDED_BY(mu);
+  bool running GUARDED_BY(mu) = false;
+  bool paused GUARDED_BY(mu) = false;
+  std::string activeRowID GUARDED_BY(mu);
+  std::string runMode GUARDED_BY(mu);
+  std::string runStartedAt GUARDED_BY(mu);
+  int progressDone GUARDED_BY(mu) = 0;
+  int progressTot GUARDED_BY(mu) = 0;
+  std::string zimbraQuery GUARDED_BY(mu);
+  std::shared_ptr<ZimbraClient> zimbra
+      GUARDED_BY(mu);  // signed-in mail client, none when signed out
+  std::optional<std::vector<ZimbraMessage>> zimbraMsgs GUARDED_BY(mu);
 
   // Read and set without mu.
   std::atomic<bool> stopFlag{false};
@@ -89,30 +92,31 @@ struct AppState {
   std::unique_ptr<TerminalSession> newTerminalSession(TerminalSession::Connector connect = {});
 
   template <typename... Args>
-  void addLog(const std::string& level, std::string_view fmt, const Args&... args) {
-    std::lock_guard<std::mutex> lock(mu);
+  void addLog(const std::string& level, std::string_view fmt, const Args&... args) EXCLUDES(mu) {
+    MutexLock lock(mu);
     addLogLocked(level, fmt, args...);
   }
   // REQUIRES: mu held.
   template <typename... Args>
-  void addLogLocked(const std::string& level, std::string_view fmt, const Args&... args) {
+  void addLogLocked(const std::string& level, std::string_view fmt, const Args&... args)
+      REQUIRES(mu) {
     appendLogLocked(level, Format(fmt, args...));
   }
-  void appendLogLocked(const std::string& level, std::string message);
+  void appendLogLocked(const std::string& level, std::string message) REQUIRES(mu);
 
   // Takes mu itself: callers must not hold it.
-  Json snapshotResponse();
+  Json snapshotResponse() EXCLUDES(mu);
 
   // Rebuilds the work queue from the loaded workbooks and marks rows the
   // audit trail knows as done. REQUIRES: mu held.
-  void reparseLocked();
+  void reparseLocked() REQUIRES(mu);
 
   // Puts workbooks into the loaded list: one whose file name is loaded
   // replaces it in place, the others are appended. REQUIRES: mu held.
-  void mergeWorkbooksLocked(std::vector<XlsxWorkbook> incoming);
+  void mergeWorkbooksLocked(std::vector<XlsxWorkbook> incoming) REQUIRES(mu);
   // Marks each listed mail attachment as loaded and with the number of its
   // file's meters already updated. REQUIRES: mu held.
-  void annotateZimbraAttachmentsLocked();
+  void annotateZimbraAttachmentsLocked() REQUIRES(mu);
 };
 
 // Builds the state: settings, audit trail, profiles, first log line. The

@@ -108,7 +108,7 @@ void handleConfig(AppState& s, const httplib::Request& req, httplib::Response& r
   std::string body = req.body.substr(0, kMaxSettingsBody);
   bool driverChange = false;
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    MutexLock lock(s.mu);
     if (s.running) return writeError(res, 409, "Cannot change settings while a run is active");
     auto j = DecodeJson(body);
     if (!j.ok()) return writeError(res, 400, j.message());
@@ -117,7 +117,7 @@ void handleConfig(AppState& s, const httplib::Request& req, httplib::Response& r
       return writeError(res, 400, st.message());
     }
     next = sanitizeConfigForDisk(next);
-    const RunConfig& old = s.config;
+    const RunConfig old = s.config;
     driverChange = next.DriverMode != old.DriverMode || next.Session != old.Session ||
                    next.TN5250Host != old.TN5250Host || next.TN5250Port != old.TN5250Port ||
                    next.TN5250TLS != old.TN5250TLS;
@@ -167,7 +167,7 @@ void handleUpload(AppState& s, const httplib::Request& req, httplib::Response& r
     return writeError(res, 400, joined);
   }
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    MutexLock lock(s.mu);
     if (s.running) return writeError(res, 409, "Stop current run before loading new workbooks");
     std::string month = detectWorkbookMonth(parsed.front());
     int count = static_cast<int>(parsed.size());
@@ -184,7 +184,7 @@ void handleUpload(AppState& s, const httplib::Request& req, httplib::Response& r
 
 void handleClear(AppState& s, const httplib::Request&, httplib::Response& res) {
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    MutexLock lock(s.mu);
     if (s.running) return writeError(res, 409, "Stop active run first");
     s.workbooks.clear();
     s.rows.reset();
@@ -228,7 +228,7 @@ void handleRowUpdate(AppState& s, const httplib::Request& req, httplib::Response
   if (!u.ok()) return writeError(res, 400, u.message());
   Json reply;
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    MutexLock lock(s.mu);
     WorkRow* row = nullptr;
     if (s.rows) {
       for (WorkRow& r : *s.rows) {
@@ -271,7 +271,7 @@ void handleRowsSelect(AppState& s, const httplib::Request& req, httplib::Respons
   };
   std::string action = field("action"), value = field("value");
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    MutexLock lock(s.mu);
     if (s.rows) {
       for (WorkRow& r : *s.rows) {
         if (action == "all") {
@@ -298,7 +298,7 @@ void handleSheetOverride(AppState& s, const httplib::Request& req, httplib::Resp
   auto ov = SheetOverrideFromJson(*j);
   if (!ov.ok()) return writeError(res, 400, ov.message());
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    MutexLock lock(s.mu);
     if (s.running) return writeError(res, 409, "Stop active run first");
     std::string key = SheetOverrideKey(ov->FileName, ov->SheetName);
     if (!ov->NewReadingCol.empty() || !ov->ReasonCol.empty() || !ov->InterimMeter.empty() ||

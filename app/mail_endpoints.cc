@@ -89,7 +89,7 @@ void handleZimbraLogin(AppState& s, const httplib::Request& req, httplib::Respon
 
   std::string configured;
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    MutexLock lock(s.mu);
     configured = nonEmpty(s.config.ZimbraURL, Deployment().ZimbraURL);
   }
   std::shared_ptr<ZimbraClient> client = NewZimbraClient(url, insecure, configured);
@@ -106,7 +106,7 @@ void handleZimbraLogin(AppState& s, const httplib::Request& req, httplib::Respon
              found.status());
   }
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    MutexLock lock(s.mu);
     int count = static_cast<int>(msgs.size());
     int atts = attachmentCount(msgs);
     s.zimbra = client;
@@ -134,7 +134,7 @@ void handleZimbraSearch(AppState& s, const httplib::Request& req, httplib::Respo
   std::shared_ptr<ZimbraClient> client;
   std::string query;
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    MutexLock lock(s.mu);
     client = s.zimbra;
     query = queryOr(body, s.zimbraQuery);
   }
@@ -145,7 +145,7 @@ void handleZimbraSearch(AppState& s, const httplib::Request& req, httplib::Respo
     return writeError(res, 400, found.message());
   }
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    MutexLock lock(s.mu);
     int count = static_cast<int>(found->size());
     int atts = attachmentCount(*found);
     s.zimbraQuery = query;
@@ -170,7 +170,7 @@ void handleZimbraPull(AppState& s, const httplib::Request& req, httplib::Respons
   std::shared_ptr<ZimbraClient> client;
   std::vector<pullTarget> targets;
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    MutexLock lock(s.mu);
     if (s.running) return writeError(res, 409, kRunActive);
     if (!s.zimbra || s.zimbra->AuthToken.empty()) return writeError(res, 400, kSignInFirst);
     client = s.zimbra;
@@ -201,7 +201,7 @@ void handleZimbraPull(AppState& s, const httplib::Request& req, httplib::Respons
     return writeError(res, 400, joined);
   }
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    MutexLock lock(s.mu);
     if (s.running) return writeError(res, 409, kRunActive);
     std::string month = detectWorkbookMonth(pulled.front());
     int count = static_cast<int>(pulled.size());
@@ -219,7 +219,7 @@ void handleZimbraPull(AppState& s, const httplib::Request& req, httplib::Respons
 void handleZimbraLogout(AppState& s, const httplib::Request& req, httplib::Response& res) {
   if (requirePOST(req, res)) return;
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    MutexLock lock(s.mu);
     s.zimbra.reset();
     s.zimbraMsgs.reset();
     s.addLogLocked("info", "Signed out of Zimbra session.");

@@ -18,7 +18,7 @@ Json screenReply(const SessionView& v) {
 }
 
 bool runActive(AppState& s) {
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   return s.running;
 }
 
@@ -36,7 +36,7 @@ void handleAS400Profiles(AppState& s, const httplib::Request&, httplib::Response
   Json list = Json::array();
   for (const auto& p : found) list.push_back(AS400ProfileToJson(p));
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    MutexLock lock(s.mu);
     s.profiles = found;
     if (s.profiles->empty()) s.profiles.reset();
   }
@@ -49,7 +49,7 @@ void handleAS400Connect(AppState& s, const httplib::Request& req, httplib::Respo
   Json extra;
   bool ran = s.session->Run(actionLease(), [&](SessionLease& l) {
     {
-      std::lock_guard<std::mutex> lock(s.mu);
+      MutexLock lock(s.mu);
       if (s.running) {
         busy = true;
         return;
@@ -123,7 +123,7 @@ void handleTerminalInput(AppState& s, const httplib::Request& req, httplib::Resp
   if (!bad.ok()) return writeError(res, 400, bad.message());
   int waitMs = 0;
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    MutexLock lock(s.mu);
     waitMs = s.config.WaitTimeoutMs;
   }
   bool busy = false;
@@ -226,7 +226,7 @@ void handlePCOMMSendKey(AppState& s, const httplib::Request& req, httplib::Respo
   if (!bad.ok()) return writeError(res, 400, bad.message());
   int waitMs = 0;
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    MutexLock lock(s.mu);
     waitMs = s.config.WaitTimeoutMs;
   }
   bool busy = false;
@@ -279,7 +279,7 @@ void handleAS400SignOn(AppState& s, const httplib::Request& req, httplib::Respon
     int waitMs = 0;
     std::vector<std::string> macro;
     {
-      std::lock_guard<std::mutex> lock(s.mu);
+      MutexLock lock(s.mu);
       if (s.running) {
         busy = true;
         return;
@@ -288,7 +288,7 @@ void handleAS400SignOn(AppState& s, const httplib::Request& req, httplib::Respon
       macro = s.config.StartupMacro.value_or(std::vector<std::string>{});
     }
     auto setOperator = [&] {
-      std::lock_guard<std::mutex> lock(s.mu);
+      MutexLock lock(s.mu);
       s.currentOperator = user;
     };
     SessionLease::SignOnOutcome out = l.SignOn(user, password, waitMs, setOperator);
@@ -347,7 +347,7 @@ void handleAS400Macro(AppState& s, const httplib::Request& req, httplib::Respons
   }
   // Stores the steps when given; false while a run is active.
   auto store = [&](std::vector<std::string>* macro, int* waitMs) {
-    std::lock_guard<std::mutex> lock(s.mu);
+    MutexLock lock(s.mu);
     if (s.running) return false;
     if (steps) {
       s.config.StartupMacro = *steps;

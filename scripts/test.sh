@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test: the format check, the
-# Win32 compile check, the Windows build, the normal build with warnings as errors and
-# clang-tidy, then the tests of the ASan+UBSan build and of the normal build.
+# Win32 compile check, the Windows build, the normal build with warnings as errors,
+# clang-tidy and Clang's thread-safety analysis, then the tests of the ASan+UBSan build
+# and of the normal build.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$top"
@@ -26,6 +27,9 @@ cmake --build build -j "$jobs"
 
 echo "== clang-tidy"
 bash scripts/tidy.sh build
+
+echo "== thread-safety analysis (clang)"
+bash scripts/thread-safety.sh build
 
 echo "== build (ASan+UBSan)"
 cmake -S . -B build-asan -G Ninja -DTARVO_WERROR=ON -DTARVO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
