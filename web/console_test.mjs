@@ -344,6 +344,18 @@ describe('console', () => {
     const commits = fs.readFileSync(journal, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
     assert.deepEqual(commits.map((c) => c.meter), ['W-166084', 'W-157052', 'E34354']);
 
+    // Run Selected with only an updated row selected: nothing is eligible, nothing is sent.
+    await page.locator('tr.qr[data-id="R0001"] input[data-k="selected"]').check();
+    await page.waitForFunction(() => appState.rows[0].selected && appState.rows.filter((r) => r.selected).length === 1);
+    mark = page.requests.length;
+    const asked = page.dialogs.length;
+    await page.click('#runBtn');
+    await page.waitForTimeout(100);
+    assert.deepEqual(page.dialogs.slice(asked), ['No eligible selected rows to execute.']);
+    assert.deepEqual(h.postsTo(page, '/api/run/start', mark), []);
+    await page.locator('tr.qr[data-id="R0001"] input[data-k="selected"]').uncheck();
+    await page.waitForFunction(() => !appState.rows[0].selected);
+
     // Pause, then stop, a run over the two rows left.
     await page.click('#selPending');
     await page.waitForFunction(() => appState.rows.filter((r) => r.selected).length === 2);

@@ -151,7 +151,8 @@ Result<MeterFault> ParseMeterFault(std::string_view text) {
     *out = std::stoi(std::string(s));
     return true;
   };
-  if (text == "drop:edit" || text == "drop:save" || text == "drop:updated") {
+  if (text == "drop:edit" || text == "drop:save" || text == "drop:updated" ||
+      text == "drop:continue") {
     f.kind = MeterFault::kDrop;
     f.step = std::string(text.substr(5));
   } else if (text == "wrong-meter") {

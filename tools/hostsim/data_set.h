@@ -32,8 +32,9 @@ struct DataSet {
 };
 
 // A fault tied to one meter, played once, on its first lookup:
-//   drop:edit | drop:save | drop:updated  close the connection instead of edit
-//       mode, before the commit, or after the commit before "Data updated";
+//   drop:edit | drop:save | drop:updated | drop:continue  close the connection
+//       instead of edit mode, before the commit, after the commit before
+//       "Data updated", or at the first key on "Data updated";
 //   wrong-meter        open the next meter of the table instead;
 //   mtype-change[:MS]  another job changes the meter type MS ms (default 0)
 //       after edit mode shows;

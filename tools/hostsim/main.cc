@@ -35,7 +35,8 @@ Options:
   --fault NAME        fault switch, repeatable:
                         drop:STEP        close the connection at STEP: negotiation,
                                          signon, menu, lookup, edit, save (before
-                                         the commit), updated (after the commit)
+                                         the commit), updated (after the commit),
+                                         continue (the key on "Data updated")
                         wrong-meter      load a different meter than asked
                         mtype-change[:MS] change the meter type MS ms (default
                                          1000) after edit mode shows
@@ -54,7 +55,7 @@ Data file: {"users": [{"user", "password", "messages": [...]}],
                         "current" or "previous", "meterType", "reading",
                         "processed": false, "fault": NAME}]}
   A meter's "fault" is played once, on its first lookup: drop:edit,
-  drop:save, drop:updated, wrong-meter, mtype-change[:MS], refuse-save,
+  drop:save, drop:updated, drop:continue, wrong-meter, mtype-change[:MS], refuse-save,
   stall:edit:MS, stall:updated:MS (late keyboard unlock), sticky-updated
   (the first Enter on "Data updated" shows it again).
 

@@ -83,8 +83,9 @@ Status ApplyFault(std::string_view name, Faults& faults) {
         return Status::OK();
       }
     }
-    return Errorf("fault %q: unknown step (negotiation, signon, menu, lookup, edit, save, updated)",
-                  name);
+    return Errorf(
+        "fault %q: unknown step (negotiation, signon, menu, lookup, edit, save, updated, continue)",
+        name);
   }
   if (name == "wrong-meter") {
     faults.wrongMeter = true;
@@ -529,6 +530,7 @@ void Session::onInput(const InputReply& in, std::string& out) {
       editInput(in, out);
       break;
     case Program::kUpdated:
+      if (dropAt("continue") || meterFaultDrop("continue")) return;
       if (fault_.kind == MeterFault::kStickyUpdated && in.aid == kAidEnter) {
         log_(Format("session %d: fault: confirmation of %s shown again", id_, meter_.meter));
         fault_ = MeterFault{};

@@ -30,8 +30,8 @@ struct Faults {
   bool malformed = false;      // send malformed records before every screen
 };
 // Steps at which "drop:STEP" closes the connection.
-inline constexpr const char* kDropSteps[] = {"negotiation", "signon", "menu",   "lookup",
-                                             "edit",        "save",   "updated"};
+inline constexpr const char* kDropSteps[] = {"negotiation", "signon", "menu",    "lookup",
+                                             "edit",        "save",   "updated", "continue"};
 // Applies one --fault value: "drop:STEP", "wrong-meter", "mtype-change[:MS]",
 // "refuse-save", "malformed".
 Status ApplyFault(std::string_view name, Faults& faults);

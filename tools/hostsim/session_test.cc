@@ -499,6 +499,7 @@ TEST_F(SessionTest, FaultSwitches) {
       {"drop:edit", 3, true, "", 0},
       {"drop:save", 4, true, "", 0},
       {"drop:updated", 4, true, "", 1},
+      {"drop:continue", 5, true, "", 1},
       {"wrong-meter", 3, false, "W-2", 0},
       {"refuse-save", 4, false, "Record is in use by another job. Nothing was saved.", 0},
   };
@@ -518,6 +519,7 @@ TEST_F(SessionTest, FaultSwitches) {
     if (c.stage >= 2 && !session_->Closing()) out = Send(Input(21, 18, 0xF1, Sba(21, 7, "1")));
     if (c.stage >= 3 && !session_->Closing()) out = Lookup("0100", "W-1", month_);
     if (c.stage >= 4 && !session_->Closing()) out = Save("42", "01");
+    if (c.stage >= 5 && !session_->Closing()) out = Send(Input(24, 2, 0xF1, ""));
     EXPECT_EQ(session_->Closing(), c.closes);
     if (c.closes) {
       EXPECT_TRUE(Records(out).empty());
@@ -530,7 +532,7 @@ TEST_F(SessionTest, FaultSwitches) {
   Faults f;
   EXPECT_EQ(ApplyFault("drop:later", f).message(),
             "fault \"drop:later\": unknown step (negotiation, signon, menu, lookup, edit, save, "
-            "updated)");
+            "updated, continue)");
   EXPECT_EQ(ApplyFault("explode", f).message(), "fault \"explode\": unknown fault");
 }
 
