@@ -50,6 +50,11 @@ FAULTS = {
     "processed": (1, [("SKIPPED", r"^AS/400 lookup declined")]),
 }
 DECLINED = ("unknown", "processed")
+# Screens on which every further row of the run must fail.
+BROKEN_SESSION = ("DISCONNECTED", "EDIT_MODE", "UNKNOWN", "SIGN_ON", "MAIN_MENU")
+# Row errors of a session left off the lookup prompt by the row before.
+BEFORE_LOOKUP = (r"^(Expected Lookup Prompt|ReadScreen failed|Session is NOT on QR417K|"
+                 r"Terminal driver is not connected|Failed clearing banner)")
 # Faults whose commit reaches the host although tarvo never sees the answer.
 LOST_ANSWER = ("drop:updated", "stall:updated")
 
@@ -126,6 +131,7 @@ class Campaign:
         self.plan = Plan(self.rng, args.rows, args.fault_rate, self.month)
         self.failures = []
         self.kills = 0
+        self.stops = 0
         self.kill_times = []  # seconds into the round
         self.rounds = 0
         self.armed = collections.Counter()
@@ -206,7 +212,14 @@ class Campaign:
                 return "killed", queued
             if now >= next_poll:
                 next_poll = now + 0.1
-                if not self.tarvo.state().get("running"):
+                state = self.tarvo.state()
+                screen = (state.get("parsedScreen") or {}).get("state")
+                if state.get("running") and screen in BROKEN_SESSION:
+                    # The rows after a lost line or a halted record fail at
+                    # once; the operator stops, reconnects and runs again.
+                    self.tarvo.post("/api/run/stop")
+                    self.stops += 1
+                if not state.get("running"):
                     if queued:
                         self.row_seconds = 0.5 * self.row_seconds + 0.5 * ((now - t0) / queued)
                     return "finished", queued
@@ -227,9 +240,12 @@ class Campaign:
                 self.fail(f"audit entry for a meter outside the workbook: {e['meter']}")
                 continue
             kind = armed.get(r["meter"]) or (r["fault"] if r["fault"] in DECLINED else "")
-            if r["fault"] in DECLINED and r["key"] not in self.declined_seen:
-                self.declined_seen.add(r["key"])
-                self.armed[r["fault"]] += 1
+            if r["fault"] in DECLINED:
+                if re.match(BEFORE_LOOKUP, e["message"]):
+                    continue  # the session was not on the prompt: the host was never asked
+                if r["key"] not in self.declined_seen:
+                    self.declined_seen.add(r["key"])
+                    self.armed[r["fault"]] += 1
             if not kind:
                 continue
             allowed = FAULTS[kind][1]
@@ -279,7 +295,7 @@ class Campaign:
                 self.fail(f"{len(keys)} {name}: {', '.join(sorted(keys)[:8])}")
         print(json.dumps({
             "seed": self.args.seed, "rows": len(self.plan.rows), "rounds": self.rounds,
-            "kills": self.kills, "killMomentsS": self.kill_times,
+            "kills": self.kills, "stopsAfterBrokenSession": self.stops, "killMomentsS": self.kill_times,
             "faultsPlanned": dict(collections.Counter(r["fault"] for r in self.plan.rows if r["fault"])),
             "faultsMet": dict(self.armed),
             "faultOutcomes": {f"{k} {s}": n for (k, s), n in sorted(self.outcomes.items())},
