@@ -7,7 +7,7 @@ with tarvo's audit trail.
     /usr/bin/python3 tools/campaign/campaign.py --build build --rows 1000 --seed 7
 
 Rounds: start (or restart) tarvo, upload the workbook, connect, sign on, run
-every selected row live; a kill ends a round early. Rounds repeat until no
+every selected row live with Stop-on-Error; a kill ends a round early. Rounds repeat until no
 row is eligible. Exit status 0 when every check holds, 1 when one fails, 77
 when this build has no batch runner.
 """
@@ -154,7 +154,7 @@ class Campaign:
         procs.write_workbook(self.workbook, self.plan.workbook_rows())
         config = {"driverMode": "tn5250", "tn5250Host": "127.0.0.1", "tn5250Port": self.sim.port,
                   "syncMode": "local", "month": self.month, "stepDelayMs": 30,
-                  "waitTimeoutMs": WAIT_LIMIT_MS, "stopOnError": False, "skipAlreadyDone": True}
+                  "waitTimeoutMs": WAIT_LIMIT_MS, "stopOnError": True, "skipAlreadyDone": True}
         self.tarvo = procs.Tarvo(self.args.build, os.path.join(self.work, "tarvo"), config)
 
     def bring_up(self):
@@ -356,7 +356,8 @@ def main():
     if args.kills is None:
         args.kills = max(2, args.rows // 40)
     if args.max_rounds is None:
-        args.max_rounds = 12 + 2 * args.kills
+        # Stop-on-Error ends a round at each failed row.
+        args.max_rounds = 20 + 2 * args.kills + int(2 * args.rows * args.fault_rate)
     keep = args.work is not None
     c = Campaign(args)
     try:
