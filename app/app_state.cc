@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "app/run_endpoints.h"
 #include "app/version.h"
 #include "base/text.h"
 #include "ingest/work_rows.h"
@@ -101,6 +102,8 @@ std::unique_ptr<AppState> NewAppState() {
   if (int damaged = s->audit->DamagedRecords(); damaged > 0) {
     s->addLog("warn", kDamagedRecordsLogFormat, s->audit->Path(), damaged);
   }
+  s->inflight = InFlightLog::Open(s->audit->Dir(), *s->clock);
+  reportInFlightAtStart(*s);
   return s;
 }
 
@@ -121,6 +124,7 @@ void AppState::reparseLocked() {
     }
   }
   rows = std::move(parsed.Rows);
+  markInDoubtRowsLocked(*this);
   skipped = std::move(parsed.Skipped);
   sheets = std::move(parsed.Profiles);
   annotateZimbraAttachmentsLocked();

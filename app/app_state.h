@@ -17,6 +17,7 @@
 
 #include "app/config.h"
 #include "audit/audit_store.h"
+#include "automation/inflight_log.h"
 #include "automation/qr417k_screen.h"
 #include "automation/terminal_session.h"
 #include "base/clock.h"
@@ -60,6 +61,7 @@ struct AppState {
   std::optional<std::vector<SheetProfile>> sheets GUARDED_BY(mu);
   RunConfig config GUARDED_BY(mu);
   std::unique_ptr<AuditStore> audit;  // created once, never replaced
+  std::unique_ptr<InFlightLog> inflight;  // beside the audit trail; none in bare test states
   std::shared_ptr<SyncManager> sync;  // none until cross-machine sync is built in
   std::optional<std::vector<AS400Profile>> profiles GUARDED_BY(mu);
   std::string currentOperator GUARDED_BY(mu);
@@ -79,6 +81,10 @@ struct AppState {
   // Read and set without mu.
   std::atomic<bool> stopFlag{false};
   std::atomic<bool> pauseFlag{false};
+  // Set while a run's task exists, from its start until its very last step,
+  // and how long that task may take to end after a stop (the shutdown waits).
+  std::atomic<bool> runActive{false};
+  std::atomic<int64_t> runStopBoundMs{0};
   // Written once before serving starts, read-only afterwards.
   std::function<void()> onShutdown;
   Clock* clock = &Clock::Real();

@@ -6,6 +6,7 @@
 
 #include "app/request_body.h"
 #include "app/router.h"
+#include "app/run_endpoints.h"
 #include "audit/audit_endpoints.h"
 #include "base/files.h"
 #include "base/text.h"
@@ -239,6 +240,11 @@ void handleRowUpdate(AppState& s, const httplib::Request& req, httplib::Response
       }
     }
     if (!row) return writeError(res, 404, "row not found");
+    // Selecting a row by itself, or editing it, takes it back from an
+    // in-doubt hold.
+    if ((u->selected && *u->selected) || u->service || u->meter || u->newReading || u->reason) {
+      releaseInDoubtLocked(s, *row);
+    }
     if (u->selected) row->Selected = *u->selected;
     if (u->service) {
       std::string padded = padServiceCode(*u->service);
@@ -275,11 +281,12 @@ void handleRowsSelect(AppState& s, const httplib::Request& req, httplib::Respons
     if (s.rows) {
       for (WorkRow& r : *s.rows) {
         if (action == "all") {
-          r.Selected = true;
+          r.Selected = !rowInDoubtLocked(s, r);
         } else if (action == "none") {
           r.Selected = false;
         } else if (action == "pending") {
-          r.Selected = r.Status == "PENDING" || r.Status == "ERROR" || r.Status == "SKIPPED";
+          r.Selected = (r.Status == "PENDING" || r.Status == "ERROR" || r.Status == "SKIPPED") &&
+                       !rowInDoubtLocked(s, r);
         } else if (action == "fill_blank_reason" && r.BlankReason && !value.empty()) {
           CleanedReason c = cleanReasonCode(value);
           r.Reason = c.reason;

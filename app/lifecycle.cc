@@ -16,6 +16,7 @@
 #include "app/app_state.h"
 #include "app/endpoints.h"
 #include "app/router.h"
+#include "app/run_endpoints.h"
 #include "app/version.h"
 #include "base/clock.h"
 #include "base/format.h"
@@ -219,6 +220,10 @@ int RunTarvo(const std::vector<std::string>& args) {
   // Takes no lock: a request holding the state or the terminal session
   // cannot hold up the end of the process.
   auto shutdownProcedure = [state, server, stopping] {
+    // A row before its commit Enter stops at its next abort point; one past
+    // it finishes and is audited before the session closes.
+    state->stopFlag = true;
+    (void)waitRunIdle(*state, std::chrono::milliseconds(state->runStopBoundMs.load()));
     if (!stopping->exchange(true)) {
       // Requests in progress get 2 s; then the process ends regardless.
       std::thread([] {

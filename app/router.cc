@@ -5,6 +5,7 @@
 
 #include "app/endpoints.h"
 #include "app/mail_endpoints.h"
+#include "app/run_endpoints.h"
 #include "app/terminal_endpoints.h"
 #include "app/version.h"
 #include "base/text.h"
@@ -138,6 +139,9 @@ std::map<std::string, Handler> Routes(AppState& s) {
   r["/api/pcomm/test"] = bind(handlePCOMMTest);
   r["/api/pcomm/screen"] = bind(handlePCOMMScreen);
   r["/api/pcomm/sendkey"] = bind(handlePCOMMSendKey);
+  r["/api/run/start"] = bind(handleRunStart);
+  r["/api/run/pause"] = bind(handleRunPause);
+  r["/api/run/stop"] = bind(handleRunStop);
   r["/api/zimbra/login"] = bind(handleZimbraLogin);
   r["/api/zimbra/search"] = bind(handleZimbraSearch);
   r["/api/zimbra/pull"] = bind(handleZimbraPull);

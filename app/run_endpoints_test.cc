@@ -1,0 +1,657 @@
+// The batch runner against the billing-host simulator: the start's refusals,
+// row outcomes and their audit records, pause, stop, Stop-on-Error, updates
+// held in doubt, and the real executable across a stop and a crash.
+#include "app/run_endpoints.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "app/endpoints.h"
+#include "app/test_process.h"
+#include "automation/row_execution.h"
+#include "automation/sim_host_testing.h"
+#include "base/files.h"
+#include "ingest/test_zip.h"
+
+namespace tarvo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HookedDriver;
+using testing::SimHost;
+
+const std::string kMonth = testing::CurrentMonth();
+
+// One simulator meter; fault is played on its first lookup.
+std::string meter(const std::string& service, const std::string& id,
+                  const std::string& fault = "") {
+  return R"({"service":")" + service + R"(","meter":")" + id +
+         R"(","month":"current","meterType":"W15","reading":"000100")" +
+         (fault.empty() ? "" : R"(,"fault":")" + fault + "\"") + "}";
+}
+
+WorkRow workRow(int n, const std::string& service, const std::string& id,
+                const std::string& reading) {
+  WorkRow r;
+  r.ID = Format("R%04d", n);
+  r.FileName = n % 2 ? "north.xlsx" : "south.xlsx";
+  r.SheetName = "Sheet1";
+  r.ExcelRow = n + 1;
+  r.Service = service;
+  r.Meter = id;
+  r.NewReading = reading;
+  r.Reason = "01";
+  r.Month = kMonth;
+  r.Key = MakeRowKey(r.FileName, r.SheetName, r.ExcelRow, service, id, kMonth);
+  return r;
+}
+
+// A state on its own audit folder, as the process builds it.
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = (fs::temp_directory_path() /
+            ("tarvo-run-" + std::to_string(getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+               .string();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    s_ = freshState();
+  }
+  void TearDown() override {
+    if (s_) {
+      EXPECT_TRUE(waitRunIdle(*s_, std::chrono::seconds(30)));
+    }
+    fs::remove_all(dir_);
+  }
+  std::unique_ptr<AppState> freshState() {
+    auto s = std::make_unique<AppState>();
+    s->audit = NewAuditStore(dir_, "TESTPC");
+    s->inflight = InFlightLog::Open(dir_);
+    s->config.StepDelayMs = 30;
+    s->config.WaitTimeoutMs = 1500;
+    s->config.Month = kMonth;
+    s->currentOperator = "DEMO";
+    s->session = s->newTerminalSession(
+        [](const DriverSelection&) -> Result<std::shared_ptr<TerminalDriver>> {
+          return Status::Error("no terminal configured");
+        });
+    return s;
+  }
+  void useHost(const std::vector<std::string>& meters) {
+    std::string list = "[";
+    for (const auto& m : meters) list += (list.size() > 1 ? "," : "") + m;
+    host_ = SimHost::Start(list + "]");
+    ASSERT_EQ(host_->error(), "");
+    auto d = host_->SignedOn();
+    ASSERT_TRUE(d);
+    driver_ = std::make_shared<HookedDriver>(d);
+    std::shared_ptr<TerminalDriver> connected = driver_;
+    s_->session = s_->newTerminalSession(
+        [connected](const DriverSelection&) -> Result<std::shared_ptr<TerminalDriver>> {
+          return connected;
+        });
+    Status st;
+    ASSERT_TRUE(s_->session->Run({}, [&st](SessionLease& l) { st = l.EnsureConnected(); }));
+    ASSERT_TRUE(st.ok()) << st.message();
+  }
+  httplib::Response call(void (*fn)(AppState&, const httplib::Request&, httplib::Response&),
+                         const std::string& body = "") {
+    httplib::Request req;
+    req.method = "POST";
+    req.body = body;
+    httplib::Response res;
+    fn(*s_, req, res);
+    return res;
+  }
+  // Starts a run and waits for its end.
+  void runToEnd(const std::string& body) {
+    httplib::Response res = call(handleRunStart, body);
+    ASSERT_EQ(res.status, 200) << res.body;
+    ASSERT_TRUE(waitRunIdle(*s_, std::chrono::seconds(30)));
+  }
+  WorkRow rowAt(size_t i) {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    return (*s_->rows)[i];
+  }
+  std::string logText() {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    std::string all;
+    for (const auto& l : s_->logs) all += l.Level + " " + l.Message + "\n";
+    return all;
+  }
+
+  std::string dir_;
+  std::unique_ptr<AppState> s_;
+  std::unique_ptr<SimHost> host_;
+  std::shared_ptr<HookedDriver> driver_;
+};
+
+TEST_F(RunTest, StartRefusals) {
+  s_->rows = std::vector<WorkRow>{workRow(1, "0100", "W-1", "5"), workRow(2, "0100", "W-2", "6")};
+  (*s_->rows)[0].Status = "UPDATED";
+  (*s_->rows)[1].Status = "ALREADY_DONE";
+  s_->config.SkipAlreadyDone = true;
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"not json", 400, DecodeJson("not json").message()},
+      {"[1]", 400, "json: request body must be an object"},
+      {R"({"mode": 5})", 400, "json: cannot unmarshal number into field mode"},
+      {R"({"mode": "Live"})", 400, "invalid mode"},
+      {R"({})", 400, "invalid mode"},
+      {R"({"mode": "live", "rowId": "R9999"})", 400, "No eligible selected rows to run"},
+      {R"({"mode": "live"})", 400, "No eligible selected rows to run"},  // all done
+      {R"({"mode": "fill_pause", "rowId": "R0001"})", 400, "no terminal configured"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    httplib::Response res = call(handleRunStart, c.body);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(Json::parse(res.body), Json({{"error", c.error}}));
+    EXPECT_EQ(res.get_header_value("Cache-Control"), "no-store");
+  }
+  EXPECT_NE(logText().find("err Cannot start fill_pause: no terminal configured"),
+            std::string::npos);
+  {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    EXPECT_FALSE(s_->running);
+    s_->running = true;
+  }
+  httplib::Response busy = call(handleRunStart, R"({"mode": "dry_run"})");
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(Json::parse(busy.body), Json({{"error", "A run is already in progress"}}));
+  {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    s_->running = false;
+  }
+  // The same done rows run in a dry run, without a connection.
+  runToEnd(R"({"mode": "dry_run"})");
+  EXPECT_EQ(rowAt(0).Status, "VERIFIED");
+  EXPECT_EQ(rowAt(1).Status, "VERIFIED");
+  EXPECT_EQ(rowAt(1).Message,
+            "DRY RUN OK: would lookup 0100 / W-2 (" + kMonth + ") -> NewReading=6, Reason=\"01\"");
+  EXPECT_EQ(s_->audit->EntryCount(), 0u);
+  EXPECT_EQ(s_->audit->RunCount(), 0u);
+  EXPECT_NE(logText().find("ok Batch finished (2/2 rows processed)."), std::string::npos);
+}
+
+TEST_F(RunTest, PauseWhileIdleAndStopWithoutARun) {
+  size_t lines = s_->logs.size();
+  httplib::Response p = call(handleRunPause);
+  EXPECT_EQ(Json::parse(p.body), Json({{"ok", true}, {"paused", false}}));
+  EXPECT_EQ(s_->logs.size(), lines);
+  httplib::Response st = call(handleRunStop);
+  EXPECT_EQ(Json::parse(st.body), Json({{"ok", true}}));
+  EXPECT_TRUE(s_->stopFlag);
+  EXPECT_NE(logText().find("warn Stop requested — halting immediately."), std::string::npos);
+}
+
+// Updated, declined by the host, and halted on a wrong record: each audited,
+// one run record, only the updated row unselected.
+TEST_F(RunTest, LiveRunAuditsEveryOutcomeAndRecordsTheRun) {
+  useHost(
+      {meter("0100", "W-1001"), meter("0100", "W-1002", "wrong-meter"), meter("0100", "W-1003")});
+  s_->rows =
+      std::vector<WorkRow>{workRow(1, "0100", "W-1001", "4321"), workRow(2, "0100", "W-4040", "77"),
+                           workRow(3, "0100", "W-1002", "55")};
+  httplib::Response res = call(handleRunStart, R"({"mode": "live"})");
+  ASSERT_EQ(res.status, 200);
+  EXPECT_EQ(Json::parse(res.body), Json({{"ok", true}, {"queued", 3}}));
+  ASSERT_TRUE(waitRunIdle(*s_, std::chrono::seconds(30)));
+
+  struct Want {
+    const char* status;
+    bool selected;
+  } want[] = {{"UPDATED", false}, {"SKIPPED", true}, {"ERROR", true}};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(rowAt(i).Status, want[i].status) << rowAt(i).Message;
+    EXPECT_EQ(rowAt(i).Selected, want[i].selected);
+  }
+  EXPECT_EQ(rowAt(2).Message.rfind("SAFETY HALT: Loaded meter ", 0), 0u) << rowAt(2).Message;
+  std::vector<AuditEntry> entries = s_->audit->Entries();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].Operator, "DEMO");
+  std::vector<BatchRun> runs = s_->audit->Runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].TotalRows, 3);
+  EXPECT_EQ(runs[0].UpdatedCount, 1);
+  EXPECT_EQ(runs[0].SkippedCount, 1);
+  EXPECT_EQ(runs[0].ErrorCount, 1);
+  EXPECT_EQ(runs[0].Mode, "live");
+  EXPECT_EQ(runs[0].Month, kMonth);
+  EXPECT_TRUE(runs[0].Workbooks == "north.xlsx, south.xlsx" ||
+              runs[0].Workbooks == "south.xlsx, north.xlsx")
+      << runs[0].Workbooks;
+  std::vector<Json> journal = host_->Journal();
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0]["meter"], "W-1001");
+  EXPECT_EQ(journal[0]["newReading"], "4321");
+  std::string log = logText();
+  EXPECT_NE(log.find("info [W-1001] Lookup 0100 | W-1001 | " + kMonth), std::string::npos) << log;
+  EXPECT_NE(log.find("ok UPDATED W-1001 (0100): Verified Data updated"), std::string::npos);
+  EXPECT_NE(log.find("warn SKIPPED W-4040 (0100): AS/400 lookup declined: "), std::string::npos);
+  EXPECT_NE(log.find("err ERROR W-1002 (0100): SAFETY HALT"), std::string::npos);
+  EXPECT_NE(log.find("ok Batch finished (3/3 rows processed)."), std::string::npos);
+  EXPECT_TRUE(s_->inflight->OpenRecords().empty());
+  EXPECT_FALSE(s_->running);
+  EXPECT_EQ(s_->activeRowID, "");
+  EXPECT_EQ(s_->session->LastView().parsed.State, kStateEditMode);  // the screen after the halted row
+}
+
+TEST_F(RunTest, StopOnErrorHaltsAfterTheFirstError) {
+  useHost({meter("0100", "W-1001", "wrong-meter"), meter("0100", "W-1002")});
+  s_->config.StopOnError = true;
+  s_->rows =
+      std::vector<WorkRow>{workRow(1, "0100", "W-1001", "1"), workRow(2, "0100", "W-1002", "2")};
+  runToEnd(R"({"mode": "live"})");
+  EXPECT_EQ(rowAt(0).Status, "ERROR");
+  EXPECT_EQ(rowAt(1).Status, "PENDING");
+  EXPECT_EQ(s_->audit->EntryCount(), 1u);
+  std::vector<BatchRun> runs = s_->audit->Runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].TotalRows, 1);
+  EXPECT_EQ(runs[0].ErrorCount, 1);
+  std::string log = logText();
+  EXPECT_NE(log.find("err Halted batch on error (Stop-on-Error enabled). Check the 24x80 terminal "
+                     "preview before resuming."),
+            std::string::npos);
+  EXPECT_EQ(log.find("Batch finished"), std::string::npos);
+  EXPECT_TRUE(host_->Journal().empty());
+}
+
+TEST_F(RunTest, StoppedBeforeTheFirstRowWritesNoRecord) {
+  s_->rows = std::vector<WorkRow>{workRow(1, "0100", "W-1", "5")};
+  RunPlan plan;
+  plan.positions = {0};
+  plan.mode = kModeLive;
+  plan.config = s_->config;
+  s_->running = true;
+  s_->stopFlag = true;
+  runWorker(*s_, plan);
+  EXPECT_FALSE(s_->running);
+  EXPECT_EQ(rowAt(0).Status, "PENDING");
+  EXPECT_EQ(s_->audit->EntryCount(), 0u);
+  EXPECT_EQ(s_->audit->RunCount(), 0u);
+  EXPECT_NE(logText().find("warn Run stopped by operator (ESC / Stop button)."), std::string::npos);
+}
+
+// A pause pressed during a row lets it finish; the next row waits; a stop
+// during the pause ends the run.
+TEST_F(RunTest, PauseTakesEffectBetweenRowsAndStopEndsThePause) {
+  useHost({meter("0100", "W-1001"), meter("0100", "W-1002")});
+  s_->rows =
+      std::vector<WorkRow>{workRow(1, "0100", "W-1001", "11"), workRow(2, "0100", "W-1002", "22")};
+  std::atomic<bool> paused{false};
+  driver_->onSendKeys = [&](const std::string&) {
+    if (!paused.exchange(true)) {
+      httplib::Response r = call(handleRunPause);
+      EXPECT_EQ(Json::parse(r.body), Json({{"ok", true}, {"paused", true}}));
+    }
+    return Status::OK();
+  };
+  ASSERT_EQ(call(handleRunStart, R"({"mode": "live"})").status, 200);
+  for (int i = 0; i < 300 && rowAt(0).Status == "PENDING"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(rowAt(0).Status, "UPDATED") << rowAt(0).Message;
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // several pause polls
+  EXPECT_EQ(rowAt(1).Status, "PENDING");
+  {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    EXPECT_TRUE(s_->running);
+    EXPECT_TRUE(s_->paused);
+  }
+  call(handleRunStop);
+  ASSERT_TRUE(waitRunIdle(*s_, std::chrono::seconds(10)));
+  EXPECT_EQ(rowAt(1).Status, "PENDING");
+  EXPECT_FALSE(s_->paused);
+  std::string log = logText();
+  EXPECT_NE(log.find("warn Paused after current meter."), std::string::npos);
+  EXPECT_NE(log.find("warn Run stopped by operator (ESC / Stop button)."), std::string::npos);
+  EXPECT_EQ(host_->Journal().size(), 1u);
+  ASSERT_EQ(s_->audit->Runs().size(), 1u);
+  EXPECT_EQ(s_->audit->Runs()[0].TotalRows, 1);
+}
+
+TEST_F(RunTest, FillPauseTakesTheFirstSelectedRowOnly) {
+  useHost({meter("0100", "W-1001"), meter("0100", "W-1002")});
+  s_->rows = std::vector<WorkRow>{};
+  for (int i = 1; i <= 5; ++i) s_->rows->push_back(workRow(i, "0100", "W-1001", "9"));
+  (*s_->rows)[0].Selected = false;
+  httplib::Response res = call(handleRunStart, R"({"mode": "fill_pause"})");
+  EXPECT_EQ(Json::parse(res.body), Json({{"ok", true}, {"queued", 1}}));
+  ASSERT_TRUE(waitRunIdle(*s_, std::chrono::seconds(30)));
+  EXPECT_EQ(rowAt(0).Status, "PENDING");
+  EXPECT_EQ(rowAt(1).Status, "READY_CONFIRM") << rowAt(1).Message;
+  EXPECT_EQ(rowAt(2).Status, "PENDING");
+  EXPECT_EQ(s_->audit->EntryCount(), 0u);
+  EXPECT_EQ(s_->audit->RunCount(), 0u);
+  EXPECT_TRUE(host_->Journal().empty());
+}
+
+// The host saved the reading but its confirmation never came: the row is
+// held in doubt until the operator takes it back.
+TEST_F(RunTest, LostCommitAnswerHoldsTheRowInDoubt) {
+  useHost({meter("0100", "W-1001", "drop:updated"), meter("0100", "W-1002")});
+  s_->rows =
+      std::vector<WorkRow>{workRow(1, "0100", "W-1001", "4321"), workRow(2, "0100", "W-1002", "8")};
+  (*s_->rows)[1].Selected = false;
+  runToEnd(R"({"mode": "live"})");
+  WorkRow r = rowAt(0);
+  EXPECT_EQ(r.Status, "ERROR");
+  EXPECT_NE(r.Message.find("check meter W-1001 on the host before running this row again"),
+            std::string::npos)
+      << r.Message;
+  EXPECT_FALSE(r.Selected);
+  ASSERT_EQ(host_->Journal().size(), 1u);  // the host did commit
+  ASSERT_EQ(s_->audit->EntryCount(), 1u);
+  EXPECT_EQ(s_->audit->Entries()[0].Status, "ERROR");
+  ASSERT_EQ(s_->inflight->OpenRecords().size(), 1u);
+  EXPECT_EQ(s_->inflight->OpenRecords()[0].NewReading, "4321");
+
+  for (const char* action : {"all", "pending"}) {
+    SCOPED_TRACE(action);
+    call(handleRowsSelect, Json({{"action", action}}).dump());
+    EXPECT_FALSE(rowAt(0).Selected);
+    EXPECT_TRUE(rowAt(1).Selected);
+  }
+  call(handleRowsSelect, R"({"action": "none"})");
+  httplib::Response again = call(handleRunStart, R"({"mode": "live", "rowId": "R0001"})");
+  EXPECT_EQ(again.status, 400);
+
+  // A restart keeps the hold and marks a later load of the meter.
+  s_ = freshState();
+  s_->rows = std::vector<WorkRow>{workRow(1, "0100", "W-1001", "4321")};
+  reportInFlightAtStart(*s_);
+  EXPECT_NE(logText().find("err Update in doubt: meter W-1001 (service 0100, month " + kMonth +
+                           ") was being saved with new reading 4321 at "),
+            std::string::npos)
+      << logText();
+  {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    markInDoubtRowsLocked(*s_);
+  }
+  EXPECT_EQ(rowAt(0).Status, "ERROR");
+  EXPECT_EQ(rowAt(0).Message.rfind("IN DOUBT: meter W-1001 (service 0100, month " + kMonth +
+                                       ") was being saved with new reading 4321 at ",
+                                   0),
+            0u)
+      << rowAt(0).Message;
+  EXPECT_FALSE(rowAt(0).Selected);
+
+  // Selecting the row by itself releases it.
+  httplib::Response sel = call(handleRowUpdate, R"({"id": "R0001", "selected": true})");
+  ASSERT_EQ(sel.status, 200) << sel.body;
+  EXPECT_TRUE(rowAt(0).Selected);
+  EXPECT_TRUE(s_->inflight->OpenRecords().empty());
+  EXPECT_NE(logText().find("warn Released in-doubt meter W-1001 (0100)"), std::string::npos);
+  EXPECT_TRUE(InFlightLog::Open(dir_)->OpenRecords().empty());
+}
+
+// A record left by a crash after the update reached the audit trail is
+// closed at start, not reported.
+TEST_F(RunTest, StartClosesRecordsWhoseUpdateWasAudited) {
+  WorkRow r = workRow(1, "0100", "W-1001", "4321");
+  ASSERT_TRUE(s_->inflight->Begin(s_->inflight->NewRecord(r)).ok());
+  (void)s_->audit->Append(r, "UPDATED", "Verified Data updated", "DEMO");
+  s_ = freshState();
+  reportInFlightAtStart(*s_);
+  EXPECT_EQ(logText().find("Update in doubt"), std::string::npos) << logText();
+  EXPECT_TRUE(s_->inflight->OpenRecords().empty());
+}
+
+// An audit record that cannot be written stops the run at once; the
+// committed row stays held in doubt.
+TEST_F(RunTest, AuditWriteFailureHaltsTheRun) {
+  useHost({meter("0100", "W-1001"), meter("0100", "W-1002")});
+  fs::remove(JoinPath(dir_, kAuditLogFileName));
+  fs::create_directories(JoinPath(dir_, kAuditLogFileName));  // the log cannot be opened
+  s_->rows =
+      std::vector<WorkRow>{workRow(1, "0100", "W-1001", "11"), workRow(2, "0100", "W-1002", "22")};
+  runToEnd(R"({"mode": "live"})");
+  EXPECT_EQ(rowAt(0).Status, "UPDATED");
+  EXPECT_EQ(rowAt(1).Status, "PENDING");
+  EXPECT_EQ(host_->Journal().size(), 1u);
+  std::string log = logText();
+  std::string want = "err Audit record of R0001 W-1001 (0100) not written: ";
+  size_t at = log.find(want);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_NE(log.find(s_->audit->LastWriteError().message(), at), std::string::npos) << log;
+  EXPECT_EQ(log.find("Batch finished"), std::string::npos);
+  ASSERT_EQ(s_->inflight->OpenRecords().size(), 1u);
+  WorkRow committed = rowAt(0);
+  {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    EXPECT_TRUE(rowInDoubtLocked(*s_, committed));
+  }
+}
+
+// A commit refused before its Enter because the in-flight record cannot be
+// written sends nothing to the host.
+TEST_F(RunTest, UnwritableInFlightRecordKeepsTheCommitEnter) {
+  useHost({meter("0100", "W-1001")});
+  fs::create_directories(JoinPath(dir_, kInFlightFileName));
+  s_->rows = std::vector<WorkRow>{workRow(1, "0100", "W-1001", "11")};
+  runToEnd(R"({"mode": "live"})");
+  EXPECT_EQ(rowAt(0).Status, "ERROR");
+  EXPECT_EQ(rowAt(0).Message.rfind("In-flight record not written, Enter NOT pressed: ", 0), 0u)
+      << rowAt(0).Message;
+  EXPECT_TRUE(host_->Journal().empty());
+}
+
+// The real executable against the real simulator program.
+class RunProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    simDir_ = (fs::temp_directory_path() /
+               ("tarvo-runsim-" + std::to_string(getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+                  .string();
+    fs::remove_all(simDir_);
+    fs::create_directories(simDir_);
+  }
+  void TearDown() override { fs::remove_all(simDir_); }
+
+  // The simulator with these meters, journalling to simDir_.
+  void startHost(const std::vector<std::string>& meters) {
+    std::string list;
+    for (const auto& m : meters) list += (list.empty() ? "" : ",") + m;
+    ASSERT_TRUE(WriteFileBytes(
+                    simDir_ + "/data.json",
+                    R"({"users":[{"user":"DEMO","password":"DEMO5250"}],"meters":[)" + list + "]}")
+                    .ok());
+    host_ = std::make_unique<testing::HostSim>(std::vector<std::string>{
+        "--data", simDir_ + "/data.json", "--journal", simDir_ + "/journal.jsonl"});
+    ASSERT_GT(host_->port(), 0) << host_->Output();
+  }
+  void startTarvo() {
+    p_.Start({"--no-browser", "--port", std::to_string(testing::freePort())});
+    int port = p_.WaitForPort();
+    ASSERT_GT(port, 0) << p_.Stderr();
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", port);
+    client_->set_read_timeout(30, 0);
+  }
+  Json post(const std::string& path, const Json& body, int wantStatus = 200) {
+    auto r = client_->Post(path.c_str(), body.dump(), "application/json");
+    EXPECT_TRUE(r) << path;
+    if (!r) return Json();
+    EXPECT_EQ(r->status, wantStatus) << path << " " << r->body;
+    return Json::parse(r->body);
+  }
+  Json state() {
+    auto r = client_->Get("/api/state");
+    return r ? Json::parse(r->body) : Json();
+  }
+  // Settings, connection, sign-on to the readings program, the workbook.
+  void prepare(const std::vector<std::array<std::string, 4>>& rows) {
+    post("/api/config", {{"month", kMonth}, {"stepDelayMs", 30}, {"waitTimeoutMs", 5000}});
+    Json c = post(
+        "/api/as400/connect",
+        {{"driverMode", "tn5250"}, {"tn5250Host", "127.0.0.1"}, {"tn5250Port", host_->port()}});
+    ASSERT_EQ(c["ok"], true) << c;
+    Json on = post("/api/as400/signon",
+                   {{"username", "DEMO"}, {"password", "DEMO5250"}, {"runMacro", true}});
+    ASSERT_EQ(on["parsedScreen"]["state"], "LOOKUP_READY") << on["screen"]["lines"];
+    upload(rows);
+  }
+  void upload(const std::vector<std::array<std::string, 4>>& rows) {
+    auto cell = [](const std::string& ref, const std::string& text) {
+      return "<c r=\"" + ref + "\" t=\"inlineStr\"><is><t>" + text + "</t></is></c>";
+    };
+    std::string data = "<row r=\"1\">" + cell("A1", "Account") + cell("B1", "Meter") +
+                       cell("C1", "Service") + cell("K1", "New Reading") + cell("L1", "Reason") +
+                       "</row>";
+    int r = 2;
+    for (const auto& row : rows) {
+      std::string n = std::to_string(r++);
+      data += "<row r=\"" + n + "\">" + cell("A" + n, "ACC" + n) + cell("B" + n, row[0]) +
+              cell("C" + n, row[1]) + cell("K" + n, row[2]) + cell("L" + n, row[3]) + "</row>";
+    }
+    httplib::MultipartFormDataItems items = {{"files", testing::MiniXlsx(data),
+                                              "interim-" + kMonth + ".xlsx",
+                                              "application/octet-stream"}};
+    auto res = client_->Post("/api/upload", items);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+  }
+  Json waitIdle() {
+    Json st;
+    for (int i = 0; i < 1500; ++i) {
+      st = state();
+      if (st.is_object() && st["running"] == false) return st;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "the run did not end";
+    return st;
+  }
+  std::vector<Json> journal() {
+    std::vector<Json> out;
+    auto text = ReadFileBytes(simDir_ + "/journal.jsonl");
+    if (!text.ok()) return out;
+    size_t start = 0;
+    for (size_t nl; (nl = text->find('\n', start)) != std::string::npos; start = nl + 1) {
+      if (auto j = ParseJson(std::string_view(*text).substr(start, nl - start))) out.push_back(*j);
+    }
+    return out;
+  }
+  // Waits until the simulator journalled n commits.
+  bool waitCommits(size_t n) {
+    for (int i = 0; i < 1500; ++i) {
+      if (journal().size() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  static std::string logText(const Json& st) {
+    std::string all;
+    for (const auto& l : st["logs"]) {
+      all += l["level"].get<std::string>() + " " + l["message"].get<std::string>() + "\n";
+    }
+    return all;
+  }
+
+  std::string simDir_;
+  std::unique_ptr<testing::HostSim> host_;
+  testing::TarvoProcess p_{::testing::UnitTest::GetInstance()->current_test_info()->name()};
+  std::unique_ptr<httplib::Client> client_;
+};
+
+TEST_F(RunProcessTest, LiveRunKeysTheWorkbookAndAuditsIt) {
+  startHost({meter("0100", "W-1001"), meter("0100", "W-1002", "refuse-save")});
+  startTarvo();
+  prepare({{"W-1001", "100", "4567", "5"}, {"W-1002", "100", "88", "2"}});
+  Json start = post("/api/run/start", {{"mode", "live"}});
+  EXPECT_EQ(start, Json({{"ok", true}, {"queued", 2}}));
+  Json busy = post("/api/run/start", {{"mode", "live"}}, 409);
+  Json st = waitIdle();
+  ASSERT_EQ(st["rows"].size(), 2u);
+  EXPECT_EQ(st["rows"][0]["status"], "UPDATED") << st["rows"][0]["message"];
+  EXPECT_EQ(st["rows"][0]["selected"], false);
+  EXPECT_EQ(st["rows"][1]["status"], "ERROR");
+  EXPECT_EQ(st["rows"][1]["message"].get<std::string>().rfind("AS/400 did not confirm update: ", 0),
+            0u)
+      << st["rows"][1]["message"];
+  EXPECT_EQ(st["rows"][1]["selected"], true);
+  EXPECT_EQ(st["progressDone"], 2);
+  EXPECT_EQ(st["progressTot"], 2);
+  EXPECT_EQ(st["auditCount"], 2);
+  ASSERT_EQ(st["runs"].size(), 1u);
+  EXPECT_EQ(st["runs"][0]["updatedCount"], 1);
+  EXPECT_EQ(st["runs"][0]["errorCount"], 1);
+  EXPECT_EQ(st["runs"][0]["operator"], "DEMO");
+  std::vector<Json> j = journal();
+  ASSERT_EQ(j.size(), 1u);
+  EXPECT_EQ(j[0]["meter"], "W-1001");
+  EXPECT_EQ(j[0]["newReading"], "4567");
+  EXPECT_NE(logText(st).find("info Starting live run on 2 row(s) [Driver=tn5250, Month=" + kMonth +
+                             "] — Press ESC anytime to abort"),
+            std::string::npos)
+      << logText(st);
+  // The refused save is no doubt: the row stays selectable and runs again.
+  EXPECT_TRUE(InFlightLog::Open(p_.dir())->OpenRecords().empty());
+}
+
+// A shutdown that comes after the commit Enter lets the row finish and be
+// audited before the process ends.
+TEST_F(RunProcessTest, TerminateAfterTheCommitFinishesAndAuditsTheRow) {
+  startHost({meter("0100", "W-1001", "stall:updated:1500"), meter("0100", "W-1002")});
+  startTarvo();
+  prepare({{"W-1001", "100", "4567", "5"}, {"W-1002", "100", "88", "2"}});
+  post("/api/run/start", {{"mode", "live"}});
+  ASSERT_TRUE(waitCommits(1));
+  p_.Signal(SIGTERM);
+  EXPECT_EQ(p_.WaitExit(20000), 0);
+  auto csv = ReadFileBytes(JoinPath(p_.dir(), kAuditLogFileName));
+  ASSERT_TRUE(csv.ok());
+  EXPECT_NE(csv->find(",UPDATED,\"Verified Data updated (NR=4567"), std::string::npos) << *csv;
+  EXPECT_EQ(csv->find("W-1002"), std::string::npos) << *csv;  // the next row never started
+  EXPECT_EQ(journal().size(), 1u);
+  EXPECT_TRUE(InFlightLog::Open(p_.dir())->OpenRecords().empty());
+}
+
+// Killed between the commit Enter and the audit record: after the restart
+// the meter is held in doubt and is not keyed again.
+TEST_F(RunProcessTest, KilledAfterTheCommitComesBackInDoubt) {
+  startHost({meter("0100", "W-1001", "stall:updated:3000"), meter("0100", "W-1002")});
+  startTarvo();
+  prepare({{"W-1001", "100", "4567", "5"}, {"W-1002", "100", "88", "2"}});
+  post("/api/run/start", {{"mode", "live"}});
+  ASSERT_TRUE(waitCommits(1));
+  p_.Signal(SIGKILL);
+  p_.WaitExit(5000);
+  host_.reset();
+  startHost({meter("0100", "W-1001"), meter("0100", "W-1002")});
+
+  startTarvo();
+  Json st = state();
+  EXPECT_NE(logText(st).find("err Update in doubt: meter W-1001 (service 0100, month " + kMonth +
+                             ") was being saved with new reading 4567 at "),
+            std::string::npos)
+      << logText(st);
+  prepare({{"W-1001", "100", "4567", "5"}, {"W-1002", "100", "88", "2"}});
+  st = post("/api/rows/select", {{"action", "all"}});
+  ASSERT_EQ(st["rows"].size(), 2u);
+  EXPECT_EQ(st["rows"][0]["status"], "ERROR");
+  EXPECT_EQ(st["rows"][0]["message"].get<std::string>().rfind("IN DOUBT: meter W-1001", 0), 0u)
+      << st["rows"][0]["message"];
+  EXPECT_EQ(st["rows"][0]["selected"], false);
+  EXPECT_EQ(st["rows"][1]["selected"], true);
+  post("/api/run/start", {{"mode", "live"}});
+  st = waitIdle();
+  EXPECT_EQ(st["rows"][1]["status"], "UPDATED") << st["rows"][1]["message"];
+  std::vector<Json> j = journal();  // both simulators journal to one file
+  ASSERT_EQ(j.size(), 2u);
+  EXPECT_EQ(j[0]["meter"], "W-1001");
+  EXPECT_EQ(j[1]["meter"], "W-1002");
+  EXPECT_EQ(InFlightLog::Open(p_.dir())->OpenRecords().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tarvo

@@ -1,0 +1,193 @@
+// The in-flight record file: open records, their clears and releases.
+#include "automation/inflight_log.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "audit/audit_record.h"
+#include "base/files.h"
+#include "base/format.h"
+#include "platform/platform.h"
+
+namespace tarvo {
+
+namespace {
+
+// The record's fields after a leading "op" member.
+Json recordLine(const char* op, const InFlightRecord& r) {
+  Json j = Json::object();
+  if (op != nullptr) j["op"] = op;
+  j["id"] = r.ID;
+  j["key"] = r.Key;
+  j["meterKey"] = r.MeterKey;
+  j["service"] = r.Service;
+  j["meter"] = r.Meter;
+  j["month"] = r.Month;
+  j["newReading"] = r.NewReading;
+  j["reason"] = r.Reason;
+  j["at"] = r.At;
+  j["createdAt"] = r.CreatedAt;
+  return j;
+}
+
+}  // namespace
+
+Json InFlightRecordToJson(const InFlightRecord& r) { return recordLine(nullptr, r); }
+
+std::optional<InFlightRecord> InFlightRecordFromJson(const Json& j) {
+  if (!j.is_object()) return std::nullopt;
+  InFlightRecord r;
+  auto text = [&](const char* key, std::string* out) {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_string()) return false;
+    *out = it->get<std::string>();
+    return true;
+  };
+  bool ok = text("id", &r.ID) && text("key", &r.Key) && text("meterKey", &r.MeterKey) &&
+            text("service", &r.Service) && text("meter", &r.Meter) && text("month", &r.Month) &&
+            text("newReading", &r.NewReading) && text("reason", &r.Reason) && text("at", &r.At);
+  auto at = j.find("createdAt");
+  if (!ok || r.ID.empty() || r.MeterKey.empty() || at == j.end() || !at->is_number_integer()) {
+    return std::nullopt;
+  }
+  r.CreatedAt = at->get<int64_t>();
+  return r;
+}
+
+std::string InDoubtRowMessage(const InFlightRecord& r) {
+  return Format(
+      "IN DOUBT: meter %s (service %s, month %s) was being saved with new reading %s at %s and "
+      "the host's answer was never seen. Check meter %s on the host before running this row "
+      "again; select this row by itself to release it.",
+      r.Meter, r.Service, r.Month, r.NewReading, r.At, r.Meter);
+}
+
+std::unique_ptr<InFlightLog> InFlightLog::Open(const std::string& dir, Clock& clock) {
+  std::unique_ptr<InFlightLog> log(new InFlightLog(JoinPath(dir, kInFlightFileName), clock));
+  auto bytes = ReadFileBytes(log->path_);
+  if (!bytes.ok()) return log;  // no file yet: nothing in flight
+  std::lock_guard<std::mutex> lock(log->mu_);
+  std::string_view rest = *bytes;
+  bool needsRewrite = false;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos) {  // a torn last line: its write never returned
+      ++log->damaged_;
+      needsRewrite = true;
+      break;
+    }
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl + 1);
+    auto j = ParseJson(line);
+    std::string op = j && j->is_object() ? j->value("op", "") : "";
+    if (op == "begin") {
+      if (auto r = InFlightRecordFromJson(*j)) {
+        log->open_.push_back(std::move(*r));
+        continue;
+      }
+    } else if ((op == "clear" || op == "release") && j->contains("id") && (*j)["id"].is_string()) {
+      std::string id = (*j)["id"].get<std::string>();
+      std::erase_if(log->open_, [&](const InFlightRecord& r) { return r.ID == id; });
+      needsRewrite = true;
+      continue;
+    }
+    ++log->damaged_;
+    needsRewrite = true;
+  }
+  if (needsRewrite) (void)log->compactLocked();  // a failed rewrite keeps the old file
+  return log;
+}
+
+InFlightRecord InFlightLog::NewRecord(const WorkRow& row) {
+  auto now = clock_.Now();
+  InFlightRecord r;
+  r.CreatedAt = UnixMillis(now);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    r.ID = Format("%d-%d", r.CreatedAt, ++seq_);
+  }
+  r.Key = row.Key;
+  r.MeterKey = makeMeterKey(row.Service, row.Meter, row.Month);
+  r.Service = row.Service;
+  r.Meter = row.Meter;
+  r.Month = row.Month;
+  r.NewReading = row.NewReading;
+  r.Reason = row.Reason;
+  r.At = LocalDateTime(now);
+  return r;
+}
+
+Status InFlightLog::appendLocked(const Json& line) {
+  return platform::AppendFileSynced(path_, DumpJson(line) + "\n").Wrap("in-flight record " + path_);
+}
+
+Status InFlightLog::Begin(const InFlightRecord& r) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (open_.size() >= kMaxInFlightRecords) {
+    return Errorf("in-flight record %s: %d updates are held in doubt; resolve them first", path_,
+                  open_.size());
+  }
+  TARVO_RETURN_IF_ERROR(appendLocked(recordLine("begin", r)));
+  open_.push_back(r);
+  return Status::OK();
+}
+
+Status InFlightLog::Clear(std::string_view id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  TARVO_RETURN_IF_ERROR(appendLocked(Json{{"op", "clear"}, {"id", std::string(id)}}));
+  std::erase_if(open_, [&](const InFlightRecord& r) { return r.ID == id; });
+  return Status::OK();
+}
+
+Result<bool> InFlightLog::Release(std::string_view meterKey) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::string> ids;
+  for (const InFlightRecord& r : open_) {
+    if (r.MeterKey == meterKey) ids.push_back(r.ID);
+  }
+  for (const std::string& id : ids) {
+    TARVO_RETURN_IF_ERROR(appendLocked(Json{{"op", "release"}, {"id", id}}));
+    std::erase_if(open_, [&](const InFlightRecord& r) { return r.ID == id; });
+  }
+  return !ids.empty();
+}
+
+std::optional<InFlightRecord> InFlightLog::HeldFor(std::string_view meterKey) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
+    if (it->MeterKey == meterKey) return *it;
+  }
+  return std::nullopt;
+}
+
+std::vector<InFlightRecord> InFlightLog::OpenRecords() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return open_;
+}
+
+int InFlightLog::DamagedLines() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return damaged_;
+}
+
+Status InFlightLog::Compact() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return compactLocked();
+}
+
+Status InFlightLog::compactLocked() {
+  std::string bytes;
+  for (const InFlightRecord& r : open_) {
+    bytes += DumpJson(recordLine("begin", r)) + "\n";
+  }
+  const std::string tmp = path_ + ".tmp";
+  std::error_code ec;
+  std::filesystem::remove(tmp, ec);
+  TARVO_RETURN_IF_ERROR(
+      platform::AppendFileSynced(tmp, bytes).Wrap("in-flight record " + path_ + " rewrite"));
+  std::filesystem::rename(tmp, path_, ec);
+  if (ec) return Errorf("in-flight record %s rewrite: %s", path_, ec.message());
+  return Status::OK();
+}
+
+}  // namespace tarvo

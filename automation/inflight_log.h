@@ -1,0 +1,99 @@
+// The in-flight record: a durable note, written before a row's commit Enter
+// and cleared once the attempt's audit entry is on disk, so that an update
+// whose outcome nobody saw (a crash, a lost answer) is held in doubt instead
+// of being keyed again.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "base/status.h"
+#include "ingest/work_row.h"
+
+namespace tarvo {
+
+inline constexpr char kInFlightFileName[] = "tarvo_inflight.jsonl";
+
+// Most records held open at once; a commit beyond it is refused before its
+// Enter, so the file and its memory stay bounded.
+inline constexpr size_t kMaxInFlightRecords = 1000;
+
+// One attempt whose commit Enter was (about to be) sent.
+struct InFlightRecord {
+  std::string ID;
+  std::string Key;       // the row key
+  std::string MeterKey;  // makeMeterKey of service, meter and month
+  std::string Service;
+  std::string Meter;
+  std::string Month;
+  std::string NewReading;
+  std::string Reason;
+  std::string At;         // local time, YYYY-MM-DD HH:MM:SS
+  int64_t CreatedAt = 0;  // the same instant in Unix milliseconds
+};
+
+// The file holds one JSON object per line: {"op":"begin", the record's
+// fields}, {"op":"clear","id":…} once its audit entry is written, and
+// {"op":"release","id":…} when the operator took the row back. Every line is
+// on stable storage before the call that writes it returns. A record begun
+// and neither cleared nor released is open: in doubt.
+//
+// Thread-safe; its mutex is a leaf (taken after the application state's and
+// never held while calling out).
+class InFlightLog {
+ public:
+  // Loads the file in dir (a missing file is an empty log). A damaged or torn
+  // line is skipped; the file is then rewritten with the open records only.
+  static std::unique_ptr<InFlightLog> Open(const std::string& dir, Clock& clock = Clock::Real());
+
+  // A record for the row's attempt, stamped now.
+  InFlightRecord NewRecord(const WorkRow& row);
+  // Writes the record as open. Fails (and writes nothing) when the file
+  // cannot be written or kMaxInFlightRecords are open already.
+  Status Begin(const InFlightRecord& r);
+  // The attempt's audit entry is written: the record is closed.
+  Status Clear(std::string_view id);
+  // The operator took back every open record of this meter key; false when
+  // none was open.
+  Result<bool> Release(std::string_view meterKey);
+
+  // The newest open record of a meter key.
+  std::optional<InFlightRecord> HeldFor(std::string_view meterKey) const;
+  std::vector<InFlightRecord> OpenRecords() const;
+  // Lines skipped as damaged when the file was loaded.
+  int DamagedLines() const;
+  const std::string& Path() const { return path_; }
+
+  // Rewrites the file with the open records only (temporary file, then a
+  // rename over the old one).
+  Status Compact();
+
+ private:
+  InFlightLog(std::string path, Clock& clock) : path_(std::move(path)), clock_(clock) {}
+  Status appendLocked(const Json& line);
+  Status compactLocked();
+
+  const std::string path_;
+  Clock& clock_;
+
+  mutable std::mutex mu_;
+  // State below is protected by mu_.
+  std::vector<InFlightRecord> open_;  // in begin order
+  int damaged_ = 0;
+  int64_t seq_ = 0;
+};
+
+// The message of a row held in doubt by an open record.
+std::string InDoubtRowMessage(const InFlightRecord& r);
+
+Json InFlightRecordToJson(const InFlightRecord& r);
+std::optional<InFlightRecord> InFlightRecordFromJson(const Json& j);
+
+}  // namespace tarvo

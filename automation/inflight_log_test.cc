@@ -1,0 +1,177 @@
+// The in-flight record file: what stays open across a restart, a torn or
+// damaged file, the bound on open records.
+#include "automation/inflight_log.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/files.h"
+
+namespace tarvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+class InFlightLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = (fs::temp_directory_path() /
+            ("tarvo-inflight-" + std::to_string(getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+               .string();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string path() const { return JoinPath(dir_, kInFlightFileName); }
+  std::string contents() const {
+    auto b = ReadFileBytes(path());
+    return b.ok() ? *b : std::string();
+  }
+  static WorkRow row(std::string meter, std::string reading) {
+    WorkRow r;
+    r.Key = "a.xlsx|S|2|0100|" + meter + "|202611";
+    r.Service = "0100";
+    r.Meter = std::move(meter);
+    r.Month = "202611";
+    r.NewReading = std::move(reading);
+    r.Reason = "01";
+    return r;
+  }
+  std::string dir_;
+};
+
+TEST_F(InFlightLogTest, OpenRecordsSurviveARestartAndClosedOnesDoNot) {
+  {
+    auto log = InFlightLog::Open(dir_);
+    InFlightRecord a = log->NewRecord(row("W-1", "100"));
+    InFlightRecord b = log->NewRecord(row("W-2", "200"));
+    InFlightRecord c = log->NewRecord(row("W-3", "300"));
+    ASSERT_TRUE(log->Begin(a).ok());
+    ASSERT_TRUE(log->Clear(a.ID).ok());
+    ASSERT_TRUE(log->Begin(b).ok());  // never cleared: the process died
+    ASSERT_TRUE(log->Begin(c).ok());
+    auto released = log->Release(c.MeterKey);
+    ASSERT_TRUE(released.ok());
+    EXPECT_TRUE(*released);
+  }
+  auto log = InFlightLog::Open(dir_);
+  auto open = log->OpenRecords();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].Meter, "W-2");
+  EXPECT_EQ(open[0].NewReading, "200");
+  EXPECT_EQ(open[0].MeterKey, "0100|W-2|202611");
+  EXPECT_EQ(open[0].At.size(), 19u);
+  EXPECT_TRUE(log->HeldFor("0100|W-2|202611"));
+  EXPECT_FALSE(log->HeldFor("0100|W-1|202611"));
+  EXPECT_EQ(log->DamagedLines(), 0);
+  // Loading dropped the closed records from the file.
+  EXPECT_EQ(contents().find("W-1"), std::string::npos) << contents();
+  EXPECT_EQ(contents().find("W-3"), std::string::npos) << contents();
+  auto again = log->Release("0100|W-9|202611");
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(*again);
+}
+
+// Cut the file after every byte: a record is open exactly when its whole
+// begin line is there and its clear line is not; nothing else is invented.
+TEST_F(InFlightLogTest, EveryTruncationLoadsWhatWasWholeAtThatLength) {
+  std::string full;
+  size_t beginEnd = 0, clearEnd = 0;
+  {
+    auto log = InFlightLog::Open(dir_);
+    InFlightRecord r = log->NewRecord(row("W-7", "4321"));
+    ASSERT_TRUE(log->Begin(r).ok());
+    beginEnd = contents().size();
+    ASSERT_TRUE(log->Clear(r.ID).ok());
+    full = contents();
+    clearEnd = full.size();
+  }
+  for (size_t n = 0; n <= clearEnd; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(WriteFileBytes(path(), full.substr(0, n)).ok());
+    auto log = InFlightLog::Open(dir_);
+    bool wantOpen = n >= beginEnd && n < clearEnd;
+    EXPECT_EQ(log->OpenRecords().size(), wantOpen ? 1u : 0u);
+    bool torn = n != 0 && n != beginEnd && n != clearEnd;
+    EXPECT_EQ(log->DamagedLines(), torn ? 1 : 0);
+    // After a torn tail the next record starts on a line of its own.
+    InFlightRecord next = log->NewRecord(row("W-8", "5"));
+    ASSERT_TRUE(log->Begin(next).ok());
+    auto reread = InFlightLog::Open(dir_);
+    EXPECT_EQ(reread->OpenRecords().size(), wantOpen ? 2u : 1u);
+    EXPECT_EQ(reread->DamagedLines(), 0);
+  }
+}
+
+TEST_F(InFlightLogTest, DamagedLinesAreSkippedAndCounted) {
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t open;
+    int damaged;
+  } cases[] = {
+      {"not json", "garbage\n", 0, 1},
+      {"unknown op",
+       R"({"op":"maybe","id":"1"})"
+       "\n",
+       0, 1},
+      {"begin without meter key",
+       R"({"op":"begin","id":"1","key":"k","service":"0100","meter":"M","month":"202611",)"
+       R"("newReading":"1","reason":"","at":"2026-11-02 10:00:00","createdAt":1})"
+       "\n",
+       0, 1},
+      {"begin then garbage",
+       R"({"op":"begin","id":"1","key":"k","meterKey":"0100|M|202611","service":"0100",)"
+       R"("meter":"M","month":"202611","newReading":"1","reason":"","at":"2026-11-02 10:00:00",)"
+       R"("createdAt":1})"
+       "\n[1,2]\n",
+       1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WriteFileBytes(path(), c.text).ok());
+    auto log = InFlightLog::Open(dir_);
+    EXPECT_EQ(log->OpenRecords().size(), c.open);
+    EXPECT_EQ(log->DamagedLines(), c.damaged);
+  }
+}
+
+TEST_F(InFlightLogTest, BeginIsRefusedWhenTheBoundIsReachedOrTheFileCannotBeWritten) {
+  auto log = InFlightLog::Open(dir_);
+  for (size_t i = 0; i < kMaxInFlightRecords; ++i) {
+    ASSERT_TRUE(log->Begin(log->NewRecord(row("M" + std::to_string(i), "1"))).ok());
+  }
+  Status st = log->Begin(log->NewRecord(row("MX", "1")));
+  EXPECT_EQ(st.message(),
+            "in-flight record " + path() + ": 1000 updates are held in doubt; resolve them first");
+  EXPECT_FALSE(log->HeldFor("0100|MX|202611"));
+
+  fs::remove_all(dir_);
+  fs::create_directories(JoinPath(dir_, kInFlightFileName));  // a folder where the file goes
+  auto blocked = InFlightLog::Open(dir_);
+  InFlightRecord r = blocked->NewRecord(row("W-1", "1"));
+  Status failed = blocked->Begin(r);
+  EXPECT_FALSE(failed.ok());
+  EXPECT_EQ(failed.message().rfind("in-flight record " + path() + ": ", 0), 0u) << failed.message();
+  EXPECT_FALSE(blocked->HeldFor(r.MeterKey));
+}
+
+TEST(InDoubtRowMessageTest, NamesTheMeterTheValueAndTheTime) {
+  InFlightRecord r;
+  r.Service = "0100";
+  r.Meter = "W-1001";
+  r.Month = "202611";
+  r.NewReading = "12345";
+  r.At = "2026-11-02 10:15:00";
+  EXPECT_EQ(InDoubtRowMessage(r),
+            "IN DOUBT: meter W-1001 (service 0100, month 202611) was being saved with new reading "
+            "12345 at 2026-11-02 10:15:00 and the host's answer was never seen. Check meter "
+            "W-1001 on the host before running this row again; select this row by itself to "
+            "release it.");
+}
+
+}  // namespace
+}  // namespace tarvo
