@@ -156,8 +156,8 @@ RowEnd runOneRow(AppState& s, const RunPlan& plan, size_t pos, RunTally& tally) 
     }
   });
   if (!leased) {
-    out = RowOutcome{kRowError, "Terminal session is busy or closed; nothing was sent", false,
-                     false};
+    out =
+        RowOutcome{kRowError, "Terminal session is busy or closed; nothing was sent", false, false};
   }
 
   std::optional<AuditEntry> entry;

@@ -242,7 +242,8 @@ TEST_F(RunTest, LiveRunAuditsEveryOutcomeAndRecordsTheRun) {
   EXPECT_TRUE(s_->inflight->OpenRecords().empty());
   EXPECT_FALSE(s_->running);
   EXPECT_EQ(s_->activeRowID, "");
-  EXPECT_EQ(s_->session->LastView().parsed.State, kStateEditMode);  // the screen after the halted row
+  EXPECT_EQ(s_->session->LastView().parsed.State,
+            kStateEditMode);  // the screen after the halted row
 }
 
 TEST_F(RunTest, StopOnErrorHaltsAfterTheFirstError) {
@@ -613,6 +614,28 @@ TEST_F(RunProcessTest, TerminateAfterTheCommitFinishesAndAuditsTheRow) {
   EXPECT_NE(csv->find(",UPDATED,\"Verified Data updated (NR=4567"), std::string::npos) << *csv;
   EXPECT_EQ(csv->find("W-1002"), std::string::npos) << *csv;  // the next row never started
   EXPECT_EQ(journal().size(), 1u);
+  EXPECT_TRUE(InFlightLog::Open(p_.dir())->OpenRecords().empty());
+}
+
+// A shutdown that comes before the commit Enter ends the row at its next
+// abort point: nothing is committed and nothing is left in doubt.
+TEST_F(RunProcessTest, TerminateBeforeTheCommitSkipsTheRow) {
+  startHost({meter("0100", "W-1001", "stall:edit:1500"), meter("0100", "W-1002")});
+  startTarvo();
+  prepare({{"W-1001", "100", "4567", "5"}, {"W-1002", "100", "88", "2"}});
+  post("/api/run/start", {{"mode", "live"}});
+  bool inLookup = false;
+  for (int i = 0; i < 500 && !inLookup; ++i) {
+    inLookup = logText(state()).find("[W-1001] Lookup 0100 | W-1001") != std::string::npos;
+    if (!inLookup) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(inLookup);
+  p_.Signal(SIGTERM);
+  EXPECT_EQ(p_.WaitExit(20000), 0);
+  auto csv = ReadFileBytes(JoinPath(p_.dir(), kAuditLogFileName));
+  ASSERT_TRUE(csv.ok());
+  EXPECT_NE(csv->find(",SKIPPED,Aborted before editing fields,"), std::string::npos) << *csv;
+  EXPECT_TRUE(journal().empty());
   EXPECT_TRUE(InFlightLog::Open(p_.dir())->OpenRecords().empty());
 }
 
