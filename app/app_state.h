@@ -60,9 +60,9 @@ struct AppState {
   std::optional<std::vector<SkippedNote>> skipped GUARDED_BY(mu);
   std::optional<std::vector<SheetProfile>> sheets GUARDED_BY(mu);
   RunConfig config GUARDED_BY(mu);
-  std::unique_ptr<AuditStore> audit;  // created once, never replaced
+  std::unique_ptr<AuditStore> audit;      // created once, never replaced
   std::unique_ptr<InFlightLog> inflight;  // beside the audit trail; none in bare test states
-  std::shared_ptr<SyncManager> sync;  // none until cross-machine sync is built in
+  std::shared_ptr<SyncManager> sync;      // none until cross-machine sync is built in
   std::optional<std::vector<AS400Profile>> profiles GUARDED_BY(mu);
   std::string currentOperator GUARDED_BY(mu);
   std::vector<LogLine> logs GUARDED_BY(mu);

@@ -72,8 +72,8 @@ void queueRunForSync(AppState& s, const BatchRun& r) {
 }
 
 // The rows a start takes, in list order. REQUIRES: s.mu held.
-std::vector<size_t> chooseRowsLocked(AppState& s, const std::string& mode,
-                                     const std::string& rowId) {
+std::vector<size_t> chooseRowsLocked(AppState& s, const std::string& mode, const std::string& rowId)
+    REQUIRES(s.mu) {
   std::vector<size_t> out;
   if (!s.rows) return out;
   const std::vector<WorkRow>& rows = *s.rows;
@@ -114,7 +114,7 @@ RowEnd runOneRow(AppState& s, const RunPlan& plan, size_t pos, RunTally& tally) 
   WorkRow row;
   bool held = false;
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    MutexLock lock(s.mu);
     if (!s.rows || pos >= s.rows->size()) return RowEnd::kNext;
     row = (*s.rows)[pos];
     s.activeRowID = row.ID;
@@ -178,7 +178,7 @@ RowEnd runOneRow(AppState& s, const RunPlan& plan, size_t pos, RunTally& tally) 
 
   if (entry) queueEntryForSync(s, *entry);
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    MutexLock lock(s.mu);
     if (s.rows && pos < s.rows->size()) {
       WorkRow& r = (*s.rows)[pos];
       r.Status = out.Status;
@@ -235,7 +235,7 @@ void finishRun(AppState& s, const RunPlan& plan, const RunTally& tally,
     if (Status st = s.inflight->Compact(); !st.ok()) s.addLog("warn", "%v", st);
   }
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    MutexLock lock(s.mu);
     s.running = false;
     s.paused = false;
     s.activeRowID.clear();
@@ -268,7 +268,7 @@ void runWorker(AppState& s, RunPlan plan) {
     }
   }
   if (finished) {
-    std::lock_guard<std::mutex> lock(s.mu);
+    MutexLock lock(s.mu);
     s.addLogLocked("ok", "Batch finished (%d/%d rows processed).", s.progressDone, s.progressTot);
   }
   finishRun(s, plan, tally, started);
@@ -294,7 +294,7 @@ void handleRunStart(AppState& s, const httplib::Request& req, httplib::Response&
     return writeError(res, 400, "invalid mode");
   }
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    MutexLock lock(s.mu);
     if (s.running) return writeError(res, 409, "A run is already in progress");
     if (chooseRowsLocked(s, mode, rowId).empty()) {
       return writeError(res, 400, "No eligible selected rows to run");
@@ -314,7 +314,7 @@ void handleRunStart(AppState& s, const httplib::Request& req, httplib::Response&
   }
   RunPlan plan;
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    MutexLock lock(s.mu);
     if (s.running) return writeError(res, 409, "A run is already in progress");
     plan.positions = chooseRowsLocked(s, mode, rowId);
     if (plan.positions.empty()) return writeError(res, 400, "No eligible selected rows to run");
@@ -342,7 +342,7 @@ void handleRunStart(AppState& s, const httplib::Request& req, httplib::Response&
 }
 
 void handleRunPause(AppState& s, const httplib::Request&, httplib::Response& res) {
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   if (!s.running) return writeJSON(res, 200, Json{{"ok", true}, {"paused", false}});
   const bool wasPaused = s.pauseFlag.load();
   s.pauseFlag = !wasPaused;

@@ -52,11 +52,11 @@ void reportInFlightAtStart(AppState& s);
 
 // Marks queue rows whose meter is held in doubt "ERROR" and unselects them.
 // REQUIRES: mu held.
-void markInDoubtRowsLocked(AppState& s);
+void markInDoubtRowsLocked(AppState& s) REQUIRES(s.mu);
 // True when the row's meter is held in doubt. REQUIRES: mu held.
-bool rowInDoubtLocked(const AppState& s, const WorkRow& row);
+bool rowInDoubtLocked(const AppState& s, const WorkRow& row) REQUIRES(s.mu);
 // The operator took the row back (selected it by itself, or edited it): its
 // meter is no longer held. REQUIRES: mu held.
-void releaseInDoubtLocked(AppState& s, const WorkRow& row);
+void releaseInDoubtLocked(AppState& s, const WorkRow& row) REQUIRES(s.mu);
 
 }  // namespace tarvo

@@ -114,11 +114,11 @@ class RunTest : public ::testing::Test {
     ASSERT_TRUE(waitRunIdle(*s_, std::chrono::seconds(30)));
   }
   WorkRow rowAt(size_t i) {
-    std::lock_guard<std::mutex> lock(s_->mu);
+    MutexLock lock(s_->mu);
     return (*s_->rows)[i];
   }
   std::string logText() {
-    std::lock_guard<std::mutex> lock(s_->mu);
+    MutexLock lock(s_->mu);
     std::string all;
     for (const auto& l : s_->logs) all += l.Level + " " + l.Message + "\n";
     return all;
@@ -159,7 +159,7 @@ TEST_F(RunTest, StartRefusals) {
   EXPECT_NE(logText().find("err Cannot start fill_pause: no terminal configured"),
             std::string::npos);
   {
-    std::lock_guard<std::mutex> lock(s_->mu);
+    MutexLock lock(s_->mu);
     EXPECT_FALSE(s_->running);
     s_->running = true;
   }
@@ -167,7 +167,7 @@ TEST_F(RunTest, StartRefusals) {
   EXPECT_EQ(busy.status, 409);
   EXPECT_EQ(Json::parse(busy.body), Json({{"error", "A run is already in progress"}}));
   {
-    std::lock_guard<std::mutex> lock(s_->mu);
+    MutexLock lock(s_->mu);
     s_->running = false;
   }
   // The same done rows run in a dry run, without a connection.
@@ -305,7 +305,7 @@ TEST_F(RunTest, PauseTakesEffectBetweenRowsAndStopEndsThePause) {
   std::this_thread::sleep_for(std::chrono::milliseconds(400));  // several pause polls
   EXPECT_EQ(rowAt(1).Status, "PENDING");
   {
-    std::lock_guard<std::mutex> lock(s_->mu);
+    MutexLock lock(s_->mu);
     EXPECT_TRUE(s_->running);
     EXPECT_TRUE(s_->paused);
   }
@@ -376,7 +376,7 @@ TEST_F(RunTest, LostCommitAnswerHoldsTheRowInDoubt) {
             std::string::npos)
       << logText();
   {
-    std::lock_guard<std::mutex> lock(s_->mu);
+    MutexLock lock(s_->mu);
     markInDoubtRowsLocked(*s_);
   }
   EXPECT_EQ(rowAt(0).Status, "ERROR");
@@ -429,7 +429,7 @@ TEST_F(RunTest, AuditWriteFailureHaltsTheRun) {
   ASSERT_EQ(s_->inflight->OpenRecords().size(), 1u);
   WorkRow committed = rowAt(0);
   {
-    std::lock_guard<std::mutex> lock(s_->mu);
+    MutexLock lock(s_->mu);
     EXPECT_TRUE(rowInDoubtLocked(*s_, committed));
   }
 }
