@@ -25,6 +25,13 @@ echo "== build (warnings as errors)"
 cmake -S . -B build -G Ninja -DTARVO_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
 
+echo "== Windows smoke test under Wine"
+if command -v wine >/dev/null 2>&1; then
+  /usr/bin/python3 scripts/wine_smoke.py build-win32/tarvo/tarvo.exe build/tarvo-hostsim build-win32/smoke
+else
+  echo "wine is not installed: Windows smoke test skipped"
+fi
+
 echo "== clang-tidy"
 bash scripts/tidy.sh build
 

@@ -70,6 +70,7 @@ class Console:
 def workbook(path):
     wb = xlsxwriter.Workbook(path)
     red = wb.add_format({"font_color": "#FF0000"})
+    yellow = wb.add_format({"bg_color": "#FFFF00", "pattern": 1})
     ws = wb.add_worksheet("Readings")
     ws.write_string(0, 0, "INTERIM READ LIST")
     for c, h in enumerate(["Account Number", "Meter", "Service", "Workload"]):
@@ -80,7 +81,7 @@ def workbook(path):
         ws.write_string(f"C{i}", serv)
         ws.write_string(f"D{i}", "route 7")
         ws.write(f"K{i}", reading, red)
-        ws.write_string(f"M{i}", reason, red)
+        ws.write_string(f"M{i}", reason, yellow)
     wb.close()
 
 
@@ -193,6 +194,13 @@ def main():
             if meter not in text:
                 fail("audit CSV lacks meter %s" % meter)
         step("audit CSV written beside tarvo.exe")
+
+        commits = [json.loads(line) for line in open(journal, encoding="utf-8") if line.strip()]
+        got = sorted((j["meter"], j["newReading"], j["reason"]) for j in commits)
+        want = sorted((m, str(v), r) for _, m, _, v, r in READINGS)
+        if got != want:
+            fail("the host committed %s, expected %s" % (got, want))
+        step("the host committed each reading once, as in the workbook")
 
         c.call("/api/shutdown", {})
         try:
