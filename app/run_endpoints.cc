@@ -251,7 +251,7 @@ std::chrono::milliseconds runStopBound(const RunConfig& c) {
   return std::chrono::milliseconds(2 * wait + 3 * step + 1000);
 }
 
-void runWorker(AppState& s, RunPlan plan) {
+void runWorker(AppState& s, const RunPlan& plan) {
   const auto started = s.clock->Now();
   RunTally tally;
   bool finished = true;
@@ -337,7 +337,7 @@ void handleRunStart(AppState& s, const httplib::Request& req, httplib::Response&
                    mode, plan.positions.size(), s.config.DriverMode, s.config.Month);
   }
   const size_t queued = plan.positions.size();
-  std::thread([&s, plan = std::move(plan)]() mutable { runWorker(s, std::move(plan)); }).detach();
+  std::thread([&s, plan = std::move(plan)] { runWorker(s, plan); }).detach();
   writeJSON(res, 200, Json{{"ok", true}, {"queued", queued}});
 }
 

@@ -36,7 +36,7 @@ void handleRunStop(AppState& s, const httplib::Request& req, httplib::Response& 
 
 // The body of a run's task. REQUIRES: running and runActive set by the
 // caller; clears them, runActive as its very last step.
-void runWorker(AppState& s, RunPlan plan);
+void runWorker(AppState& s, const RunPlan& plan);
 
 // Waits until no run is active, at most limit; true when idle. A run past its
 // commit Enter finishes and audits its row first.
