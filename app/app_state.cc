@@ -1,6 +1,7 @@
 // The central record, its operator log and the state snapshot.
 #include "app/app_state.h"
 
+#include <cstring>
 #include <filesystem>
 
 #include "app/run_endpoints.h"
@@ -152,8 +153,9 @@ Json listOrNull(const std::optional<std::vector<T>>& list, F toJson) {
 }
 }  // namespace
 
-Json AppState::snapshotResponse() {
-  MutexLock lock(mu);
+// The snapshot with "rows", "skipped" and "sheets" left null: those are
+// filled by the caller, as a tree or as text.
+Json AppState::snapshotSkeletonLocked() {
   Json cfg = RunConfigToJson(config);
   cfg["syncKey"] = "";  // the shared key never leaves the process
 
@@ -191,7 +193,7 @@ Json AppState::snapshotResponse() {
   j["profiles"] = listOrNull(profiles, AS400ProfileToJson);
   j["progressDone"] = progressDone;
   j["progressTot"] = progressTot;
-  j["rows"] = listOrNull(rows, WorkRowToJson);
+  j["rows"] = nullptr;
   j["runMode"] = runMode;
   j["running"] = running;
   Json runList = Json::array();
@@ -200,12 +202,121 @@ Json AppState::snapshotResponse() {
   }
   j["runs"] = std::move(runList);
   j["screen"] = ScreenSnapshotToJson(view.screen);
-  j["sheets"] = listOrNull(sheets, SheetProfileToJson);
-  j["skipped"] = listOrNull(skipped, SkippedNoteToJson);
+  j["sheets"] = nullptr;
+  j["skipped"] = nullptr;
   j["sync"] = SyncStatusToJson(syncStatus);
   j["version"] = kAppVersion;
   j["zimbra"] = std::move(zimbraJson);
   return j;
+}
+
+Json AppState::snapshotResponse() {
+  MutexLock lock(mu);
+  Json j = snapshotSkeletonLocked();
+  j["rows"] = listOrNull(rows, WorkRowToJson);
+  j["sheets"] = listOrNull(sheets, SheetProfileToJson);
+  j["skipped"] = listOrNull(skipped, SkippedNoteToJson);
+  return j;
+}
+
+namespace {
+
+// Emits a list as JSON text one item at a time through a reused buffer.
+template <typename T, typename F>
+void emitList(const std::optional<std::vector<T>>& list, F append,
+              const std::function<void(std::string_view)>& emit) {
+  if (!list) {
+    emit("null");
+    return;
+  }
+  std::string buf;
+  emit("[");
+  for (size_t i = 0; i < list->size(); ++i) {
+    buf.clear();
+    if (i > 0) buf.push_back(',');
+    append(&buf, (*list)[i]);
+    emit(buf);
+  }
+  emit("]");
+}
+
+}  // namespace
+
+void AppState::writeSnapshotLocked(const std::function<void(std::string_view)>& emit) {
+  Json j = snapshotSkeletonLocked();
+  emit("{");
+  bool first = true;
+  std::string head;
+  for (const auto& [key, value] : j.items()) {
+    head.clear();
+    if (!first) head.push_back(',');
+    first = false;
+    AppendJsonString(&head, key);
+    head.push_back(':');
+    emit(head);
+    if (key == "rows") {
+      emitList(rows, AppendWorkRowJson, emit);
+    } else if (key == "sheets") {
+      emitList(sheets, AppendSheetProfileJson, emit);
+    } else if (key == "skipped") {
+      emitList(skipped, AppendSkippedNoteJson, emit);
+    } else {
+      emit(DumpJson(value));
+    }
+  }
+  emit("}");
+}
+
+std::string AppState::snapshotText() {
+  MutexLock lock(mu);
+  std::string out;
+  // Room for about the last reply, so the text is not copied as it grows.
+  out.reserve(lastSnapshotBytes + lastSnapshotBytes / 8 + 4096);
+  writeSnapshotLocked([&out](std::string_view piece) { out.append(piece); });
+  lastSnapshotBytes = out.size();
+  return out;
+}
+
+void SnapshotHasher::Add(std::string_view piece) {
+  size_t i = 0;
+  while (carryLen_ > 0 && carryLen_ < 8 && i < piece.size()) carry_[carryLen_++] = piece[i++];
+  if (carryLen_ == 8) {
+    mix(carry_);
+    carryLen_ = 0;
+  }
+  for (; i + 8 <= piece.size(); i += 8) mix(piece.data() + i);
+  while (i < piece.size()) carry_[carryLen_++] = piece[i++];
+  length_ += piece.size();
+}
+
+void SnapshotHasher::mix(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  h_ = (h_ ^ w) * 0x9E3779B97F4A7C15ull;
+  h_ ^= h_ >> 29;
+}
+
+uint64_t SnapshotHasher::Done() const {
+  uint64_t h = h_;
+  for (size_t i = 0; i < carryLen_; ++i) {
+    h = (h ^ static_cast<unsigned char>(carry_[i])) * 0x100000001B3ull;
+  }
+  h ^= length_;
+  h *= 0xFF51AFD7ED558CCDull;
+  return h ^ (h >> 33);
+}
+
+uint64_t SnapshotHash(std::string_view text) {
+  SnapshotHasher h;
+  h.Add(text);
+  return h.Done();
+}
+
+uint64_t AppState::snapshotHash() {
+  MutexLock lock(mu);
+  SnapshotHasher h;
+  writeSnapshotLocked([&h](std::string_view piece) { h.Add(piece); });
+  return h.Done();
 }
 
 }  // namespace tarvo

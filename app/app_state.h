@@ -77,6 +77,7 @@ struct AppState {
   std::shared_ptr<ZimbraClient> zimbra
       GUARDED_BY(mu);  // signed-in mail client, none when signed out
   std::optional<std::vector<ZimbraMessage>> zimbraMsgs GUARDED_BY(mu);
+  size_t lastSnapshotBytes GUARDED_BY(mu) = 0;  // size of the last state reply's text
 
   // Read and set without mu.
   std::atomic<bool> stopFlag{false};
@@ -112,6 +113,11 @@ struct AppState {
 
   // Takes mu itself: callers must not hold it.
   Json snapshotResponse() EXCLUDES(mu);
+  // The same snapshot as JSON text (DumpJson of snapshotResponse), written
+  // without building the queue's lists as a tree. Takes mu.
+  std::string snapshotText() EXCLUDES(mu);
+  // SnapshotHash of snapshotText, computed without holding the text. Takes mu.
+  uint64_t snapshotHash() EXCLUDES(mu);
 
   // Rebuilds the work queue from the loaded workbooks and marks rows the
   // audit trail knows as done. REQUIRES: mu held.
@@ -123,7 +129,27 @@ struct AppState {
   // Marks each listed mail attachment as loaded and with the number of its
   // file's meters already updated. REQUIRES: mu held.
   void annotateZimbraAttachmentsLocked() REQUIRES(mu);
+
+ private:
+  Json snapshotSkeletonLocked() REQUIRES(mu);
+  void writeSnapshotLocked(const std::function<void(std::string_view)>& emit) REQUIRES(mu);
 };
+
+// The fingerprint of a snapshot text, the state reply's ETag: the same for
+// the same text however it is handed in pieces. Not a secure hash.
+class SnapshotHasher {
+ public:
+  void Add(std::string_view piece);
+  uint64_t Done() const;
+
+ private:
+  void mix(const char* eight);
+  uint64_t h_ = 0x243F6A8885A308D3ull;
+  uint64_t length_ = 0;
+  char carry_[8] = {};
+  size_t carryLen_ = 0;
+};
+uint64_t SnapshotHash(std::string_view text);
 
 // Builds the state: settings, audit trail, profiles, first log line. The
 // audit files live beside the executable (or in the working folder).

@@ -86,6 +86,107 @@ TEST(AppStateTest, PingAnswersWhileTheStateLockIsHeld) {
   t.join();
 }
 
+// The state reply written as text is the snapshot's JSON byte for byte,
+// whatever the texts hold.
+TEST(AppStateTest, SnapshotTextIsTheSnapshot) {
+  AppState s;
+  EXPECT_EQ(s.snapshotText(), DumpJson(s.snapshotResponse()));  // lists still null
+
+  const char* texts[] = {
+      "plain",
+      "quote \" and \\ backslash",
+      "tab\there\nnew line\x01\x1f\x7f",
+      "caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80",
+      "bad \xFF byte",
+      "cut \xE2\x80",
+      "surrogate \xED\xA0\x80",
+      "overlong \xC0\xAF",
+      "",
+  };
+  s.rows.emplace();
+  s.skipped.emplace();
+  s.sheets.emplace();
+  int n = 0;
+  for (const char* t : texts) {
+    WorkRow r;
+    r.ID = "R" + std::to_string(++n);
+    r.Meter = t;
+    r.Warning = t;
+    r.Message = n % 2 ? t : "";
+    r.ExcelRow = -n;
+    r.Selected = n % 3 == 0;
+    s.rows->push_back(r);
+    SkippedNote k;
+    k.RawValue = t;
+    k.Note = t;
+    s.skipped->push_back(k);
+    SheetProfile p;
+    p.SheetName = t;
+    p.MonthNote = n % 2 ? t : "";
+    p.HasDeviation = n % 2 == 0;
+    s.sheets->push_back(p);
+  }
+  s.addLog("warn", "%s", std::string(texts[3]));
+  std::string text = s.snapshotText();
+  EXPECT_EQ(text, DumpJson(s.snapshotResponse()));
+  EXPECT_EQ(SnapshotHash(text), s.snapshotHash());
+  s.rows->back().Status = "UPDATED";
+  EXPECT_NE(SnapshotHash(text), s.snapshotHash());
+}
+
+TEST(AppStateTest, SnapshotHashIgnoresHowTheTextIsSplit) {
+  const std::string text = "{\"rows\":[{\"id\":\"R0001\"}],\"version\":\"2.0.0\"}";
+  for (size_t a = 0; a <= text.size(); ++a) {
+    for (size_t b = a; b <= text.size(); b += 3) {
+      SnapshotHasher h;
+      h.Add(std::string_view(text).substr(0, a));
+      h.Add(std::string_view(text).substr(a, b - a));
+      h.Add(std::string_view(text).substr(b));
+      ASSERT_EQ(h.Done(), SnapshotHash(text)) << a << " " << b;
+    }
+  }
+  EXPECT_NE(SnapshotHash(text), SnapshotHash(text + " "));
+  EXPECT_NE(SnapshotHash("ab"), SnapshotHash("ba"));
+}
+
+// "/api/state" carries an ETag; asked with it, an unchanged state answers
+// 304 without a body, a changed one the new snapshot.
+TEST(AppStateTest, StateReplyETag) {
+  AppState s;
+  auto routes = Routes(s);
+  httplib::Server srv;
+  int port = srv.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  srv.Get("(.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    dispatch(routes, port, req, res);
+  });
+  std::thread t([&] { srv.listen_after_bind(); });
+  while (!srv.is_running()) std::this_thread::yield();
+  httplib::Client c("127.0.0.1", port);
+
+  auto first = c.Get("/api/state");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  std::string tag = first->get_header_value("ETag");
+  EXPECT_EQ(tag.size(), 18u);
+  EXPECT_EQ(first->body, s.snapshotText() + "\n");
+
+  auto same = c.Get("/api/state", {{"If-None-Match", tag}});
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->status, 304);
+  EXPECT_EQ(same->body, "");
+  EXPECT_EQ(same->get_header_value("ETag"), tag);
+
+  s.addLog("info", "something happened");
+  auto changed = c.Get("/api/state", {{"If-None-Match", tag}});
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->status, 200);
+  EXPECT_NE(changed->get_header_value("ETag"), tag);
+  EXPECT_NE(changed->body.find("something happened"), std::string::npos);
+  srv.stop();
+  t.join();
+}
+
 TEST(AppStateTest, MachineNameFallsBackToWorkstation) {
   std::string name = resolveMachineName();
   EXPECT_FALSE(name.empty());

@@ -151,6 +151,7 @@ int RunTarvo(const std::vector<std::string>& args) {
   if (!flags) return exitCode;
 
   platform::InstallTerminationHandlers();
+  platform::ReturnLargeBlocksToSystem();
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
   if (isExistingInstanceAlive(flags->port)) {

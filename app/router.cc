@@ -3,6 +3,8 @@
 
 #include <httplib.h>
 
+#include <cstdio>
+
 #include "app/endpoints.h"
 #include "app/mail_endpoints.h"
 #include "app/run_endpoints.h"
@@ -103,6 +105,27 @@ void handlePing(const httplib::Request&, httplib::Response& res) {
 
 }  // namespace
 
+void handleState(AppState& s, const httplib::Request& req, httplib::Response& res) {
+  auto etagOf = [](uint64_t h) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "\"%016llx\"", static_cast<unsigned long long>(h));
+    return std::string(buf);
+  };
+  // An unchanged state is answered from its fingerprint alone.
+  if (req.has_header("If-None-Match")) {
+    std::string tag = etagOf(s.snapshotHash());
+    if (req.get_header_value("If-None-Match") == tag) {
+      res.status = 304;
+      res.set_header("Cache-Control", "no-store");
+      res.set_header("ETag", tag);
+      return;
+    }
+  }
+  std::string text = s.snapshotText();
+  res.set_header("ETag", etagOf(SnapshotHash(text)));
+  writeJSONText(res, 200, std::move(text));
+}
+
 void handleShutdown(AppState& s, const httplib::Request& req, httplib::Response& res) {
   if (requirePOST(req, res)) return;
   s.addLog("info", "Shutting down Tarvo cleanly.");
@@ -113,8 +136,8 @@ void handleShutdown(AppState& s, const httplib::Request& req, httplib::Response&
 std::map<std::string, Handler> Routes(AppState& s) {
   std::map<std::string, Handler> r;
   r["/api/ping"] = handlePing;
-  r["/api/state"] = [&s](const httplib::Request&, httplib::Response& res) {
-    writeJSON(res, 200, s.snapshotResponse());
+  r["/api/state"] = [&s](const httplib::Request& req, httplib::Response& res) {
+    handleState(s, req, res);
   };
   auto bind = [&s](void (*fn)(AppState&, const httplib::Request&, httplib::Response&)) {
     return [&s, fn](const httplib::Request& req, httplib::Response& res) { fn(s, req, res); };

@@ -48,6 +48,10 @@ bool refuseForeign(int port, const httplib::Request& req, httplib::Response& res
 void dispatch(const std::map<std::string, Handler>& routes, int port, const httplib::Request& req,
               httplib::Response& res);
 
+// "/api/state": the snapshot with its fingerprint as ETag; 304 without a
+// body when If-None-Match names the current one.
+void handleState(AppState& s, const httplib::Request& req, httplib::Response& res);
+
 void handleShutdown(AppState& s, const httplib::Request& req, httplib::Response& res);
 
 }  // namespace tarvo

@@ -75,6 +75,93 @@ Json SheetProfileToJson(const SheetProfile& p) {
   return j;
 }
 
+namespace {
+
+// Writes one object's members in order: {"a":..,"b":..}.
+class ObjectText {
+ public:
+  explicit ObjectText(std::string* out) : out_(out) { out_->push_back('{'); }
+  ~ObjectText() { out_->push_back('}'); }
+  ObjectText(const ObjectText&) = delete;
+  ObjectText& operator=(const ObjectText&) = delete;
+
+  void Text(std::string_view key, std::string_view v) {
+    name(key);
+    AppendJsonString(out_, v);
+  }
+  void Int(std::string_view key, int v) {
+    name(key);
+    *out_ += std::to_string(v);
+  }
+  void Bool(std::string_view key, bool v) {
+    name(key);
+    *out_ += v ? "true" : "false";
+  }
+
+ private:
+  void name(std::string_view key) {
+    if (!first_) out_->push_back(',');
+    first_ = false;
+    out_->push_back('"');
+    out_->append(key);  // keys are plain names
+    *out_ += "\":";
+  }
+  std::string* out_;
+  bool first_ = true;
+};
+
+}  // namespace
+
+void AppendWorkRowJson(std::string* out, const WorkRow& r) {
+  ObjectText o(out);
+  o.Text("id", r.ID);
+  o.Text("key", r.Key);
+  o.Text("fileName", r.FileName);
+  o.Text("sheetName", r.SheetName);
+  o.Int("excelRow", r.ExcelRow);
+  o.Text("section", r.Section);
+  o.Text("service", r.Service);
+  o.Text("meter", r.Meter);
+  o.Text("newReading", r.NewReading);
+  o.Text("reason", r.Reason);
+  o.Text("month", r.Month);
+  o.Bool("blankReason", r.BlankReason);
+  if (!r.Warning.empty()) o.Text("warning", r.Warning);
+  o.Bool("selected", r.Selected);
+  o.Text("status", r.Status);
+  if (!r.Message.empty()) o.Text("message", r.Message);
+  if (!r.BeforeScreen.empty()) o.Text("beforeScreen", r.BeforeScreen);
+}
+
+void AppendSkippedNoteJson(std::string* out, const SkippedNote& n) {
+  ObjectText o(out);
+  o.Text("fileName", n.FileName);
+  o.Text("sheetName", n.SheetName);
+  o.Int("excelRow", n.ExcelRow);
+  o.Text("section", n.Section);
+  o.Text("service", n.Service);
+  o.Text("meter", n.Meter);
+  o.Text("rawValue", n.RawValue);
+  o.Text("note", n.Note);
+}
+
+void AppendSheetProfileJson(std::string* out, const SheetProfile& p) {
+  ObjectText o(out);
+  o.Text("fileName", p.FileName);
+  o.Text("sheetName", p.SheetName);
+  o.Int("maxRow", p.MaxRow);
+  o.Int("maxCol", p.MaxCol);
+  o.Text("newReadingCol", p.NewReadingCol);
+  o.Text("reasonCol", p.ReasonCol);
+  o.Text("interimMeterCol", p.InterimMeter);
+  o.Text("interimServiceCol", p.InterimService);
+  o.Text("detectedBy", p.DetectedBy);
+  o.Int("rowCount", p.RowCount);
+  o.Int("skippedCount", p.SkippedCount);
+  o.Bool("hasDeviation", p.HasDeviation);
+  if (!p.MonthNote.empty()) o.Text("monthNote", p.MonthNote);
+}
+
 Json SheetOverrideToJson(const SheetOverride& o) {
   Json j = Json::object();
   j["fileName"] = o.FileName;

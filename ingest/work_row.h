@@ -81,6 +81,11 @@ Json WorkRowToJson(const WorkRow& row);
 Json SkippedNoteToJson(const SkippedNote& note);
 Json SheetProfileToJson(const SheetProfile& profile);
 Json SheetOverrideToJson(const SheetOverride& ov);
+// The same JSON as DumpJson of the records above, appended as text without
+// building a tree: the queue's lists are the bulk of the state reply.
+void AppendWorkRowJson(std::string* out, const WorkRow& row);
+void AppendSkippedNoteJson(std::string* out, const SkippedNote& note);
+void AppendSheetProfileJson(std::string* out, const SheetProfile& profile);
 // Absent keys stay empty; a key whose value is not text is an error.
 Result<SheetOverride> SheetOverrideFromJson(const Json& j);
 

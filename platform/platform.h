@@ -51,6 +51,10 @@ void SetListenSocketOptions(std::uintptr_t socket);
 // Routes interrupt and terminate requests to WaitForTerminationSignal. Call
 // before any other thread starts.
 void InstallTerminationHandlers();
+
+// Large blocks (a state reply's text) go back to the system when freed,
+// instead of staying in the heap of whichever server thread used them.
+void ReturnLargeBlocksToSystem();
 // Blocks until the first interrupt or terminate request arrives.
 void WaitForTerminationSignal();
 

@@ -1,6 +1,9 @@
 // POSIX side of the platform layer.
 #ifndef _WIN32
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <signal.h>
@@ -267,6 +270,14 @@ Result<std::string> UnprotectData(std::string_view blob) {
 }
 
 bool EscKeyDown() { return false; }
+
+void ReturnLargeBlocksToSystem() {
+#ifdef __GLIBC__
+  // A fixed threshold: glibc would otherwise raise it to the largest block
+  // freed so far and keep such blocks in each thread's arena.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
+}
 
 }  // namespace tarvo::platform
 #endif  // !_WIN32

@@ -192,6 +192,9 @@ void SetListenSocketOptions(std::uintptr_t socket) {
 
 void InstallTerminationHandlers() { SetConsoleCtrlHandler(consoleHandler, TRUE); }
 
+// The Windows heap hands large blocks to and from the system itself.
+void ReturnLargeBlocksToSystem() {}
+
 void WaitForTerminationSignal() {
   std::unique_lock<std::mutex> lock(gSignalMu);
   gSignalCv.wait(lock, [] { return gSignalled; });

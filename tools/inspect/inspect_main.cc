@@ -49,17 +49,34 @@ int run(int argc, char** argv) {
   }
 
   ParsedWorkbooks parsed = ParseWorkbooks(workbooks, {}, month);
-  Json out = Json::object();
-  out["month"] = parsed.Month;
-  out["rows"] = Json::array();
-  for (const WorkRow& r : parsed.Rows) out["rows"].push_back(WorkRowToJson(r));
-  out["skipped"] = Json::array();
-  for (const SkippedNote& n : parsed.Skipped) out["skipped"].push_back(SkippedNoteToJson(n));
-  out["sheets"] = Json::array();
-  for (const SheetProfile& p : parsed.Profiles) out["sheets"].push_back(SheetProfileToJson(p));
-  std::string text = DumpJson(out, 2);
-  text += "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::vector<XlsxWorkbook>().swap(workbooks);  // the rows own their texts
+  // Written one item at a time, as DumpJson with an indent of 2 would
+  // write the whole object, so that no tree of the whole queue is held.
+  auto put = [](const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); };
+  auto list = [&](const char* key, const auto& items, auto toJson, bool last) {
+    put(std::string("  \"") + key + "\": ");
+    if (items.empty()) {
+      put(last ? "[]\n" : "[],\n");
+      return;
+    }
+    put("[\n");
+    for (size_t i = 0; i < items.size(); ++i) {
+      std::string item = DumpJson(toJson(items[i]), 2);
+      std::string out = "    ";
+      for (char c : item) {
+        out.push_back(c);
+        if (c == '\n') out += "    ";
+      }
+      out += i + 1 < items.size() ? ",\n" : "\n";
+      put(out);
+    }
+    put(last ? "  ]\n" : "  ],\n");
+  };
+  put("{\n  \"month\": " + DumpJson(Json(parsed.Month)) + ",\n");
+  list("rows", parsed.Rows, WorkRowToJson, false);
+  list("skipped", parsed.Skipped, SkippedNoteToJson, false);
+  list("sheets", parsed.Profiles, SheetProfileToJson, true);
+  put("}\n");
   return 0;
 }
 
