@@ -39,7 +39,7 @@ echo "== thread-safety analysis (clang)"
 bash scripts/thread-safety.sh build
 
 echo "== build (ASan+UBSan)"
-cmake -S . -B build-asan -G Ninja -DTARVO_WERROR=ON -DTARVO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake -S . -B build-asan -G Ninja -DTARVO_WERROR=ON -DTARVO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DTARVO_BENCH=OFF >/dev/null
 cmake --build build-asan -j "$jobs"
 
 echo "== tests (ASan+UBSan)"
