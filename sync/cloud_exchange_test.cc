@@ -1,0 +1,309 @@
+#include "sync/cloud_exchange.h"
+
+#include <gtest/gtest.h>
+
+#include "sync/sync_testing.h"
+#include "tools/hostsim/tls.h"
+
+namespace tarvo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::modeOnly;
+
+using testing::entry;
+using testing::run;
+using testing::ServiceStandIn;
+
+TEST(CloudBaseURLTest, OnlyHttpsOrLoopbackHttp) {
+  struct Case {
+    const char* in;
+    const char* want;  // the base, or the error text
+  } cases[] = {
+      {"", "sync URL is blank"},
+      {"  //  ", "sync URL is blank"},
+      {" https://sync.example.org/// ", "https://sync.example.org"},
+      {"HTTPS://sync.example.org/tarvo/", "HTTPS://sync.example.org/tarvo"},
+      {"http://127.0.0.1:8790/", "http://127.0.0.1:8790"},
+      {"http://127.1.2.3", "http://127.1.2.3"},
+      {"http://localhost:9000", "http://localhost:9000"},
+      {"http://[::1]:9000", "http://[::1]:9000"},
+      {"http://sync.example.org", "sync URL must use https"},
+      {"http://127.0.0.1.example.org", "sync URL must use https"},
+      {"http://user@10.0.0.5", "sync URL must use https"},
+      {"sync.example.org", "sync URL must use https"},
+      {"ftp://127.0.0.1", "sync URL must use https"},
+      {"https://", "sync URL must use https"},
+  };
+  for (const auto& c : cases) {
+    auto r = CloudBaseURL(c.in);
+    EXPECT_EQ(r.ok() ? *r : r.message(), c.want) << c.in;
+  }
+}
+
+TEST(PullAnswerTest, Decoding) {
+  std::string e = DumpJson(AuditEntryToJson(entry("PC-B", 1)));
+  std::string r = DumpJson(BatchRunToJson(run("PC-B", 1)));
+  struct Case {
+    std::string body;
+    std::string error;  // empty: decodes
+    size_t entries = 0, runs = 0;
+    int64_t next = -1;
+  } cases[] = {
+      {"", "invalid cloud sync JSON: "},
+      {"[1]", "invalid cloud sync JSON: answer is not an object"},
+      {R"({"ok":"yes"})", "invalid cloud sync JSON: \"ok\" is not a boolean"},
+      {R"({"ok":false,"error":"workspace frozen"})", "cloud sync error: workspace frozen"},
+      {R"({"entries":[]})", "cloud sync error: "},
+      {R"({"ok":true,"entries":{}})", "invalid cloud sync JSON: \"entries\" is not a list"},
+      {R"({"ok":true,"entries":[{"excelRow":"x"}]})",
+       "invalid cloud sync JSON: an entry is not an audit entry"},
+      {R"({"ok":true,"runs":[7]})", "invalid cloud sync JSON: a run is not a batch run"},
+      {R"({"ok":true})", "", 0, 0},
+      {R"({"ok":true,"entries":null,"runs":[)" + r + "]}", "", 0, 1},
+      {R"({"ok":true,"entries":[)" + e + "," + e + R"(],"runs":[],"next":4001})", "", 2, 0, 4001},
+  };
+  for (const auto& c : cases) {
+    auto p = ParsePullAnswer(c.body);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(p.ok()) << c.body;
+      EXPECT_EQ(p.message().substr(0, c.error.size()), c.error) << c.body;
+      continue;
+    }
+    ASSERT_TRUE(p.ok()) << c.body << ": " << p.message();
+    EXPECT_EQ(p->entries.size(), c.entries) << c.body;
+    EXPECT_EQ(p->runs.size(), c.runs) << c.body;
+    EXPECT_EQ(p->next.value_or(-1), c.next) << c.body;
+  }
+}
+
+class CloudExchangeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = testing::tempDir("store");
+    store = NewAuditStore(dir, "PC-A");
+    settings.Mode = "cloud";
+    settings.URL = service.url() + "/";
+    settings.Workspace = "ryx";
+    settings.Key = "Sh4red-Key-17chr!";
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  Status exchange(const std::vector<outboxItem>& outbox = {}) {
+    return RunCloudExchange(http, settings, *store, outbox, &merged);
+  }
+  static Json body(const ServiceStandIn::Seen& s) { return Json::parse(s.body); }
+
+  std::atomic<bool> cancel{false};
+  SyncHttpClient http{&cancel};
+  ServiceStandIn service;
+  std::string dir;
+  std::unique_ptr<AuditStore> store;
+  SyncSettings settings;
+  int merged = 0;
+};
+
+TEST_F(CloudExchangeTest, EmptyOutboxSendsTheLast200OwnEntriesAndAllOwnRuns) {
+  std::vector<AuditEntry> own;
+  for (int i = 0; i < 250; ++i) own.push_back(entry("PC-A", i));
+  own.push_back(entry("PC-B", 999));  // a peer's record is never pushed back
+  std::vector<BatchRun> runs;
+  for (int i = 0; i < 30; ++i) runs.push_back(run("PC-A", i));
+  ASSERT_EQ(store->MergeRemote(own, runs), 281);
+
+  ASSERT_TRUE(exchange().ok());
+  auto seen = service.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].path, "/api/sync/entries");
+  EXPECT_EQ(seen[0].contentType, "application/json; charset=utf-8");
+  EXPECT_EQ(seen[0].workspace, "ryx");
+  EXPECT_EQ(seen[0].key, "Sh4red-Key-17chr!");
+  Json pushed = body(seen[0]);
+  ASSERT_EQ(pushed.size(), 1u);
+  ASSERT_EQ(pushed["entries"].size(), 200u);
+  EXPECT_EQ(pushed["entries"][0]["id"], own[50].ID);
+  EXPECT_EQ(pushed["entries"][199]["id"], own[249].ID);
+  EXPECT_EQ(seen[1].path, "/api/sync/runs");
+  EXPECT_EQ(body(seen[1])["runs"].size(), 30u);
+  EXPECT_EQ(seen[2].method, "GET");
+  EXPECT_EQ(seen[2].path, "/api/sync/pull?since=0&limit=2000");
+  EXPECT_EQ(seen[2].key, "Sh4red-Key-17chr!");
+}
+
+TEST_F(CloudExchangeTest, OutboxEntriesAreSentAloneAndRunsComeFromTheStore) {
+  std::vector<BatchRun> runs;
+  for (int i = 0; i < 60; ++i) runs.push_back(run("PC-A", i));
+  ASSERT_EQ(store->MergeRemote({entry("PC-A", 100)}, runs), 61);
+  std::vector<outboxItem> outbox = {{"entry", entry("PC-A", 1), {}},
+                                    {"entry", entry("PC-A", 2), {}},
+                                    {"entry", entry("PC-A", 3), {}}};
+  ASSERT_TRUE(exchange(outbox).ok());
+  auto seen = service.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  Json pushed = body(seen[0]);
+  ASSERT_EQ(pushed["entries"].size(), 3u);
+  EXPECT_EQ(pushed["entries"][2]["id"], entry("PC-A", 3).ID);
+  Json pushedRuns = body(seen[1]);
+  ASSERT_EQ(pushedRuns["runs"].size(), 50u);
+  EXPECT_EQ(pushedRuns["runs"][0]["id"], runs[10].ID);
+}
+
+TEST_F(CloudExchangeTest, EmptyHeadersAreStillSent) {
+  settings.Workspace.clear();
+  settings.Key.clear();
+  ASSERT_TRUE(exchange({{"entry", entry("PC-A", 1), {}}}).ok());
+  auto seen = service.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& s : seen) {
+    EXPECT_EQ(s.workspace, "") << s.path;
+    EXPECT_EQ(s.key, "") << s.path;
+  }
+}
+
+TEST_F(CloudExchangeTest, Failures) {
+  struct Case {
+    const char* name;
+    ServiceStandIn::Handler entries, pull;
+    std::string error;
+    size_t requests;
+  } cases[] = {
+      {"push refused",
+       [](const httplib::Request&, httplib::Response& res) {
+         res.status = 401;
+         res.set_content("  bad key\n", "text/plain");
+       },
+       {},
+       "cloud push HTTP 401: bad key",
+       1},
+      {"long push refusal is cut",
+       [](const httplib::Request&, httplib::Response& res) {
+         res.status = 500;
+         res.set_content(std::string(600, 'x'), "text/plain");
+       },
+       {},
+       "cloud push HTTP 500: " + std::string(512, 'x'),
+       1},
+      {"pull refused",
+       {},
+       [](const httplib::Request&, httplib::Response& res) {
+         res.status = 403;
+         res.set_content("workspace closed", "text/plain");
+       },
+       "cloud sync HTTP 403: workspace closed",
+       2},
+      {"pull not JSON",
+       {},
+       [](const httplib::Request&, httplib::Response& res) {
+         res.set_content("<html>gateway</html>", "text/html");
+       },
+       "invalid cloud sync JSON: ",
+       2},
+      {"pull says no",
+       {},
+       [](const httplib::Request&, httplib::Response& res) {
+         res.set_content(R"({"ok":false,"error":"bad workspace"})", "application/json");
+       },
+       "cloud sync error: bad workspace",
+       2},
+      {"pull too large",
+       {},
+       [](const httplib::Request&, httplib::Response& res) {
+         res.set_content(std::string(kMaxPullAnswer + 10, ' '), "application/json");
+       },
+       "cloud sync read: answer larger than 16777216 bytes",
+       2},
+  };
+  for (const auto& c : cases) {
+    ServiceStandIn s;
+    s.onEntries = c.entries;
+    s.onPull = c.pull;
+    settings.URL = s.url();
+    Status st = exchange({{"entry", entry("PC-A", 1), {}}});
+    ASSERT_FALSE(st.ok()) << c.name;
+    EXPECT_EQ(st.message().substr(0, c.error.size()), c.error) << c.name;
+    EXPECT_EQ(s.requests().size(), c.requests) << c.name;
+  }
+}
+
+TEST_F(CloudExchangeTest, UnreachableServiceAndPlainHttpElsewhere) {
+  int port = service.port;
+  service.server.stop();
+  settings.URL = Format("http://127.0.0.1:%d", static_cast<int64_t>(port));
+  Status st = exchange({{"entry", entry("PC-A", 1), {}}});
+  EXPECT_EQ(st.message().substr(0, 19), "cloud push failed: ") << st.message();
+  st = exchange();
+  EXPECT_EQ(st.message().substr(0, 28), "cloud sync unreachable: Fail") << st.message();
+
+  settings.URL = "http://sync.example.org";
+  EXPECT_EQ(exchange({{"entry", entry("PC-A", 1), {}}}).message(), "sync URL must use https");
+}
+
+TEST_F(CloudExchangeTest, CertificatesAreVerified) {
+  auto ctx = hostsim::TlsContext::NewSelfSigned();
+  ASSERT_TRUE(ctx.ok());
+  httplib::SSLServer tls(SSL_CTX_get0_certificate((*ctx)->ctx()),
+                         SSL_CTX_get0_privatekey((*ctx)->ctx()));
+  int hits = 0;
+  tls.Post("/api/sync/entries", [&](const httplib::Request&, httplib::Response&) { ++hits; });
+  int port = tls.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { tls.listen_after_bind(); });
+  testing::waitRunning(tls);
+  settings.URL = Format("https://127.0.0.1:%d", static_cast<int64_t>(port));
+  Status st = exchange({{"entry", entry("PC-A", 1), {}}});
+  tls.stop();
+  t.join();
+  EXPECT_EQ(st.message().substr(0, 19), "cloud push failed: ") << st.message();
+  EXPECT_NE(st.message().find("certificate"), std::string::npos) << st.message();
+  EXPECT_EQ(hits, 0);
+}
+
+// A service holding more than one page: every record arrives, each page
+// asked from where the previous one said to continue.
+TEST_F(CloudExchangeTest, FullPagesAreFollowedByTheNext) {
+  std::vector<AuditEntry> all;
+  for (int i = 0; i < 4500; ++i) all.push_back(entry("PC-B", i));
+  service.onPull = [&](const httplib::Request& req, httplib::Response& res) {
+    size_t since = std::stoul(req.get_param_value("since"));
+    size_t limit = std::stoul(req.get_param_value("limit"));
+    std::string out = "{\"ok\":true,\"entries\":[";
+    size_t end = std::min(all.size(), since + limit);
+    for (size_t i = since; i < end; ++i) {
+      if (i > since) out += ',';
+      AppendAuditEntryJson(&out, all[i]);
+    }
+    out += Format("],\"runs\":[],\"next\":%d}", static_cast<int64_t>(end));
+    res.set_content(out, "application/json");
+  };
+  ASSERT_TRUE(exchange().ok());
+  EXPECT_EQ(merged, 4500);
+  EXPECT_TRUE(store->IsDone(all[4499].Key));
+  std::vector<std::string> paths;
+  for (const auto& s : service.requests()) paths.push_back(s.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/api/sync/pull?since=0&limit=2000",
+                                             "/api/sync/pull?since=2000&limit=2000",
+                                             "/api/sync/pull?since=4000&limit=2000"}));
+}
+
+// A service that ignores "since" and names no place to continue (or always
+// the same one) is asked once per exchange.
+TEST_F(CloudExchangeTest, ServiceIgnoringSinceIsAskedOnce) {
+  for (const char* tail : {"]}", "],\"next\":0}", "],\"next\":2000}"}) {
+    ServiceStandIn s;
+    s.onPull = [&](const httplib::Request&, httplib::Response& res) {
+      std::string out = "{\"ok\":true,\"runs\":[],\"entries\":[";
+      for (int i = 0; i < 2000; ++i) {
+        if (i > 0) out += ',';
+        AppendAuditEntryJson(&out, entry("PC-C", i));
+      }
+      res.set_content(out + tail, "application/json");
+    };
+    settings.URL = s.url();
+    ASSERT_TRUE(exchange().ok()) << tail;
+    size_t pulls = s.requests().size();
+    EXPECT_LE(pulls, 2u) << tail;
+    EXPECT_EQ(store->EntryCount(), 2000u) << tail;
+  }
+}
+
+}  // namespace
+}  // namespace tarvo

@@ -1,0 +1,151 @@
+#include "sync/folder_exchange.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/files.h"
+#include "sync/sync_testing.h"
+
+namespace tarvo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::modeOnly;
+
+using testing::entry;
+using testing::run;
+
+std::string lines(const std::vector<AuditEntry>& es) {
+  std::string out;
+  for (const auto& e : es) out += DumpJson(AuditEntryToJson(e)) + "\n";
+  return out;
+}
+
+TEST(FolderFileReaderTest, SameRecordsAtEverySplit) {
+  AuditEntry noID = entry("PC-B", 2);
+  noID.ID.clear();
+  std::string data = lines({entry("PC-B", 1)}) + "garbage\n" + lines({noID}) + "\r\n" +
+                     DumpJson(BatchRunToJson(run("PC-B", 1))) + "\n" + lines({entry("PC-B", 3)});
+  data.pop_back();  // the last line without its line feed still counts
+  for (size_t cut = 0; cut <= data.size(); ++cut) {
+    std::vector<std::string> ids;
+    FolderFileReader r(false, [&](std::vector<AuditEntry>* e, std::vector<BatchRun>* runs) {
+      for (const auto& x : *e) ids.push_back(x.ID);
+      EXPECT_TRUE(runs->empty());
+    });
+    ASSERT_TRUE(r.Feed(std::string_view(data).substr(0, cut)));
+    ASSERT_TRUE(r.Feed(std::string_view(data).substr(cut)));
+    r.Finish();
+    EXPECT_EQ(ids, (std::vector<std::string>{entry("PC-B", 1).ID, entry("PC-B", 3).ID})) << cut;
+  }
+}
+
+TEST(FolderFileReaderTest, OverlongLineEndsTheFile) {
+  int got = 0;
+  FolderFileReader r(false, [&](std::vector<AuditEntry>* e, std::vector<BatchRun>*) {
+    got += static_cast<int>(e->size());
+  });
+  EXPECT_TRUE(r.Feed(lines({entry("PC-B", 1)})));
+  EXPECT_TRUE(r.Feed(std::string(kMaxJsonLine / 2, ' ')));
+  EXPECT_FALSE(r.Feed(std::string(kMaxJsonLine / 2 + 1, ' ') + "\n" + lines({entry("PC-B", 2)})));
+  r.Finish();
+  EXPECT_EQ(got, 1);
+}
+
+class FolderExchangeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = testing::tempDir("root");
+    shared = JoinPath(root, "share/tarvo/db");  // not there yet
+    fs::create_directories(JoinPath(root, "a"));
+    fs::create_directories(JoinPath(root, "b"));
+    a = NewAuditStore(JoinPath(root, "a"), "PC 01/A");
+    b = NewAuditStore(JoinPath(root, "b"), "PC-B");
+    settings.Mode = "folder";
+    settings.Folder = "  " + shared + " ";
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  std::string root, shared;
+  std::unique_ptr<AuditStore> a, b;
+  SyncSettings settings;
+  FolderExchange fa{nullptr}, fb{nullptr};
+  int merged = 0;
+};
+
+TEST_F(FolderExchangeTest, RecordsTravelBothWaysThroughAFolderMadeOnFirstUse) {
+  ASSERT_EQ(a->MergeRemote({entry("PC 01/A", 1), entry("PC 01/A", 2)}, {run("PC 01/A", 1)}), 3);
+  ASSERT_TRUE(fa.Run(settings, *a, &merged).ok());
+  EXPECT_EQ(merged, 0);
+  EXPECT_TRUE(fs::is_directory(shared));
+  EXPECT_EQ((fs::status(shared).permissions() & fs::perms::all),
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                fs::perms::others_read | fs::perms::others_exec);
+  EXPECT_EQ(ReadFileBytes(JoinPath(shared, "entries_PC_01_A.jsonl")).value(),
+            lines({entry("PC 01/A", 1), entry("PC 01/A", 2)}));
+  EXPECT_TRUE(FileExists(JoinPath(shared, "runs_PC_01_A.jsonl")));
+  EXPECT_FALSE(FileExists(JoinPath(shared, "entries_PC-B.jsonl")));  // no own entries yet
+
+  ASSERT_TRUE(fb.Run(settings, *b, &merged).ok());
+  EXPECT_EQ(merged, 3);
+  EXPECT_EQ(b->IsDone(entry("PC 01/A", 2).Key)->MachineName, "PC 01/A");
+
+  ASSERT_EQ(b->MergeRemote({entry("PC-B", 7)}, {}), 1);
+  ASSERT_TRUE(fb.Run(settings, *b, &merged).ok());
+  ASSERT_TRUE(fa.Run(settings, *a, &merged).ok());
+  EXPECT_EQ(merged, 1);
+  EXPECT_TRUE(a->IsDone(entry("PC-B", 7).Key));
+}
+
+TEST_F(FolderExchangeTest, UnchangedFilesAreNotReadAgain) {
+  ASSERT_EQ(a->MergeRemote({entry("PC 01/A", 1)}, {}), 1);
+  ASSERT_TRUE(fa.Run(settings, *a, &merged).ok());
+  ASSERT_TRUE(fb.Run(settings, *b, &merged).ok());
+  EXPECT_EQ(fb.FilesRead(), 1);
+  ASSERT_TRUE(fb.Run(settings, *b, &merged).ok());
+  EXPECT_EQ(fb.FilesRead(), 0);
+
+  ASSERT_EQ(a->MergeRemote({entry("PC 01/A", 2)}, {}), 1);
+  ASSERT_TRUE(fa.Run(settings, *a, &merged).ok());
+  ASSERT_TRUE(fb.Run(settings, *b, &merged).ok());
+  EXPECT_EQ(fb.FilesRead(), 1);
+  EXPECT_EQ(merged, 1);
+}
+
+TEST_F(FolderExchangeTest, DamagedPeerFileYieldsItsGoodLines) {
+  fs::create_directories(shared);
+  AuditEntry noID = entry("PC-C", 1);
+  noID.ID.clear();
+  ASSERT_TRUE(WriteFileBytes(JoinPath(shared, "entries_PC-C.jsonl"),
+                             lines({noID}) + "{\"id\":\n" + lines({entry("PC-C", 2)}))
+                  .ok());
+  ASSERT_TRUE(
+      WriteFileBytes(JoinPath(shared, "entries_PC-C.jsonl.tmp"), lines({entry("PC-C", 3)})).ok());
+  ASSERT_TRUE(WriteFileBytes(JoinPath(shared, "notes.txt"), lines({entry("PC-C", 4)})).ok());
+  ASSERT_TRUE(fb.Run(settings, *b, &merged).ok());
+  EXPECT_EQ(merged, 1);
+  EXPECT_EQ(b->Entries().at(0).ID, entry("PC-C", 2).ID);
+}
+
+TEST_F(FolderExchangeTest, Failures) {
+  std::string file = JoinPath(root, "plain-file");
+  ASSERT_TRUE(WriteFileBytes(file, "x").ok());
+  struct Case {
+    std::string folder;
+    std::string error;
+  } cases[] = {
+      {"   ", "shared folder path is empty"},
+      {file, "cannot access shared folder (" + file + "): "},
+      {file + "/sub", "cannot access shared folder (" + file + "/sub): "},
+  };
+  for (const auto& c : cases) {
+    settings.Folder = c.folder;
+    Status st = fb.Run(settings, *b, &merged);
+    EXPECT_EQ(st.message().substr(0, c.error.size()), c.error) << c.folder;
+    EXPECT_FALSE(st.ok()) << c.folder;
+  }
+}
+
+}  // namespace
+}  // namespace tarvo

@@ -1,0 +1,150 @@
+// The sync manager: the outbox of audit records not yet shared, the
+// background exchange with the other workstations, and the status the page
+// shows.
+//
+// Lock order of the application: the AppState mutex, then SyncManager::mu,
+// then the audit store's. The manager never holds mu during network or
+// folder work, while the store merges, or while the merge callback runs.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audit/audit_record.h"
+#include "audit/audit_store.h"
+#include "base/clock.h"
+#include "base/json.h"
+#include "base/status.h"
+#include "sync/sync_status.h"
+
+namespace tarvo {
+
+// Outbox file name inside the audit store's folder.
+inline constexpr char kOutboxFileName[] = "tarvo_sync_outbox.jsonl";
+// Pending exchange requests kept; further requests are dropped.
+inline constexpr int kMaxPendingTriggers = 4;
+
+// The settings the exchange uses, already cleaned by the application: Mode is
+// "cloud", "folder" or "local".
+struct SyncSettings {
+  std::string Mode = "cloud";
+  std::string URL;
+  std::string Workspace;
+  std::string Key;  // the workspace's shared key; never logged or shown
+  std::string Folder;
+
+  bool operator==(const SyncSettings&) const = default;
+};
+
+// One queued record: Kind "entry" with Entry, or "run" with Run.
+struct outboxItem {
+  std::string Kind;
+  std::optional<AuditEntry> Entry;
+  std::optional<BatchRun> Run;
+};
+Json outboxItemToJson(const outboxItem& item);
+// nullopt for anything but an object holding a decodable "entry" or "run".
+std::optional<outboxItem> outboxItemFromJson(const Json& j);
+
+// Timing of the background task; tests shorten the tick.
+struct SyncOptions {
+  std::chrono::milliseconds tick{30000};
+};
+
+class SyncHttpClient;
+class FolderExchange;
+
+class SyncManager {
+ public:
+  using MergeCallback = std::function<void(int merged)>;
+
+  SyncManager(const SyncManager&) = delete;
+  SyncManager& operator=(const SyncManager&) = delete;
+  // Stops the background task and waits for it; an exchange in progress is
+  // cancelled at its next transfer or file.
+  ~SyncManager();
+
+  // Starts the background task once (a first exchange at once, then one per
+  // tick or trigger); later calls do nothing.
+  void Start();
+  // Asks the background task to end; safe to call more than once. Does not
+  // wait for it.
+  void Stop();
+  // Asks for an exchange without waiting; dropped when kMaxPendingTriggers
+  // requests are already pending.
+  void TriggerAsync();
+  // Takes new settings and asks for an exchange.
+  void UpdateConfig(const SyncSettings& settings);
+  // A copy of the status with fresh counts.
+  SyncStatus Status() const;
+
+  // Append a copy of the record to the outbox, rewrite the outbox file and
+  // ask for an exchange. Cheap: never waits for an exchange or the network.
+  // Callers may hold the AppState mutex.
+  void QueueEntry(const AuditEntry& entry);
+  void QueueRun(const BatchRun& run);
+
+  // Runs one exchange now and returns its error. Exchanges never overlap: a
+  // second caller waits until the first has finished. Must not be called
+  // with the AppState mutex held (the merge callback takes it).
+  tarvo::Status SyncNow();
+
+  // Pending trigger requests (for tests and diagnostics).
+  int PendingTriggers() const;
+  const std::string& OutboxPath() const { return outboxPath; }
+
+ private:
+  friend std::shared_ptr<SyncManager> NewSyncManager(AuditStore* store, SyncSettings settings,
+                                                     MergeCallback onMerged, SyncOptions options);
+  SyncManager(AuditStore* store, SyncSettings settings, MergeCallback onMerged,
+              SyncOptions options);
+
+  void loadOutbox();
+  void rewriteOutboxLocked();
+  void refreshCountsLocked();
+  void run();
+  void pushItem(outboxItem item);
+
+  AuditStore* const store;
+  const std::string outboxPath;
+  const SyncOptions options;
+  const MergeCallback onMerged;
+
+  mutable std::mutex mu;
+  // State below is protected by mu.
+  std::vector<outboxItem> outbox;
+  SyncSettings cfg;
+  SyncStatus status;
+  int triggers = 0;
+  bool stopped = false;
+  bool initialized = false;
+  std::condition_variable wake;  // signalled on trigger and stop
+
+  std::mutex exchangeMu;  // one exchange at a time; taken before mu
+  // State below is protected by exchangeMu.
+  std::unique_ptr<SyncHttpClient> httpClient;
+  std::unique_ptr<FolderExchange> folder;
+
+  std::atomic<bool> cancel{false};  // read by transfers and file loops
+  std::thread task;
+};
+
+// Creates the manager with its outbox loaded from the store's folder; starts
+// nothing. store must outlive the manager. onMerged may be empty.
+std::shared_ptr<SyncManager> NewSyncManager(AuditStore* store, SyncSettings settings,
+                                            SyncManager::MergeCallback onMerged = {},
+                                            SyncOptions options = {});
+
+// The shared-folder file tag of a machine name: runs of characters other than
+// letters, digits, "_" and "-" become one "_"; "WORKSTATION" when empty.
+std::string SyncFileTag(std::string_view machineName);
+
+}  // namespace tarvo

@@ -1,0 +1,211 @@
+#include "sync/sync_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+
+#include "base/files.h"
+#include "sync/outbox.h"
+#include "sync/sync_testing.h"
+
+namespace tarvo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::modeOnly;
+
+using testing::entry;
+using testing::run;
+using testing::ServiceStandIn;
+
+class SyncManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = testing::tempDir("store");
+    store = NewAuditStore(dir, "PC-A");
+    cloud = SyncSettings{"cloud", service.url(), "ryx", "Sh4red-Key-17chr!", ""};
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::shared_ptr<SyncManager> manager(SyncSettings s, SyncOptions o = {}) {
+    return NewSyncManager(
+        store.get(), std::move(s), [this](int n) { mergedCalls.push_back(n); }, o);
+  }
+  std::string outboxFile() { return JoinPath(dir, kOutboxFileName); }
+  size_t pushedEntries() {
+    size_t n = 0;
+    for (const auto& s : service.requests()) {
+      if (s.path == "/api/sync/entries") n += Json::parse(s.body)["entries"].size();
+    }
+    return n;
+  }
+
+  ServiceStandIn service;
+  std::string dir;
+  std::unique_ptr<AuditStore> store;
+  SyncSettings cloud;
+  std::vector<int> mergedCalls;
+};
+
+TEST_F(SyncManagerTest, LocalModeKeepsTheOutboxUntilTheModeChanges) {
+  auto m = manager(modeOnly("local"));
+  EXPECT_EQ(m->Status().State, "INITIALIZING");
+  m->QueueEntry(entry("PC-A", 1));
+  ASSERT_TRUE(m->SyncNow().ok());
+  SyncStatus st = m->Status();
+  EXPECT_EQ(st.State, "LOCAL_ONLY");
+  EXPECT_EQ(st.Mode, "local");
+  EXPECT_EQ(st.PendingOutbox, 1);
+  EXPECT_TRUE(service.requests().empty());
+
+  m->UpdateConfig(cloud);
+  EXPECT_EQ(m->Status().Mode, "cloud");
+  ASSERT_TRUE(m->SyncNow().ok());
+  st = m->Status();
+  EXPECT_EQ(st.State, "SYNCED");
+  EXPECT_EQ(st.PendingOutbox, 0);
+  EXPECT_EQ(st.LastSyncAt.size(), 8u);
+  EXPECT_EQ(pushedEntries(), 1u);
+  EXPECT_FALSE(FileExists(outboxFile()));
+}
+
+TEST_F(SyncManagerTest, FailedExchangeKeepsEveryRecordAcrossRestarts) {
+  service.onEntries = [](const httplib::Request&, httplib::Response& res) {
+    res.status = 401;
+    res.set_content("bad key", "text/plain");
+  };
+  {
+    auto m = manager(cloud);
+    m->QueueEntry(entry("PC-A", 1));
+    m->QueueRun(run("PC-A", 1));
+    Status err = m->SyncNow();
+    EXPECT_EQ(err.message(), "cloud push HTTP 401: bad key");
+    SyncStatus st = m->Status();
+    EXPECT_EQ(st.State, "OFFLINE");
+    EXPECT_EQ(st.LastError, "cloud push HTTP 401: bad key");
+    EXPECT_EQ(st.PendingOutbox, 2);
+    EXPECT_EQ(service.requests().size(), 1u);  // no pull after a refused push
+  }
+  auto again = manager(cloud);
+  EXPECT_EQ(again->Status().PendingOutbox, 2);
+  service.onEntries = nullptr;
+  ASSERT_TRUE(again->SyncNow().ok());
+  EXPECT_EQ(again->Status().PendingOutbox, 0);
+  EXPECT_FALSE(again->Status().LastError.size());
+}
+
+TEST_F(SyncManagerTest, DamagedOutboxLinesAreSkippedAtLoad) {
+  ASSERT_TRUE(WriteFileBytes(outboxFile(), "{oops\n{\"kind\":\"entry\"}\n" +
+                                               EncodeOutbox({{"run", {}, run("PC-A", 1)}}))
+                  .ok());
+  EXPECT_EQ(manager(cloud)->Status().PendingOutbox, 1);
+}
+
+TEST_F(SyncManagerTest, RecordQueuedDuringAnExchangeStaysForTheNext) {
+  std::promise<void> inPull, release;
+  auto released = release.get_future().share();
+  bool first = true;
+  service.onPull = [&](const httplib::Request&, httplib::Response& res) {
+    if (first) {
+      first = false;
+      inPull.set_value();
+      released.wait();
+    }
+    res.set_content(R"({"ok":true,"entries":[],"runs":[]})", "application/json");
+  };
+  auto m = manager(cloud);
+  m->QueueEntry(entry("PC-A", 1));
+  auto exchange = std::async(std::launch::async, [&] { return m->SyncNow(); });
+  inPull.get_future().wait();
+  m->QueueEntry(entry("PC-A", 2));
+  release.set_value();
+  ASSERT_TRUE(exchange.get().ok());
+  EXPECT_EQ(m->Status().PendingOutbox, 1);
+  auto left = ParseOutbox(ReadFileBytes(outboxFile()).value());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].Entry->ID, entry("PC-A", 2).ID);
+}
+
+TEST_F(SyncManagerTest, AtMostFourTriggersWait) {
+  auto m = manager(modeOnly("local"));
+  for (int i = 0; i < 5; ++i) m->QueueEntry(entry("PC-A", i));
+  EXPECT_EQ(m->PendingTriggers(), kMaxPendingTriggers);
+  EXPECT_EQ(m->Status().PendingOutbox, 5);
+}
+
+TEST_F(SyncManagerTest, MergedPeerRecordsReachTheCallbackOnce) {
+  std::string peers = "{\"ok\":true,\"runs\":[],\"entries\":[";
+  for (int i = 0; i < 3; ++i)
+    peers += (i ? "," : "") + DumpJson(AuditEntryToJson(entry("PC-B", i)));
+  peers += "]}";
+  service.onPull = [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(peers, "application/json");
+  };
+  auto m = manager(cloud);
+  ASSERT_TRUE(m->SyncNow().ok());
+  ASSERT_TRUE(m->SyncNow().ok());
+  EXPECT_EQ(mergedCalls, std::vector<int>{3});
+  SyncStatus st = m->Status();
+  EXPECT_EQ(st.TotalEntries, 3);
+  EXPECT_EQ(st.Machines, (std::vector<std::string>{"PC-A", "PC-B"}));
+}
+
+TEST_F(SyncManagerTest, BackgroundTaskExchangesAtOnceOnTriggerAndStops) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int pulls = 0;
+  service.onPull = [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"ok":true})", "application/json");
+    std::lock_guard<std::mutex> lock(mu);
+    ++pulls;
+    cv.notify_all();
+  };
+  auto waitPulls = [&](int n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return pulls >= n; });
+  };
+  auto m = manager(cloud, SyncOptions{std::chrono::hours(1)});
+  m->Start();
+  m->Start();
+  ASSERT_TRUE(waitPulls(1));  // the first exchange runs at once
+  m->QueueEntry(entry("PC-A", 1));
+  ASSERT_TRUE(waitPulls(2));  // and one per trigger
+  m->Stop();
+  m->Stop();
+  m.reset();  // joins the task
+  EXPECT_EQ(pushedEntries(), 1u);
+}
+
+TEST_F(SyncManagerTest, TickRunsAnExchange) {
+  std::atomic<int> pulls{0};
+  service.onPull = [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"ok":true})", "application/json");
+    ++pulls;
+  };
+  auto m = manager(cloud, SyncOptions{std::chrono::milliseconds(20)});
+  m->Start();
+  for (int i = 0; i < 1000 && pulls < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(pulls.load(), 3);
+}
+
+TEST_F(SyncManagerTest, StoppingCancelsAnExchangeInProgress) {
+  std::promise<void> inPull;
+  std::atomic<bool> hold{true};
+  service.onPull = [&](const httplib::Request&, httplib::Response& res) {
+    inPull.set_value();
+    while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    res.set_content(R"({"ok":true})", "application/json");
+  };
+  auto m = manager(cloud);
+  m->Start();
+  inPull.get_future().wait();
+  auto gone = std::async(std::launch::async, [&] { m.reset(); });
+  // The transfer is abandoned, not waited for to its 10 s limit.
+  EXPECT_EQ(gone.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  hold = false;
+}
+
+}  // namespace
+}  // namespace tarvo
