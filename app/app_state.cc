@@ -5,10 +5,12 @@
 #include <filesystem>
 
 #include "app/run_endpoints.h"
+#include "app/sync_endpoints.h"
 #include "app/version.h"
 #include "base/text.h"
 #include "ingest/work_rows.h"
 #include "platform/platform.h"
+#include "sync/sync_manager.h"
 #include "sync/sync_status.h"
 
 namespace tarvo {
@@ -105,8 +107,11 @@ std::unique_ptr<AppState> NewAppState() {
   }
   s->inflight = InFlightLog::Open(s->audit->Dir(), *s->clock);
   reportInFlightAtStart(*s);
+  startSyncManager(*s);
   return s;
 }
+
+AppState::~AppState() { sync.reset(); }
 
 void AppState::reparseLocked() {
   ParsedWorkbooks parsed = ParseWorkbooks(workbooks, overrides, config.Month, *clock);
@@ -170,7 +175,7 @@ Json AppState::snapshotSkeletonLocked() {
   zimbraJson["url"] = zimbra ? zimbra->BaseURL : nonEmpty(config.ZimbraURL, Deployment().ZimbraURL);
   zimbraJson["username"] = zimbra ? zimbra->Username : std::string();
 
-  SyncStatus syncStatus;
+  SyncStatus syncStatus = sync ? sync->Status() : SyncStatus{};
   SessionView view = session ? session->LastView() : SessionView{};
 
   // Keys in ascending alphabetical order.

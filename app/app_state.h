@@ -51,6 +51,10 @@ struct LogLine {
 Json LogLineToJson(const LogLine& l);
 
 struct AppState {
+  AppState() = default;
+  // Stops the sync manager first: its task calls back into the state.
+  ~AppState();
+
   Mutex mu;
   // State below is protected by mu. Lists that the snapshot shows as null
   // until first filled are optional.
@@ -62,7 +66,7 @@ struct AppState {
   RunConfig config GUARDED_BY(mu);
   std::unique_ptr<AuditStore> audit;      // created once, never replaced
   std::unique_ptr<InFlightLog> inflight;  // beside the audit trail; none in bare test states
-  std::shared_ptr<SyncManager> sync;      // none until cross-machine sync is built in
+  std::shared_ptr<SyncManager> sync;      // created once with the state, never replaced
   std::optional<std::vector<AS400Profile>> profiles GUARDED_BY(mu);
   std::string currentOperator GUARDED_BY(mu);
   std::vector<LogLine> logs GUARDED_BY(mu);

@@ -7,6 +7,7 @@
 #include "app/request_body.h"
 #include "app/router.h"
 #include "app/run_endpoints.h"
+#include "app/sync_endpoints.h"
 #include "audit/audit_endpoints.h"
 #include "base/files.h"
 #include "base/text.h"
@@ -14,6 +15,7 @@
 #include "ingest/service_code.h"
 #include "ingest/work_rows.h"
 #include "ingest/xlsx_reader.h"
+#include "sync/sync_manager.h"
 #include "sync/sync_status.h"
 
 namespace tarvo {
@@ -108,6 +110,7 @@ void handleConfig(AppState& s, const httplib::Request& req, httplib::Response& r
   if (requirePOST(req, res)) return;
   std::string body = req.body.substr(0, kMaxSettingsBody);
   bool driverChange = false;
+  std::optional<SyncSettings> syncChange;
   {
     MutexLock lock(s.mu);
     if (s.running) return writeError(res, 409, "Cannot change settings while a run is active");
@@ -123,6 +126,7 @@ void handleConfig(AppState& s, const httplib::Request& req, httplib::Response& r
                    next.TN5250Host != old.TN5250Host || next.TN5250Port != old.TN5250Port ||
                    next.TN5250TLS != old.TN5250TLS;
     bool monthChange = !next.Month.empty() && next.Month != old.Month;
+    if (syncSettingsChanged(next, old)) syncChange = syncSettingsFrom(next);
     s.config = next;
     (void)SaveConfigFile(s.config);
     if (monthChange) {
@@ -135,12 +139,12 @@ void handleConfig(AppState& s, const httplib::Request& req, httplib::Response& r
         }
       }
     }
-    // The sync manager takes the new settings here once cross-machine sync exists.
   }
   if (driverChange && !s.session->DriverName().empty()) {
     s.session->Disconnect();
     s.session->SetLastView(SessionView{});
   }
+  if (syncChange && s.sync) s.sync->UpdateConfig(*syncChange);
   writeJSON(res, 200, s.snapshotResponse());
 }
 
@@ -324,7 +328,9 @@ void handleSheetOverride(AppState& s, const httplib::Request& req, httplib::Resp
 void handleAuditEntries(AppState& s, const httplib::Request&, httplib::Response& res) {
   // No state lock: the store has its own. Written as text, without a JSON
   // tree of every entry.
-  writeJSONText(res, 200, AuditEntriesReplyBody(*s.audit, SyncStatusToJson(SyncStatus{})));
+  writeJSONText(
+      res, 200,
+      AuditEntriesReplyBody(*s.audit, SyncStatusToJson(s.sync ? s.sync->Status() : SyncStatus{})));
 }
 
 void handleAuditCSV(AppState& s, const httplib::Request&, httplib::Response& res) {

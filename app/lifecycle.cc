@@ -21,6 +21,7 @@
 #include "base/clock.h"
 #include "base/format.h"
 #include "platform/platform.h"
+#include "sync/sync_manager.h"
 
 namespace tarvo {
 namespace {
@@ -234,6 +235,7 @@ int RunTarvo(const std::vector<std::string>& args) {
       }).detach();
     }
     state->stopFlag = true;
+    if (state->sync) state->sync->Stop();  // no wait: an exchange ends on its own
     state->session->Shutdown();  // ends host waits and pauses, closes the driver
     server->stop();
   };

@@ -8,6 +8,7 @@
 #include "app/endpoints.h"
 #include "app/mail_endpoints.h"
 #include "app/run_endpoints.h"
+#include "app/sync_endpoints.h"
 #include "app/terminal_endpoints.h"
 #include "app/version.h"
 #include "base/text.h"
@@ -153,6 +154,7 @@ std::map<std::string, Handler> Routes(AppState& s) {
   r["/api/sheet/override"] = bind(handleSheetOverride);
   r["/api/audit/entries"] = bind(handleAuditEntries);
   r["/api/audit/csv"] = bind(handleAuditCSV);
+  r["/api/sync/now"] = bind(handleSyncNow);
   r["/api/as400/profiles"] = bind(handleAS400Profiles);
   r["/api/as400/connect"] = bind(handleAS400Connect);
   r["/api/as400/disconnect"] = bind(handleAS400Disconnect);

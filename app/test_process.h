@@ -63,9 +63,22 @@ class TarvoProcess {
     fs::remove_all(dir_);
   }
 
+  // Later starts run the program under its own host name (a UTS namespace
+  // through unshare), so two processes can be two machines.
+  void SetHostName(std::string name) { hostName_ = std::move(name); }
+
   // extraEnv: more "NAME=value" entries for the process's environment.
   void Start(std::vector<std::string> args, std::vector<std::string> extraEnv = {}) {
     std::vector<std::string> argv = {dir_ + "/tarvo"};
+    if (!hostName_.empty()) {
+      argv = {"/usr/bin/unshare",
+              geteuid() == 0 ? "-u" : "-ru",
+              "/bin/sh",
+              "-c",
+              "hostname \"$0\" && exec \"$@\"",
+              hostName_,
+              dir_ + "/tarvo"};
+    }
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
@@ -131,6 +144,7 @@ class TarvoProcess {
 
  private:
   std::string dir_;
+  std::string hostName_;
   pid_t pid_ = -1;
   int status_ = -1;
 };

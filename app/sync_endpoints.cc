@@ -1,0 +1,82 @@
+// Cross-machine sync as the application sees it.
+#include "app/sync_endpoints.h"
+
+#include "app/endpoints.h"
+#include "app/router.h"
+#include "base/mutex.h"
+#include "base/text.h"
+
+namespace tarvo {
+
+SyncSettings syncSettingsFrom(const RunConfig& c) {
+  SyncSettings s;
+  s.Mode = formatSyncMode(c.SyncMode);
+  s.URL = c.SyncURL;
+  s.Workspace = c.SyncWorkspace;
+  s.Key = c.SyncKey;
+  s.Folder = c.SyncFolder;
+  return s;
+}
+
+bool syncSettingsChanged(const RunConfig& a, const RunConfig& b) {
+  return a.SyncMode != b.SyncMode || a.SyncURL != b.SyncURL || a.SyncWorkspace != b.SyncWorkspace ||
+         a.SyncKey != b.SyncKey || a.SyncFolder != b.SyncFolder;
+}
+
+void onSyncMerged(AppState& s, int merged) {
+  MutexLock lock(s.mu);
+  if (s.workbooks.empty() || s.running) {
+    s.annotateZimbraAttachmentsLocked();
+  } else {
+    s.reparseLocked();
+  }
+  s.addLogLocked("info", "Cross-machine database synced (+%d audit update(s) merged from peers).",
+                 merged);
+}
+
+void startSyncManager(AppState& s, SyncOptions options) {
+  SyncSettings settings;
+  {
+    MutexLock lock(s.mu);
+    settings = syncSettingsFrom(sanitizeConfigForDisk(s.config));
+  }
+  AppState* state = &s;
+  s.sync = NewSyncManager(
+      s.audit.get(), settings, [state](int merged) { onSyncMerged(*state, merged); }, options);
+  s.sync->Start();
+}
+
+void handleSyncNow(AppState& s, const httplib::Request& req, httplib::Response& res) {
+  if (!s.sync) return writeError(res, 404, "sync is not available");
+  if (req.method == "POST") {
+    std::string body = req.body.substr(0, kMaxSettingsBody);
+    if (!TrimSpace(body).empty()) {
+      MutexLock lock(s.mu);
+      RunConfig next = s.config;
+      auto j = DecodeJson(body);
+      // A body that does not decode changes nothing; the exchange still runs.
+      if (j.ok() && j->is_object() && DecodeRunConfigJson(*j, &next).ok()) {
+        s.config = sanitizeConfigForDisk(next);
+        (void)SaveConfigFile(s.config);
+        s.sync->UpdateConfig(syncSettingsFrom(s.config));
+      }
+    }
+  }
+  Status st = s.sync->SyncNow();
+  {
+    MutexLock lock(s.mu);
+    if (!st.ok()) {
+      s.addLogLocked("warn", "Cross-machine sync notice: %v", st.message());
+    } else {
+      SyncStatus status = s.sync->Status();
+      s.addLogLocked("ok", "Cross-machine database synced (%d entry/entries across %d machine(s)).",
+                     status.TotalEntries, static_cast<int>(status.Machines.size()));
+    }
+  }
+  Json j = s.snapshotResponse();
+  j["ok"] = st.ok();
+  if (!st.ok()) j["error"] = st.message();
+  writeJSON(res, 200, j);
+}
+
+}  // namespace tarvo

@@ -1,0 +1,186 @@
+// The records on a PostgreSQL server, through a small pool of connections.
+#include <libpq-fe.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "base/format.h"
+#include "tools/syncd/record_store.h"
+
+namespace tarvo::syncd {
+
+namespace {
+
+constexpr int kPoolSize = 8;
+
+constexpr const char* kSchema = R"(
+CREATE TABLE IF NOT EXISTS workspaces (
+  name TEXT PRIMARY KEY, salt TEXT NOT NULL, key_hash TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS records (
+  seq BIGSERIAL PRIMARY KEY,
+  workspace TEXT NOT NULL, kind TEXT NOT NULL, id TEXT NOT NULL, body TEXT NOT NULL,
+  UNIQUE (workspace, kind, id));
+CREATE INDEX IF NOT EXISTS records_by_workspace ON records (workspace, seq);
+)";
+
+// A query result, cleared on every way out.
+class PgResult {
+ public:
+  explicit PgResult(PGresult* r) : r_(r) {}
+  ~PgResult() { PQclear(r_); }
+  PgResult(const PgResult&) = delete;
+  PgResult& operator=(const PgResult&) = delete;
+  PGresult* get() const { return r_; }
+  bool ok() const {
+    auto st = PQresultStatus(r_);
+    return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK;
+  }
+  std::string value(int row, int col) const {
+    return std::string(PQgetvalue(r_, row, col), static_cast<size_t>(PQgetlength(r_, row, col)));
+  }
+
+ private:
+  PGresult* r_;
+};
+
+Status pgError(const char* what, PGconn* c) {
+  std::string msg = PQerrorMessage(c);
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+  return Errorf("postgres %s: %s", what, msg);
+}
+
+PgResult exec(PGconn* c, const char* sql, std::initializer_list<const std::string*> params) {
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  for (const std::string* p : params) {
+    values.push_back(p->c_str());
+    lengths.push_back(static_cast<int>(p->size()));
+  }
+  return PgResult(PQexecParams(c, sql, static_cast<int>(values.size()), nullptr, values.data(),
+                               lengths.data(), nullptr, 0));
+}
+
+class PostgresStore : public RecordStore {
+ public:
+  explicit PostgresStore(std::vector<PGconn*> pool) : idle_(std::move(pool)) {}
+  ~PostgresStore() override {
+    for (PGconn* c : idle_) PQfinish(c);
+  }
+
+  Status SetWorkspace(const std::string& name, const KeyHash& key) override {
+    Conn c(this);
+    PgResult r = exec(c.get(),
+                      "INSERT INTO workspaces (name, salt, key_hash) VALUES ($1, $2, $3) "
+                      "ON CONFLICT (name) DO UPDATE SET salt = EXCLUDED.salt, "
+                      "key_hash = EXCLUDED.key_hash",
+                      {&name, &key.salt, &key.hash});
+    if (!r.ok()) return pgError("set workspace", c.get());
+    return Status::OK();
+  }
+
+  Result<std::optional<KeyHash>> Workspace(const std::string& name) override {
+    Conn c(this);
+    PgResult r = exec(c.get(), "SELECT salt, key_hash FROM workspaces WHERE name = $1", {&name});
+    if (!r.ok()) return pgError("read workspace", c.get());
+    if (PQntuples(r.get()) == 0) return std::optional<KeyHash>();
+    return std::optional<KeyHash>(KeyHash{r.value(0, 0), r.value(0, 1)});
+  }
+
+  Result<int> Put(const std::string& workspace, const std::vector<StoredRecord>& records) override {
+    Conn c(this);
+    if (PgResult b(PQexec(c.get(), "BEGIN")); !b.ok()) return pgError("begin", c.get());
+    int added = 0;
+    for (const StoredRecord& rec : records) {
+      PgResult r = exec(c.get(),
+                        "INSERT INTO records (workspace, kind, id, body) VALUES ($1, $2, $3, $4) "
+                        "ON CONFLICT (workspace, kind, id) DO NOTHING",
+                        {&workspace, &rec.kind, &rec.id, &rec.json});
+      if (!r.ok()) {
+        Status st = pgError("store record", c.get());
+        PgResult rb(PQexec(c.get(), "ROLLBACK"));
+        return st;
+      }
+      added += std::atoi(PQcmdTuples(r.get()));
+    }
+    if (PgResult e(PQexec(c.get(), "COMMIT")); !e.ok()) return pgError("commit", c.get());
+    return added;
+  }
+
+  Result<RecordPage> Pull(const std::string& workspace, int64_t since, int limit) override {
+    Conn c(this);
+    std::string sinceText = std::to_string(since), limitText = std::to_string(limit);
+    PgResult r = exec(c.get(),
+                      "SELECT seq, kind, id, body FROM records WHERE workspace = $1 AND seq > $2 "
+                      "ORDER BY seq LIMIT $3",
+                      {&workspace, &sinceText, &limitText});
+    if (!r.ok()) return pgError("read records", c.get());
+    RecordPage page;
+    page.next = since;
+    int rows = PQntuples(r.get());
+    for (int i = 0; i < rows; ++i) {
+      page.next = std::stoll(r.value(i, 0));
+      page.records.push_back(StoredRecord{r.value(i, 1), r.value(i, 2), r.value(i, 3)});
+    }
+    return page;
+  }
+
+ private:
+  // A connection taken from the pool for one operation; a broken one is
+  // reset before it goes back.
+  class Conn {
+   public:
+    explicit Conn(PostgresStore* s) : s_(s) {
+      std::unique_lock<std::mutex> lock(s_->mu_);
+      s_->cv_.wait(lock, [this] { return !s_->idle_.empty(); });
+      c_ = s_->idle_.back();
+      s_->idle_.pop_back();
+    }
+    ~Conn() {
+      if (PQstatus(c_) != CONNECTION_OK) PQreset(c_);
+      std::lock_guard<std::mutex> lock(s_->mu_);
+      s_->idle_.push_back(c_);
+      s_->cv_.notify_one();
+    }
+    PGconn* get() const { return c_; }
+
+   private:
+    PostgresStore* s_;
+    PGconn* c_;
+  };
+
+  std::mutex mu_;
+  // State below is protected by mu_.
+  std::vector<PGconn*> idle_;
+  std::condition_variable cv_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<RecordStore>> OpenPostgresStore(const std::string& url) {
+  std::vector<PGconn*> pool;
+  auto closeAll = [&] {
+    for (PGconn* c : pool) PQfinish(c);
+  };
+  for (int i = 0; i < kPoolSize; ++i) {
+    PGconn* c = PQconnectdb(url.c_str());
+    pool.push_back(c);
+    if (PQstatus(c) != CONNECTION_OK) {
+      // The message never carries the password of the connection string.
+      Status st = pgError("connect", c);
+      closeAll();
+      return st;
+    }
+  }
+  {
+    PgResult r(PQexec(pool[0], "SET client_min_messages = warning"));
+    PgResult s(PQexec(pool[0], kSchema));
+    if (!s.ok()) {
+      Status st = pgError("prepare", pool[0]);
+      closeAll();
+      return st;
+    }
+  }
+  return std::unique_ptr<RecordStore>(new PostgresStore(std::move(pool)));
+}
+
+}  // namespace tarvo::syncd

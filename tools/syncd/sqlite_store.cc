@@ -1,0 +1,155 @@
+// The records in one SQLite file.
+#include <sqlite3.h>
+
+#include <mutex>
+
+#include "base/format.h"
+#include "tools/syncd/record_store.h"
+
+namespace tarvo::syncd {
+
+namespace {
+
+constexpr const char* kSchema = R"(
+PRAGMA journal_mode=WAL;
+PRAGMA synchronous=FULL;
+CREATE TABLE IF NOT EXISTS workspaces (
+  name TEXT PRIMARY KEY, salt TEXT NOT NULL, key_hash TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS records (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  workspace TEXT NOT NULL, kind TEXT NOT NULL, id TEXT NOT NULL, body TEXT NOT NULL,
+  UNIQUE (workspace, kind, id));
+CREATE INDEX IF NOT EXISTS records_by_workspace ON records (workspace, seq);
+)";
+
+// One statement, finalised on every way out.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &s_, nullptr); }
+  ~Stmt() { sqlite3_finalize(s_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  sqlite3_stmt* get() const { return s_; }
+  void text(int i, const std::string& v) {
+    sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+  }
+  std::string column(int i) const {
+    const unsigned char* p = sqlite3_column_text(s_, i);
+    return p == nullptr ? std::string()
+                        : std::string(reinterpret_cast<const char*>(p),
+                                      static_cast<size_t>(sqlite3_column_bytes(s_, i)));
+  }
+
+ private:
+  sqlite3_stmt* s_ = nullptr;
+};
+
+class SqliteStore : public RecordStore {
+ public:
+  explicit SqliteStore(sqlite3* db) : db_(db) {}
+  ~SqliteStore() override { sqlite3_close(db_); }
+
+  Status SetWorkspace(const std::string& name, const KeyHash& key) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    Stmt s(db_,
+           "INSERT INTO workspaces (name, salt, key_hash) VALUES (?, ?, ?) "
+           "ON CONFLICT (name) DO UPDATE SET salt = excluded.salt, key_hash = excluded.key_hash");
+    s.text(1, name);
+    s.text(2, key.salt);
+    s.text(3, key.hash);
+    if (sqlite3_step(s.get()) != SQLITE_DONE) return fail("set workspace");
+    return Status::OK();
+  }
+
+  Result<std::optional<KeyHash>> Workspace(const std::string& name) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    Stmt s(db_, "SELECT salt, key_hash FROM workspaces WHERE name = ?");
+    s.text(1, name);
+    int rc = sqlite3_step(s.get());
+    if (rc == SQLITE_DONE) return std::optional<KeyHash>();
+    if (rc != SQLITE_ROW) return fail("read workspace");
+    return std::optional<KeyHash>(KeyHash{s.column(0), s.column(1)});
+  }
+
+  Result<int> Put(const std::string& workspace, const std::vector<StoredRecord>& records) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return fail("begin");
+    }
+    int added = 0;
+    {
+      Stmt s(db_,
+             "INSERT INTO records (workspace, kind, id, body) VALUES (?, ?, ?, ?) "
+             "ON CONFLICT (workspace, kind, id) DO NOTHING");
+      for (const StoredRecord& r : records) {
+        sqlite3_reset(s.get());
+        s.text(1, workspace);
+        s.text(2, r.kind);
+        s.text(3, r.id);
+        s.text(4, r.json);
+        if (sqlite3_step(s.get()) != SQLITE_DONE) {
+          Status st = fail("store record");
+          sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+          return st;
+        }
+        added += sqlite3_changes(db_);
+      }
+    }
+    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      Status st = fail("commit");
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      return st;
+    }
+    return added;
+  }
+
+  Result<RecordPage> Pull(const std::string& workspace, int64_t since, int limit) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    Stmt s(db_,
+           "SELECT seq, kind, id, body FROM records WHERE workspace = ? AND seq > ? "
+           "ORDER BY seq LIMIT ?");
+    s.text(1, workspace);
+    sqlite3_bind_int64(s.get(), 2, since);
+    sqlite3_bind_int(s.get(), 3, limit);
+    RecordPage page;
+    page.next = since;
+    int rc;
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+      page.next = sqlite3_column_int64(s.get(), 0);
+      page.records.push_back(StoredRecord{s.column(1), s.column(2), s.column(3)});
+    }
+    if (rc != SQLITE_DONE) return fail("read records");
+    return page;
+  }
+
+ private:
+  Status fail(const char* what) { return Errorf("sqlite %s: %s", what, sqlite3_errmsg(db_)); }
+
+  std::mutex mu_;  // one statement at a time on the one connection
+  sqlite3* db_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<RecordStore>> OpenSqliteStore(const std::string& path) {
+  sqlite3* db = nullptr;
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    Status st = Errorf("open %s: %s", path, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    sqlite3_close(db);
+    return st;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  char* err = nullptr;
+  if (sqlite3_exec(db, kSchema, nullptr, nullptr, &err) != SQLITE_OK) {
+    Status st = Errorf("prepare %s: %s", path, err ? err : "unknown error");
+    sqlite3_free(err);
+    sqlite3_close(db);
+    return st;
+  }
+  return std::unique_ptr<RecordStore>(new SqliteStore(db));
+}
+
+}  // namespace tarvo::syncd
