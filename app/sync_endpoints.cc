@@ -58,7 +58,8 @@ void handleSyncNow(AppState& s, const httplib::Request& req, httplib::Response& 
       if (j.ok() && j->is_object() && DecodeRunConfigJson(*j, &next).ok()) {
         s.config = sanitizeConfigForDisk(next);
         (void)SaveConfigFile(s.config);
-        s.sync->UpdateConfig(syncSettingsFrom(s.config));
+        // The exchange below uses them; no second one is asked for.
+        s.sync->SetConfig(syncSettingsFrom(s.config));
       }
     }
   }

@@ -108,12 +108,14 @@ int SyncManager::PendingTriggers() const {
   return triggers;
 }
 
+void SyncManager::SetConfig(const SyncSettings& settings) {
+  std::lock_guard<std::mutex> lock(mu);
+  cfg = settings;
+  status.Mode = cfg.Mode;
+}
+
 void SyncManager::UpdateConfig(const SyncSettings& settings) {
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    cfg = settings;
-    status.Mode = cfg.Mode;
-  }
+  SetConfig(settings);
   TriggerAsync();
 }
 

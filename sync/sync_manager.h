@@ -83,6 +83,9 @@ class SyncManager {
   void TriggerAsync();
   // Takes new settings and asks for an exchange.
   void UpdateConfig(const SyncSettings& settings);
+  // Takes new settings without asking for an exchange, for a caller that
+  // runs SyncNow itself next.
+  void SetConfig(const SyncSettings& settings);
   // A copy of the status with fresh counts.
   SyncStatus Status() const;
 
