@@ -178,33 +178,41 @@ TEST_F(SyncManagerTest, BackgroundTaskExchangesAtOnceOnTriggerAndStops) {
 }
 
 TEST_F(SyncManagerTest, TickRunsAnExchange) {
-  std::atomic<int> pulls{0};
-  service.onPull = [&](const httplib::Request&, httplib::Response& res) {
+  // Shared with the handler, which may still run when the test body ends.
+  auto pulls = std::make_shared<std::atomic<int>>(0);
+  service.onPull = [pulls](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"ok":true})", "application/json");
-    ++pulls;
+    ++*pulls;
   };
   auto m = manager(cloud, SyncOptions{std::chrono::milliseconds(20)});
   m->Start();
-  for (int i = 0; i < 1000 && pulls < 3; ++i)
+  for (int i = 0; i < 1000 && *pulls < 3; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_GE(pulls.load(), 3);
+  }
+  EXPECT_GE(pulls->load(), 3);
 }
 
 TEST_F(SyncManagerTest, StoppingCancelsAnExchangeInProgress) {
-  std::promise<void> inPull;
-  std::atomic<bool> hold{true};
-  service.onPull = [&](const httplib::Request&, httplib::Response& res) {
-    inPull.set_value();
-    while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  struct Shared {
+    std::promise<void> inPull;
+    std::atomic<bool> entered{false}, hold{true};
+  };
+  auto shared = std::make_shared<Shared>();
+  service.onPull = [shared](const httplib::Request&, httplib::Response& res) {
+    if (!shared->entered.exchange(true)) shared->inPull.set_value();
+    for (int i = 0; shared->hold && i < 4000; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     res.set_content(R"({"ok":true})", "application/json");
   };
   auto m = manager(cloud);
   m->Start();
-  inPull.get_future().wait();
+  ASSERT_EQ(shared->inPull.get_future().wait_for(std::chrono::seconds(30)),
+            std::future_status::ready);
   auto gone = std::async(std::launch::async, [&] { m.reset(); });
   // The transfer is abandoned, not waited for to its 10 s limit.
   EXPECT_EQ(gone.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  hold = false;
+  shared->hold = false;
 }
 
 }  // namespace
