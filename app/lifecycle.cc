@@ -236,7 +236,7 @@ int RunTarvo(const std::vector<std::string>& args) {
     }
     state->stopFlag = true;
     if (state->sync) state->sync->Stop();  // no wait: an exchange ends on its own
-    state->session->Shutdown();  // ends host waits and pauses, closes the driver
+    state->session->Shutdown();            // ends host waits and pauses, closes the driver
     server->stop();
   };
   state->onShutdown = [shutdownProcedure] {
