@@ -14,6 +14,7 @@
 #include "automation/qr417k_screen.h"
 #include "automation/row_execution.h"
 #include "base/text.h"
+#include "sync/sync_manager.h"
 
 namespace tarvo {
 namespace {
@@ -63,12 +64,10 @@ Result<AuditEntry> appendAttempt(AuditStore& audit, const WorkRow& row, const Ro
 // Hand-off to the cross-machine outbox: every audit record the runner writes
 // passes here.
 void queueEntryForSync(AppState& s, const AuditEntry& e) {
-  (void)s;
-  (void)e;
+  if (s.sync) s.sync->QueueEntry(e);
 }
 void queueRunForSync(AppState& s, const BatchRun& r) {
-  (void)s;
-  (void)r;
+  if (s.sync) s.sync->QueueRun(r);
 }
 
 // The rows a start takes, in list order. REQUIRES: s.mu held.

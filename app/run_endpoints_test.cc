@@ -15,6 +15,8 @@
 #include "automation/sim_host_testing.h"
 #include "base/files.h"
 #include "ingest/test_zip.h"
+#include "sync/outbox.h"
+#include "sync/sync_manager.h"
 
 namespace tarvo {
 namespace {
@@ -200,6 +202,9 @@ TEST_F(RunTest, LiveRunAuditsEveryOutcomeAndRecordsTheRun) {
   s_->rows =
       std::vector<WorkRow>{workRow(1, "0100", "W-1001", "4321"), workRow(2, "0100", "W-4040", "77"),
                            workRow(3, "0100", "W-1002", "55")};
+  SyncSettings local;
+  local.Mode = "local";
+  s_->sync = NewSyncManager(s_->audit.get(), local);
   httplib::Response res = call(handleRunStart, R"({"mode": "live"})");
   ASSERT_EQ(res.status, 200);
   EXPECT_EQ(Json::parse(res.body), Json({{"ok", true}, {"queued", 3}}));
@@ -229,6 +234,17 @@ TEST_F(RunTest, LiveRunAuditsEveryOutcomeAndRecordsTheRun) {
   EXPECT_TRUE(runs[0].Workbooks == "north.xlsx, south.xlsx" ||
               runs[0].Workbooks == "south.xlsx, north.xlsx")
       << runs[0].Workbooks;
+  // Every attempt and the run record wait in the outbox for the other workstations.
+  auto outbox = ReadFileBytes(s_->sync->OutboxPath());
+  ASSERT_TRUE(outbox.ok()) << outbox.message();
+  std::vector<outboxItem> queued = ParseOutbox(*outbox);
+  ASSERT_EQ(queued.size(), 4u);
+  for (size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(queued[i].Entry) << i;
+    EXPECT_EQ(queued[i].Entry->ID, entries[i].ID);
+  }
+  ASSERT_TRUE(queued[3].Run);
+  EXPECT_EQ(queued[3].Run->ID, runs[0].ID);
   std::vector<Json> journal = host_->Journal();
   ASSERT_EQ(journal.size(), 1u);
   EXPECT_EQ(journal[0]["meter"], "W-1001");
