@@ -2,13 +2,13 @@
 #include "app/app_state.h"
 
 #include <cstring>
-#include <filesystem>
 
 #include "app/run_endpoints.h"
 #include "app/sync_endpoints.h"
 #include "app/version.h"
 #include "base/text.h"
 #include "ingest/work_rows.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "sync/sync_manager.h"
 #include "sync/sync_status.h"
@@ -77,11 +77,10 @@ namespace {
 
 // The folder of the audit files, as a full path.
 std::string auditDir() {
-  std::string path = platform::ResolveBesideExecutable(kAuditLogFileName);
-  std::error_code ec;
-  std::filesystem::path full = std::filesystem::absolute(path, ec);
-  if (ec) return ".";
-  return full.parent_path().string();
+  std::string full = platform::AbsolutePath(platform::ResolveBesideExecutable(kAuditLogFileName));
+  size_t slash = full.find_last_of("/\\");
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? full.substr(0, 1) : full.substr(0, slash);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/text.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace tarvo {
@@ -25,7 +26,7 @@ std::optional<DeploymentSettings> gDeployment;  // guarded by gDeploymentMu
 DeploymentSettings readDeploymentFile() {
   DeploymentSettings d;
   std::string dir = platform::ExecutableDir().value_or(".");
-  auto bytes = ReadFileBytes(JoinPath(dir, kDeploymentFileName));
+  auto bytes = platform::ReadFileBytes(JoinPath(dir, kDeploymentFileName));
   if (!bytes.ok()) return d;
   auto j = ParseJson(*bytes);
   if (!j || !j->is_object()) return d;
@@ -257,7 +258,7 @@ Status DecodeRunConfigJson(const Json& j, RunConfig* c) {
 
 RunConfig LoadSavedConfig() {
   RunConfig out = DefaultRunConfig();
-  auto bytes = ReadFileBytes(configFilePath());
+  auto bytes = platform::ReadFileBytes(configFilePath());
   if (!bytes.ok()) return out;
   auto j = ParseJson(*bytes);
   if (!j) return out;
@@ -303,7 +304,7 @@ Result<std::string> encodeConfigFile(const RunConfig& config) {
 Status SaveConfigFile(const RunConfig& config) {
   auto bytes = encodeConfigFile(config);
   if (!bytes.ok()) return bytes.status();
-  return WriteFileBytes(configFilePath(), *bytes, 0644);
+  return platform::ReplaceFileAtomic(configFilePath(), *bytes, 0644);
 }
 
 }  // namespace tarvo

@@ -1,12 +1,16 @@
 #include "app/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 
 #include "base/files.h"
+#include "platform/files.h"
 #include "platform/platform.h"
+#include "platform/small_disk_testing.h"
 
 namespace tarvo {
 namespace {
@@ -30,9 +34,11 @@ class ConfigTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
   void writeConfig(const std::string& text) {
-    ASSERT_TRUE(WriteFileBytes(dir_ + "/exe/tarvo_config.json", text).ok());
+    ASSERT_TRUE(platform::ReplaceFileAtomic(dir_ + "/exe/tarvo_config.json", text).ok());
   }
-  std::string readConfig() { return ReadFileBytes(dir_ + "/exe/tarvo_config.json").value(); }
+  std::string readConfig() {
+    return platform::ReadFileBytes(dir_ + "/exe/tarvo_config.json").value();
+  }
   std::string dir_;
 };
 
@@ -162,7 +168,7 @@ TEST_F(ConfigTest, SyncKeyIsStoredProtected) {
 
 TEST_F(ConfigTest, DeploymentFileSuppliesDefaults) {
   ASSERT_TRUE(
-      WriteFileBytes(
+      platform::ReplaceFileAtomic(
           dir_ + "/exe/tarvo_deployment.json",
           R"({"zimbraUrl": "https://mail.example.org", "syncUrl": "https://sync.example.org", "syncKey": "deployment-key-17"})")
           .ok());
@@ -209,6 +215,67 @@ TEST(ConfigDecode, AbsentKeysKeepValuesAndWrongTypesFail) {
   EXPECT_FALSE(DecodeRunConfigJson(Json::parse(R"({"tn5250Port": 1.5})"), &c).ok());
   EXPECT_FALSE(DecodeRunConfigJson(Json::parse(R"({"startupMacro": [1]})"), &c).ok());
   EXPECT_FALSE(DecodeRunConfigJson(Json::parse(R"([1,2])"), &c).ok());
+}
+
+// Two settings records that differ in the host, with a macro long enough
+// that a save takes many writes' worth of bytes.
+std::pair<RunConfig, RunConfig> twoSettings() {
+  RunConfig a = DefaultRunConfig();
+  a.Month = "202611";
+  a.SyncKey = "";
+  a.TN5250Host = "first.example";
+  a.StartupMacro = std::vector<std::string>(400, "CALL QR417K PARM('202611')[enter]");
+  RunConfig b = a;
+  b.TN5250Host = "second.example";
+  return {a, b};
+}
+
+// Real processes killed while saving, again and again: the file is always
+// one of the two records whole, and the next start reads it.
+TEST_F(ConfigTest, KilledWhileSavingLeavesOneWholeFile) {
+  auto [a, b] = twoSettings();
+  ASSERT_TRUE(SaveConfigFile(a).ok());
+  std::string wantA = *encodeConfigFile(a), wantB = *encodeConfigFile(b);
+  for (int round = 0; round < 25; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0;; ++i) (void)SaveConfigFile(i % 2 ? a : b);
+    }
+    // Kill points spread over a few saves.
+    usleep(static_cast<useconds_t>(2000 + round * 397));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    std::string file = readConfig();
+    EXPECT_TRUE(file == wantA || file == wantB) << file.size() << " bytes";
+    std::string host = LoadSavedConfig().TN5250Host;
+    EXPECT_TRUE(host == "first.example" || host == "second.example") << host;
+  }
+}
+
+// A full disk, for real (a small tmpfs as the executable's folder): the save
+// fails with the system's reason and the settings on disk stay as they were.
+TEST_F(ConfigTest, SaveOnFullDiskFailsAndKeepsTheFile) {
+  std::string why;
+  auto got = platform::RunOnSmallDisk(
+      64 << 10,
+      [](const std::string& dir) {
+        auto [a, b] = twoSettings();
+        a.StartupMacro.reset();
+        platform::SetExecutableDirForTesting(dir);
+        if (!SaveConfigFile(a).ok()) return std::string("first save failed");
+        if (!platform::FillDisk(dir)) return std::string("disk never full");
+        Status st = SaveConfigFile(b);
+        std::string msg = st.message();
+        if (size_t p = msg.find(dir); p != std::string::npos) msg.replace(p, dir.size(), "DIR");
+        return msg + "\n" + LoadSavedConfig().TN5250Host;
+      },
+      &why);
+  if (!got) GTEST_SKIP() << "no small disk on this machine: " << why;
+  EXPECT_EQ(*got, "write DIR/tarvo_config.json: No space left on device\nfirst.example");
 }
 
 }  // namespace

@@ -126,9 +126,14 @@ void handleConfig(AppState& s, const httplib::Request& req, httplib::Response& r
                    next.TN5250Host != old.TN5250Host || next.TN5250Port != old.TN5250Port ||
                    next.TN5250TLS != old.TN5250TLS;
     bool monthChange = !next.Month.empty() && next.Month != old.Month;
+    // Settings that cannot be saved are not applied either: the running
+    // program and the next start see the same settings.
+    if (Status st = SaveConfigFile(next); !st.ok()) {
+      s.addLogLocked("err", "Settings not saved: %v", st);
+      return writeError(res, 500, "Settings not saved: " + st.message());
+    }
     if (syncSettingsChanged(next, old)) syncChange = syncSettingsFrom(next);
     s.config = next;
-    (void)SaveConfigFile(s.config);
     if (monthChange) {
       if (!s.workbooks.empty()) {
         s.reparseLocked();

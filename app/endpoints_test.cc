@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <filesystem>
+
 #include "app/test_process.h"
 #include "audit/audit_store.h"
 #include "base/json.h"
@@ -154,8 +156,8 @@ TEST_F(EndpointsTest, AuditTrailMarksDoneRowsAndSurvivesATornLine) {
     (void)self->Append(b, "UPDATED", "Data updated", "anna");
   }
   std::string csv = p_->dir() + "/qr417k_audit_log.csv";
-  std::string bytes = ReadFileBytes(csv).value();
-  ASSERT_TRUE(WriteFileBytes(csv, bytes + "\"deadbeef,2026-11-30 10:00:00,torn").ok());
+  std::string bytes = platform::ReadFileBytes(csv).value();
+  ASSERT_TRUE(platform::ReplaceFileAtomic(csv, bytes + "\"deadbeef,2026-11-30 10:00:00,torn").ok());
 
   StartTarvo();
   Json s = state();
@@ -259,13 +261,31 @@ TEST_F(EndpointsTest, SettingsEndpoint) {
                            {"syncKey", "Top-Secret-Key-17"}});
   EXPECT_EQ(j["config"]["tn5250Host"], "as400.city.example");
   EXPECT_EQ(j["config"]["syncKey"], "");
-  std::string file = ReadFileBytes(p_->dir() + "/tarvo_config.json").value();
+  std::string file = platform::ReadFileBytes(p_->dir() + "/tarvo_config.json").value();
   EXPECT_NE(file.find("\"tn5250Port\": 992"), std::string::npos);
   EXPECT_EQ(file.find("Top-Secret-Key-17"), std::string::npos);
   post("/api/config", {{"tn5250Port", "992"}}, 400);
   auto bad = client_->Post("/api/config", "{not json", "application/json");
   EXPECT_EQ(bad->status, 400);
   EXPECT_TRUE(Json::parse(bad->body)["error"].is_string());
+}
+
+// A save that fails is answered with its error, and the settings stay as they
+// were, in the file and in the running program.
+TEST_F(EndpointsTest, SettingsThatCannotBeSavedAreNotApplied) {
+  StartTarvo();
+  post("/api/config", {{"tn5250Host", "first.example"}});
+  std::string path = p_->dir() + "/tarvo_config.json";
+  std::string file = platform::ReadFileBytes(path).value();
+  // The temporary file's name is taken by a folder.
+  std::filesystem::create_directories(path + ".tmp/x");
+  Json j = post("/api/config", {{"tn5250Host", "second.example"}}, 500);
+  EXPECT_EQ(j["error"], "Settings not saved: remove " + path + ".tmp: Is a directory");
+  Json now = state();
+  EXPECT_EQ(now["config"]["tn5250Host"], "first.example");
+  EXPECT_EQ(now["logs"].back()["message"], j["error"]);
+  EXPECT_EQ(now["logs"].back()["level"], "err");
+  EXPECT_EQ(platform::ReadFileBytes(path).value(), file);
 }
 
 }  // namespace

@@ -151,6 +151,9 @@ int RunTarvo(const std::vector<std::string>& args) {
   auto flags = parseFlags(args, &exitCode);
   if (!flags) return exitCode;
 
+  if (Status st = platform::DisableCrashDumps(); !st.ok()) {
+    std::fprintf(stderr, "%s\n", Format("crash dumps stay possible: %v", st).c_str());
+  }
   platform::InstallTerminationHandlers();
   platform::ReturnLargeBlocksToSystem();
   curl_global_init(CURL_GLOBAL_DEFAULT);

@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "ingest/test_zip.h"
+#include "platform/files.h"
 
 namespace tarvo {
 namespace {
@@ -44,9 +45,9 @@ class MailEndpointsTest : public ::testing::Test {
              ::testing::UnitTest::GetInstance()->current_test_info()->name()))
                .string();
     fs::create_directories(dir_);
-    ASSERT_TRUE(WriteFileBytes(dir_ + "/march-old.xlsx", workbook("M1", "111")).ok());
-    ASSERT_TRUE(WriteFileBytes(dir_ + "/march-new.xlsx", workbook("M1", "222")).ok());
-    ASSERT_TRUE(WriteFileBytes(dir_ + "/april.xlsx", workbook("M2", "333")).ok());
+    ASSERT_TRUE(platform::ReplaceFileAtomic(dir_ + "/march-old.xlsx", workbook("M1", "111")).ok());
+    ASSERT_TRUE(platform::ReplaceFileAtomic(dir_ + "/march-new.xlsx", workbook("M1", "222")).ok());
+    ASSERT_TRUE(platform::ReplaceFileAtomic(dir_ + "/april.xlsx", workbook("M2", "333")).ok());
     Json box = {
         {"accounts", Json::array({Json{{"name", "clerk@city.example"}, {"password", kPassword}}})},
         {"messages",
@@ -69,7 +70,7 @@ class MailEndpointsTest : public ::testing::Test {
                   {"forwarded",
                    Json::array({Json{{"fileName", "april.xlsx"}, {"file", "april.xlsx"}}})}},
          })}};
-    ASSERT_TRUE(WriteFileBytes(dir_ + "/mailbox.json", DumpJson(box)).ok());
+    ASSERT_TRUE(platform::ReplaceFileAtomic(dir_ + "/mailbox.json", DumpJson(box)).ok());
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -185,7 +186,8 @@ TEST_F(MailEndpointsTest, SignInPullAndSignOut) {
 
   // Neither the password nor a session token is anywhere outside the process.
   std::string everything = client_->Get("/api/state")->body + p_->Stdout() + p_->Stderr() +
-                           ReadFileBytes(p_->dir() + "/tarvo_config.json").value() + sim_->Output();
+                           platform::ReadFileBytes(p_->dir() + "/tarvo_config.json").value() +
+                           sim_->Output();
   EXPECT_EQ(everything.find(kPassword), std::string::npos);
   EXPECT_FALSE(std::regex_search(everything, std::regex("0_[0-9a-f]{48}")));
 }

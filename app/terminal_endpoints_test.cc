@@ -70,7 +70,7 @@ TEST_F(TerminalTest, ConnectKeepsHostAndPortInTheSettings) {
   EXPECT_EQ(j["parsedScreen"]["state"], "SIGN_ON");
   EXPECT_EQ(j["driverName"], "TN5250 (127.0.0.1:" + std::to_string(sim.port()) + ")");
   EXPECT_NE(logText(j).find("ok Connected via TN5250"), std::string::npos);
-  std::string file = ReadFileBytes(p_->dir() + "/tarvo_config.json").value();
+  std::string file = platform::ReadFileBytes(p_->dir() + "/tarvo_config.json").value();
   EXPECT_NE(file.find("\"tn5250Host\": \"127.0.0.1\""), std::string::npos);
   EXPECT_NE(file.find("\"tn5250Port\": " + std::to_string(sim.port())), std::string::npos);
 
@@ -133,7 +133,8 @@ TEST_F(TerminalTest, SignOnRunsTheMacroAndNeverShowsThePassword) {
   get("/api/state");
   for (const std::string secret : {"DEMO5250", "Wr0ngPassw0rd"}) {
     EXPECT_EQ(replies_.find(secret), std::string::npos) << secret;
-    EXPECT_EQ(ReadFileBytes(p_->dir() + "/tarvo_config.json")->find(secret), std::string::npos);
+    EXPECT_EQ(platform::ReadFileBytes(p_->dir() + "/tarvo_config.json")->find(secret),
+              std::string::npos);
     EXPECT_EQ(p_->Stdout().find(secret), std::string::npos);
     EXPECT_EQ(p_->Stderr().find(secret), std::string::npos);
   }

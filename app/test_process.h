@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "platform/files.h"
 
 extern char** environ;
 
@@ -134,10 +135,10 @@ class TarvoProcess {
   }
 
   void Signal(int sig) { kill(pid_, sig); }
-  std::string Stdout() { return ReadFileBytes(dir_ + "/stdout").value(); }
-  std::string Stderr() { return ReadFileBytes(dir_ + "/stderr").value(); }
+  std::string Stdout() { return platform::ReadFileBytes(dir_ + "/stdout").value(); }
+  std::string Stderr() { return platform::ReadFileBytes(dir_ + "/stderr").value(); }
   std::string BrowserLog() {
-    auto r = ReadFileBytes(dir_ + "/browser.log");
+    auto r = platform::ReadFileBytes(dir_ + "/browser.log");
     return r.ok() ? *r : std::string();
   }
   const std::string& dir() const { return dir_; }
@@ -173,7 +174,7 @@ class SimProcess {
     std::regex re("listening on 127\\.0\\.0\\.1:(\\d+)");
     for (int i = 0; i < 400 && port_ == 0; ++i) {
       std::smatch m;
-      auto text = ReadFileBytes(out_);
+      auto text = platform::ReadFileBytes(out_);
       std::string t = text.ok() ? *text : std::string();
       if (std::regex_search(t, m, re))
         port_ = std::stoi(m[1]);
@@ -194,8 +195,8 @@ class SimProcess {
   int port() const { return port_; }
   // What the program wrote so far.
   std::string Output() {
-    auto a = ReadFileBytes(out_);
-    auto b = ReadFileBytes(out_ + ".err");
+    auto a = platform::ReadFileBytes(out_);
+    auto b = platform::ReadFileBytes(out_ + ".err");
     return (a.ok() ? *a : std::string()) + (b.ok() ? *b : std::string());
   }
 

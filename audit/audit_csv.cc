@@ -10,6 +10,10 @@
 namespace tarvo {
 namespace {
 
+// Field counts of the two record forms the writer has produced.
+constexpr size_t kOldAuditCsvColumns = 12;
+constexpr size_t kAuditCsvColumns = 17;
+
 // Decimal integer of the trimmed text, with an optional sign; 0 when it is
 // not one or does not fit.
 template <typename T>
@@ -96,7 +100,13 @@ AuditCsvCounts ParseAuditCsv(std::string_view data, std::string_view machineName
       continue;
     }
     if (wasFirst && !fields.empty() && fields[0] == "timestamp") continue;
-    if (!AuditEntryFromCsvRecord(&fields, machineName, &entry)) continue;
+    bool full = fields.size() >= kAuditCsvColumns;
+    if ((!full && fields.size() != kOldAuditCsvColumns) ||
+        !AuditEntryFromCsvRecord(&fields, machineName, &entry) ||
+        (full && entry.ID != makeAuditEntryID(entry))) {
+      if (!reader.InsideDamaged()) ++counts.damaged;  // else counted with that one
+      continue;
+    }
     onEntry(std::move(entry));
     ++counts.loaded;
   }

@@ -24,12 +24,14 @@ bool AuditEntryFromCsvRecord(std::vector<std::string>* fields, std::string_view 
 
 struct AuditCsvCounts {
   int loaded = 0;   // entries handed to the callback
-  int damaged = 0;  // records the strict reader rejected, and a torn last line
+  int damaged = 0;  // records skipped: rejected by the strict reader, or torn
 };
 
 // Reads a whole audit log: a first record whose first field is "timestamp" is
-// the header; records with fewer than 12 fields are skipped; each other
-// well-formed record is handed to onEntry in file order.
+// the header; each other well-formed record of 12 fields (the old form) or
+// of 17 or more is handed to onEntry in file order. A record of 17 fields whose ID is not the one
+// its fields give, or of any other field count, is torn (a write cut short whose line a later
+// append ended) and counts as damaged, as do the records the strict reader rejects.
 AuditCsvCounts ParseAuditCsv(std::string_view data, std::string_view machineName,
                              const std::function<void(AuditEntry&&)>& onEntry);
 

@@ -29,10 +29,14 @@ TEST(AuditEndpointsTest, EntriesAndCsvReplies) {
     r.Service = "0123";
     r.Meter = "M1";
     r.Month = "202601";
-    AuditEntry e = store->Append(r, "UPDATED", "Data updated");
+    auto appended = store->Append(r, "UPDATED", "Data updated");
+    ASSERT_TRUE(appended.ok()) << appended.message();
+    AuditEntry e = *appended;
     BatchRun run;
     run.Mode = "live";
-    BatchRun stored = store->AppendRun(run);
+    auto storedRun = store->AppendRun(run);
+    ASSERT_TRUE(storedRun.ok()) << storedRun.message();
+    BatchRun stored = *storedRun;
     Json sync = {{"mode", "local"}, {"state", "LOCAL_ONLY"}};
     Json reply = AuditEntriesReply(*store, sync);
     std::vector<std::string> keys;

@@ -2,14 +2,12 @@
 #include "audit/audit_store.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <unordered_set>
 
 #include "audit/audit_csv.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace tarvo {
@@ -36,36 +34,6 @@ void sortTail(std::vector<T>* list, size_t* sorted, Less less) {
     }
   }
   *sorted = list->size();
-}
-
-// The last byte of a file; nullopt when it is missing or empty.
-std::optional<char> lastByte(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return std::nullopt;
-  std::optional<char> out;
-  if (std::fseek(f, -1, SEEK_END) == 0) {
-    int c = std::fgetc(f);
-    if (c != EOF) out = static_cast<char>(c);
-  }
-  std::fclose(f);
-  return out;
-}
-
-// The whole file in one buffer; nullopt when it cannot be read.
-std::optional<std::string> readWhole(const std::string& path) {
-  std::error_code ec;
-  auto size = std::filesystem::file_size(path, ec);
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return std::nullopt;
-  std::string out;
-  if (!ec) out.reserve(static_cast<size_t>(size));
-  char buf[1 << 16];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  bool bad = std::ferror(f) != 0;
-  std::fclose(f);
-  if (bad) return std::nullopt;
-  return out;
 }
 
 size_t countLines(std::string_view data) {
@@ -95,13 +63,21 @@ std::unique_ptr<AuditStore> NewAuditStore(std::string dir, std::string machineNa
   return store;
 }
 
-bool AuditStore::indexEntryLocked(AuditEntry entry, const AuditEntry** stored) {
-  if (entry.MeterKey.empty())
-    entry.MeterKey = makeMeterKey(entry.Service, entry.Meter, entry.Month);
-  if (entry.ID.empty()) entry.ID = makeAuditEntryID(entry);
-  if (entry.CreatedAt == 0 && !entry.Timestamp.empty()) {
-    if (auto ms = ParseLocalTimestampMillis(entry.Timestamp)) entry.CreatedAt = *ms;
+void AuditStore::completeEntry(AuditEntry* entry) {
+  if (entry->MeterKey.empty())
+    entry->MeterKey = makeMeterKey(entry->Service, entry->Meter, entry->Month);
+  if (entry->ID.empty()) entry->ID = makeAuditEntryID(*entry);
+  if (entry->CreatedAt == 0 && !entry->Timestamp.empty()) {
+    if (auto ms = ParseLocalTimestampMillis(entry->Timestamp)) entry->CreatedAt = *ms;
   }
+}
+
+void AuditStore::completeRun(BatchRun* run) {
+  if (run->ID.empty()) run->ID = makeBatchRunID(*run);
+}
+
+bool AuditStore::indexEntryLocked(AuditEntry entry, const AuditEntry** stored) {
+  completeEntry(&entry);
   const AuditEntry* e = &entryStore.emplace_back(std::move(entry));
   if (!entryByID.Insert(e->ID, e)) {
     entryStore.pop_back();
@@ -118,7 +94,7 @@ bool AuditStore::indexEntryLocked(AuditEntry entry, const AuditEntry** stored) {
 }
 
 bool AuditStore::indexRunLocked(BatchRun run, const BatchRun** stored) {
-  if (run.ID.empty()) run.ID = makeBatchRunID(run);
+  completeRun(&run);
   const BatchRun* r = &runStore.emplace_back(std::move(run));
   if (!runByID.Insert(r->ID, r)) {
     runStore.pop_back();
@@ -142,7 +118,7 @@ void AuditStore::sortLocked() {
 }
 
 void AuditStore::loadExistingLocked() {
-  if (auto csv = readWhole(filePath)) {
+  if (auto csv = platform::ReadFileBytes(filePath); csv.ok()) {
     size_t expect = countLines(*csv);
     entryByID.Reserve(expect);
     doneKeys.Reserve(expect);
@@ -158,8 +134,8 @@ void AuditStore::loadExistingLocked() {
 }
 
 void AuditStore::loadJsonLinesLocked(const std::string& path, bool runsFile) {
-  auto data = readWhole(path);
-  if (!data) return;
+  auto data = platform::ReadFileBytes(path);
+  if (!data.ok()) return;
   std::string_view rest = *data;
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
@@ -179,23 +155,22 @@ void AuditStore::loadJsonLinesLocked(const std::string& path, bool runsFile) {
   }
 }
 
-void AuditStore::appendRecordLocked(const std::string& path, std::string_view bytes,
-                                    bool withHeader) {
-  std::optional<char> last = lastByte(path);
+Status AuditStore::appendRecordLocked(const std::string& path, std::string_view bytes,
+                                      bool withHeader) {
+  std::optional<char> last = platform::LastByte(path);
   std::string data;
   if (withHeader && !last) AppendAuditCsvHeader(&data);
   if (last && *last != '\n') data.push_back('\n');
   data.append(bytes);
-  Status st = platform::AppendFileSynced(path, data);
-  if (!st.ok()) lastWriteError = st;
+  return platform::AppendFileSynced(path, data);
 }
 
-void AuditStore::appendJSONLLocked(const std::string& path, const Json& value) {
-  appendRecordLocked(path, DumpJson(value) + "\n", false);
+Status AuditStore::appendJSONLLocked(const std::string& path, const Json& value) {
+  return appendRecordLocked(path, DumpJson(value) + "\n", false);
 }
 
-AuditEntry AuditStore::Append(const WorkRow& row, std::string_view status, std::string_view message,
-                              std::string_view operatorName) {
+Result<AuditEntry> AuditStore::Append(const WorkRow& row, std::string_view status,
+                                      std::string_view message, std::string_view operatorName) {
   AuditEntry fields;
   fields.Key = row.Key;
   fields.FileName = row.FileName;
@@ -209,8 +184,9 @@ AuditEntry AuditStore::Append(const WorkRow& row, std::string_view status, std::
   return AppendAttempt(fields, status, message, operatorName);
 }
 
-AuditEntry AuditStore::AppendAttempt(const AuditEntry& row, std::string_view status,
-                                     std::string_view message, std::string_view operatorName) {
+Result<AuditEntry> AuditStore::AppendAttempt(const AuditEntry& row, std::string_view status,
+                                             std::string_view message,
+                                             std::string_view operatorName) {
   std::lock_guard<std::mutex> lock(mu);
   auto now = clock.Now();
   AuditEntry e;
@@ -231,49 +207,62 @@ AuditEntry AuditStore::AppendAttempt(const AuditEntry& row, std::string_view sta
   e.Status = std::string(status);
   e.Message = std::string(message);
   e.ID = makeAuditEntryID(e);
-  indexEntryLocked(e, nullptr);
-  sortLocked();
   std::string record;
   AppendAuditCsvRecord(&record, e);
-  appendRecordLocked(filePath, record, true);
+  TARVO_RETURN_IF_ERROR(appendRecordLocked(filePath, record, true).Wrap("audit log"));
+  indexEntryLocked(e, nullptr);
+  sortLocked();
   return e;
 }
 
-BatchRun AuditStore::AppendRun(BatchRun run) {
+Result<BatchRun> AuditStore::AppendRun(BatchRun run) {
   std::lock_guard<std::mutex> lock(mu);
   if (run.MachineName.empty()) run.MachineName = machineName;
   if (run.CreatedAt == 0) run.CreatedAt = UnixMillis(clock.Now());
-  if (run.ID.empty()) run.ID = makeBatchRunID(run);
-  if (indexRunLocked(run, nullptr)) {
-    sortLocked();
-    appendJSONLLocked(runsPath, BatchRunToJson(run));
-  }
+  completeRun(&run);
+  if (runByID.Find(run.ID)) return run;
+  TARVO_RETURN_IF_ERROR(appendJSONLLocked(runsPath, BatchRunToJson(run)).Wrap("runs file"));
+  indexRunLocked(run, nullptr);
+  sortLocked();
   return run;
 }
 
-int AuditStore::MergeRemote(const std::vector<AuditEntry>& newEntries,
-                            const std::vector<BatchRun>& newRuns) {
+Result<int> AuditStore::MergeRemote(const std::vector<AuditEntry>& newEntries,
+                                    const std::vector<BatchRun>& newRuns) {
   std::lock_guard<std::mutex> lock(mu);
-  int count = 0;
-  // One write and one flush per file for the whole batch.
-  std::string entryLines, runLines;
-  for (const AuditEntry& in : newEntries) {
-    const AuditEntry* e = nullptr;
-    if (!indexEntryLocked(in, &e)) continue;
-    entryLines += DumpJson(AuditEntryToJson(*e));
+  // The new records in the form they are indexed in, known IDs and repeats
+  // within the batch left out; one write and one sync per file.
+  std::vector<AuditEntry> freshEntries;
+  std::unordered_set<std::string> seen;
+  std::string entryLines;
+  for (AuditEntry e : newEntries) {
+    completeEntry(&e);
+    if (entryByID.Find(e.ID) || !seen.insert(e.ID).second) continue;
+    entryLines += DumpJson(AuditEntryToJson(e));
     entryLines += '\n';
-    ++count;
+    freshEntries.push_back(std::move(e));
   }
-  for (const BatchRun& in : newRuns) {
-    const BatchRun* r = nullptr;
-    if (!indexRunLocked(in, &r)) continue;
-    runLines += DumpJson(BatchRunToJson(*r));
+  std::vector<BatchRun> freshRuns;
+  seen.clear();
+  std::string runLines;
+  for (BatchRun r : newRuns) {
+    completeRun(&r);
+    if (runByID.Find(r.ID) || !seen.insert(r.ID).second) continue;
+    runLines += DumpJson(BatchRunToJson(r));
     runLines += '\n';
-    ++count;
+    freshRuns.push_back(std::move(r));
   }
-  if (!entryLines.empty()) appendRecordLocked(remotePath, entryLines, false);
-  if (!runLines.empty()) appendRecordLocked(runsPath, runLines, false);
-  if (count > 0) sortLocked();
+  int count = 0;
+  if (!freshEntries.empty()) {
+    TARVO_RETURN_IF_ERROR(appendRecordLocked(remotePath, entryLines, false).Wrap("remote cache"));
+    for (AuditEntry& e : freshEntries) count += indexEntryLocked(std::move(e), nullptr) ? 1 : 0;
+    sortLocked();
+  }
+  if (!freshRuns.empty()) {
+    TARVO_RETURN_IF_ERROR(appendRecordLocked(runsPath, runLines, false).Wrap("runs file"));
+    for (BatchRun& r : freshRuns) count += indexRunLocked(std::move(r), nullptr) ? 1 : 0;
+    sortLocked();
+  }
   return count;
 }
 
@@ -352,11 +341,6 @@ std::string AuditStore::ReadCSVBytes() const {
 int AuditStore::DamagedRecords() const {
   std::lock_guard<std::mutex> lock(mu);
   return damagedRecords;
-}
-
-Status AuditStore::LastWriteError() const {
-  std::lock_guard<std::mutex> lock(mu);
-  return lastWriteError;
 }
 
 }  // namespace tarvo

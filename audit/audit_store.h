@@ -31,6 +31,9 @@ inline constexpr char kRemoteCacheFileName[] = "tarvo_remote_cache.jsonl";
 // The operator-log warning (level "warn") for damaged audit log records, with
 // Path() and DamagedRecords().
 inline constexpr char kDamagedRecordsLogFormat[] = "Audit log %s: skipped %d damaged record(s).";
+// The operator-log line (level "err") for a record that was not saved, with
+// the failed result's message.
+inline constexpr char kRecordNotSavedLogFormat[] = "Audit record not saved: %s";
 
 // Longest line read from the JSON-lines files; a longer one ends the file.
 inline constexpr size_t kMaxJsonLine = 4 << 20;
@@ -41,19 +44,25 @@ class AuditStore {
   AuditStore& operator=(const AuditStore&) = delete;
 
   // Records an attempt on a work row, stamped now, with this machine's name
-  // and the trimmed operator name. The record is on stable storage when this
-  // returns, unless the write failed (then it is kept in memory only and
-  // LastWriteError tells why). Of row only Key, FileName, SheetName,
-  // ExcelRow, Service, Meter, Month, NewReading and Reason are used.
-  AuditEntry Append(const WorkRow& row, std::string_view status, std::string_view message,
-                    std::string_view operatorName = {});
+  // and the trimmed operator name, and returns the entry once its record is
+  // on stable storage (written and synced); only then is it indexed, so an
+  // "UPDATED" entry counts as done only after that. A failed open, write or
+  // sync returns an error ("audit log: write <path>: <cause>"), indexes
+  // nothing, and cuts the file back to its length before the write where it
+  // can; the caller logs it (kRecordNotSavedLogFormat, level "err"). Of row
+  // only Key, FileName, SheetName, ExcelRow, Service, Meter, Month,
+  // NewReading and Reason are used.
+  Result<AuditEntry> Append(const WorkRow& row, std::string_view status, std::string_view message,
+                            std::string_view operatorName = {});
   // Append with the row's fields already in an entry.
-  AuditEntry AppendAttempt(const AuditEntry& row, std::string_view status, std::string_view message,
-                           std::string_view operatorName = {});
+  Result<AuditEntry> AppendAttempt(const AuditEntry& row, std::string_view status,
+                                   std::string_view message, std::string_view operatorName = {});
 
   // Records a live run; an empty machine name, a zero creation time and an
-  // empty ID are filled in. A run already known by ID is not written again.
-  BatchRun AppendRun(BatchRun run);
+  // empty ID are filled in. A run already known by ID is returned without
+  // being written again. As with Append, the run is indexed only after its
+  // line is on stable storage; a failure returns "runs file: <cause>".
+  Result<BatchRun> AppendRun(BatchRun run);
 
   // The last "UPDATED" entry for the row key, else for the meter key when one
   // is given; nullopt when neither is done.
@@ -61,7 +70,11 @@ class AuditStore {
 
   // Adds the peers' records not known yet by ID, writes them to the remote
   // cache (entries) and the runs file (runs), and returns how many were new.
-  int MergeRemote(const std::vector<AuditEntry>& entries, const std::vector<BatchRun>& runs);
+  // Each file's batch is indexed only after it is on stable storage; when a
+  // write fails, that batch is not indexed and the error is returned
+  // ("remote cache: <cause>" or "runs file: <cause>").
+  Result<int> MergeRemote(const std::vector<AuditEntry>& entries,
+                          const std::vector<BatchRun>& runs);
 
   // Done meters of one workbook file: its done row keys, plus its done meter
   // keys not already counted through a row key.
@@ -89,10 +102,9 @@ class AuditStore {
   const std::string& RemotePath() const { return remotePath; }
   const std::string& MachineName() const { return machineName; }
 
-  // Records of the audit log skipped at load as damaged (see CsvReader).
+  // Records of the audit log skipped at load as damaged: those the strict
+  // reader rejects (see CsvReader) and torn ones (see ParseAuditCsv).
   int DamagedRecords() const;
-  // The last failed file write (ok when none failed).
-  Status LastWriteError() const;
 
  private:
   friend std::unique_ptr<AuditStore> NewAuditStore(std::string dir, std::string machineName,
@@ -101,13 +113,17 @@ class AuditStore {
 
   bool indexEntryLocked(AuditEntry entry, const AuditEntry** stored);
   bool indexRunLocked(BatchRun run, const BatchRun** stored);
+  // An entry or run as indexEntryLocked and indexRunLocked would store it.
+  static void completeEntry(AuditEntry* entry);
+  static void completeRun(BatchRun* run);
   void sortLocked();
   void noteMachineLocked(std::string_view name);
   void loadExistingLocked();
   void loadJsonLinesLocked(const std::string& path, bool runsFile);
-  void appendJSONLLocked(const std::string& path, const Json& value);
-  // Appends bytes, first ending a torn last line with a line feed.
-  void appendRecordLocked(const std::string& path, std::string_view bytes, bool withHeader);
+  Status appendJSONLLocked(const std::string& path, const Json& value);
+  // Appends bytes and syncs them, first ending a torn last line with a line
+  // feed (and, for the audit log, writing the header into an empty file).
+  Status appendRecordLocked(const std::string& path, std::string_view bytes, bool withHeader);
 
   // Immutable after construction.
   const std::string dir;
@@ -132,7 +148,6 @@ class AuditStore {
   size_t sortedRuns = 0;
   std::set<std::string, std::less<>> machineNames;
   int damagedRecords = 0;
-  Status lastWriteError;
 };
 
 // Opens the store on the three files in dir and loads them. An empty machine

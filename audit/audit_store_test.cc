@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -12,6 +13,8 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/text.h"
+#include "platform/files.h"
+#include "platform/small_disk_testing.h"
 
 namespace tarvo {
 namespace {
@@ -42,11 +45,11 @@ class AuditStoreTest : public ::testing::Test {
   std::unique_ptr<AuditStore> open() { return NewAuditStore(dir, "PC-07", clock); }
   std::string path(const char* name) { return JoinPath(dir, name); }
   std::string read(const char* name) {
-    auto r = ReadFileBytes(path(name));
+    auto r = platform::ReadFileBytes(path(name));
     return r.ok() ? *r : std::string();
   }
   void write(const char* name, std::string_view data) {
-    ASSERT_TRUE(WriteFileBytes(path(name), data).ok());
+    ASSERT_TRUE(platform::ReplaceFileAtomic(path(name), data).ok());
   }
 
   std::string dir;
@@ -69,13 +72,21 @@ WorkRow row(std::string file, int excelRow, std::string meter, std::string messa
   return r;
 }
 
+// The value of a result that must have succeeded.
+template <typename T>
+T must(Result<T> r) {
+  EXPECT_TRUE(r.ok()) << r.message();
+  return r.ok() ? std::move(r).value() : T();
+}
+
 const char kHeader[] =
     "timestamp,key,file,sheet,excel_row,service,meter,month,new_reading,reason,status,message,"
     "id,meter_key,machine,operator,created_at\n";
 
 TEST_F(AuditStoreTest, FirstAppendWritesHeaderThenRecords) {
   auto store = open();
-  AuditEntry a = store->Append(row("book.xlsx", 12, "m-1"), "UPDATED", "Data updated, ok", " Ana ");
+  AuditEntry a =
+      must(store->Append(row("book.xlsx", 12, "m-1"), "UPDATED", "Data updated, ok", " Ana "));
   EXPECT_EQ(a.Timestamp, "2026-01-01 00:00:00");
   EXPECT_EQ(a.CreatedAt, 1767225600250);
   EXPECT_EQ(a.MeterKey, "0123|M-1|202601");
@@ -84,7 +95,7 @@ TEST_F(AuditStoreTest, FirstAppendWritesHeaderThenRecords) {
   EXPECT_EQ(a.ID, makeAuditEntryID(a));
   EXPECT_EQ(a.ID.size(), 24u);
   clock.Advance(1000);
-  store->Append(row("book.xlsx", 13, "m-2"), "ERROR", "no record", "");
+  must(store->Append(row("book.xlsx", 13, "m-2"), "ERROR", "no record", ""));
   std::string want = std::string(kHeader) +
                      "2026-01-01 00:00:00,book.xlsx|Sheet1|12|123|M-1|202601,book.xlsx,Sheet1,"
                      "12,123,m-1,202601,4512,5,UPDATED,\"Data updated, ok\"," +
@@ -93,7 +104,6 @@ TEST_F(AuditStoreTest, FirstAppendWritesHeaderThenRecords) {
   ASSERT_GT(got.size(), want.size());
   EXPECT_EQ(got.substr(0, want.size()), want);
   EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 3);
-  EXPECT_TRUE(store->LastWriteError().ok());
   EXPECT_EQ(fs::status(path(kAuditLogFileName)).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                 fs::perms::others_read);
@@ -102,13 +112,21 @@ TEST_F(AuditStoreTest, FirstAppendWritesHeaderThenRecords) {
 TEST_F(AuditStoreTest, ReopenLoadsBothColumnForms) {
   std::string file = kHeader;
   // A 17-column record from another machine, then an old 12-column one.
+  AuditEntry fromPeer;
+  fromPeer.MachineName = "PC-09";
+  fromPeer.Key = "b.xlsx|S|4|0200|X1|202601";
+  fromPeer.Status = "UPDATED";
+  fromPeer.NewReading = "77";
+  fromPeer.Reason = "2";
+  fromPeer.CreatedAt = 1767348000000;
+  fromPeer.Timestamp = "2026-01-02 10:00:00";
+  const std::string id17 = makeAuditEntryID(fromPeer);
   file +=
-      "2026-01-02 10:00:00,b.xlsx|S|4|0200|X1|202601,b.xlsx,S,4,0200,X1,202601,77,2,UPDATED,ok,"
-      "id17,0200|X1|202601,PC-09,Bo,1767348000000\n";
+      "2026-01-02 10:00:00,b.xlsx|S|4|0200|X1|202601,b.xlsx,S,4,0200,X1,202601,77,2,UPDATED,ok," +
+      id17 + ",0200|X1|202601,PC-09,Bo,1767348000000\n";
   file +=
       "2025-12-31 08:30:00,old.xlsx|S|9|123|Q9|202512,old.xlsx,S, 9 ,123,q9,202512,5,1,UPDATED,"
       "done\n";
-  file += "short,row\n";
   write(kAuditLogFileName, file);
   auto store = open();
   EXPECT_EQ(store->DamagedRecords(), 0);
@@ -124,7 +142,7 @@ TEST_F(AuditStoreTest, ReopenLoadsBothColumnForms) {
   withZero.CreatedAt = 0;
   EXPECT_EQ(old.ID, makeAuditEntryID(withZero));
   const AuditEntry& e17 = entries[1];
-  EXPECT_EQ(e17.ID, "id17");
+  EXPECT_EQ(e17.ID, id17);
   EXPECT_EQ(e17.MachineName, "PC-09");
   EXPECT_EQ(e17.Operator, "Bo");
   EXPECT_EQ(e17.CreatedAt, 1767348000000);
@@ -153,16 +171,66 @@ TEST_F(AuditStoreTest, DamagedRecordsAreSkippedAndCounted) {
             "Audit log " + path(kAuditLogFileName) + ": skipped 2 damaged record(s).");
 }
 
+// A torn last line that a later append ended with a line feed is counted
+// as damaged and skipped, whatever field it was cut in; the 12-column form
+// of older files still loads.
+TEST_F(AuditStoreTest, TornLineEndedByLaterAppendIsCounted) {
+  AuditEntry e;
+  e.MachineName = "PC-09";
+  e.Key = "k1";
+  e.Status = "UPDATED";
+  e.NewReading = "1";
+  e.Reason = "1";
+  e.CreatedAt = 1767348000000;
+  e.Timestamp = "2026-01-02 10:00:00";
+  const std::string full = "2026-01-02 10:00:00,k1,f,s,1,123,m1,202601,1,1,UPDATED,ok," +
+                           makeAuditEntryID(e) + ",0123|M1|202601,PC-09,Bo,1767348000000\n";
+  struct Case {
+    const char* name;
+    std::string tail;  // what the interrupted write left after the header
+    int damaged;
+    size_t entries;  // before the new record
+  };
+  std::vector<Case> cases = {
+      {"cut in the key", full.substr(0, 22), 1, 0},
+      {"cut after field 11", full.substr(0, full.find(",ok,")), 1, 0},
+      {"cut in the id", full.substr(0, full.find(",ok,") + 8), 1, 0},
+      {"cut in the operator", full.substr(0, full.find(",Bo,") + 2), 1, 0},
+      {"cut in the creation time", full.substr(0, full.size() - 4), 1, 0},
+      {"old 12-column record", full.substr(0, full.find(",ok,") + 3) + "\n", 0, 1},
+      {"whole record, line feed missing", full.substr(0, full.size() - 1), 0, 1},
+      {"header only", "", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    write(kAuditLogFileName, std::string(kHeader) + c.tail);
+    clock.Advance(1);
+    std::string id = must(open()->Append(row("d.xlsx", 4, "m4"), "UPDATED", "Data updated")).ID;
+    auto store = open();
+    EXPECT_EQ(store->DamagedRecords(), c.damaged);
+    ASSERT_EQ(store->EntryCount(), c.entries + 1);
+    auto entries = store->Entries();
+    EXPECT_TRUE(std::any_of(entries.begin(), entries.end(),
+                            [&](const AuditEntry& e) { return e.ID == id; }));
+    EXPECT_EQ(store->IsDone("k1").has_value(), c.entries == 1);
+  }
+}
+
 // Cuts a written log at every length: complete records load, a cut record is
-// the one damaged record, and an append after the cut is never lost.
+// the one damaged record, an append after the cut is never lost, and the cut
+// record is not lost unseen after that append either.
 TEST_F(AuditStoreTest, TruncatedAtEveryLength) {
-  std::vector<std::string> ids;
+  std::vector<std::string> ids, keys, statuses;
   std::vector<size_t> ends;  // file size after each record, the header first
   {
     auto store = open();
     auto add = [&](const WorkRow& r, const char* status, const char* message) {
       clock.Advance(1);
-      ids.push_back(store->Append(r, status, message).ID);
+      ids.push_back(must(store->Append(r, status, message)).ID);
+      keys.push_back(r.Key);
+      statuses.push_back(status);
       ends.push_back(static_cast<size_t>(fs::file_size(path(kAuditLogFileName))));
     };
     ends.push_back(sizeof kHeader - 1);
@@ -192,11 +260,27 @@ TEST_F(AuditStoreTest, TruncatedAtEveryLength) {
       auto entries = store->Entries();
       for (size_t k = 0; k < wantEntries; ++k) EXPECT_EQ(entries[k].ID, ids[k]);
       clock.Advance(1);
-      newID = store->Append(row("d.xlsx", 4, "m4"), "UPDATED", "Data updated").ID;
+      newID = must(store->Append(row("d.xlsx", 4, "m4"), "UPDATED", "Data updated")).ID;
     }
     auto store = open();
+    // Once the append ended its line, the cut record is never dropped
+    // unseen: it is counted as damaged, or it loads with its key and status
+    // whole (cut only in the message it reads as the old 12-column form; cut
+    // just before its line feed it is whole). A header cut after its first
+    // field is still the header.
+    bool headerRecord = len >= 9 && len < sizeof kHeader - 1;
+    size_t cutLoaded = store->EntryCount() - wantEntries - 1;
+    EXPECT_EQ(cutLoaded + static_cast<size_t>(store->DamagedRecords()),
+              cut && !headerRecord ? 1u : 0u);
     std::set<std::string> loaded;
-    for (const AuditEntry& e : store->Entries()) loaded.insert(e.ID);
+    for (const AuditEntry& e : store->Entries()) {
+      loaded.insert(e.ID);
+      if (cutLoaded == 1 && e.ID != newID &&
+          std::find(ids.begin(), ids.end(), e.ID) == ids.begin() + wantEntries) {
+        EXPECT_EQ(e.Key, keys[wantEntries]);
+        EXPECT_EQ(e.Status, statuses[wantEntries]);
+      }
+    }
     for (size_t k = 0; k < wantEntries; ++k) EXPECT_TRUE(loaded.count(ids[k])) << k;
     EXPECT_TRUE(loaded.count(newID));
     EXPECT_TRUE(store->IsDone("d.xlsx|Sheet1|4|123|M4|202601").has_value());
@@ -209,18 +293,18 @@ TEST_F(AuditStoreTest, TruncatedAtEveryLength) {
 
 TEST_F(AuditStoreTest, DoneIndexCountsOnlyUpdated) {
   auto store = open();
-  store->Append(row("a.xlsx", 1, "m1"), "VERIFIED", "");
-  store->Append(row("a.xlsx", 2, "m2"), "updated", "");
-  store->Append(row("a.xlsx", 3, "m3"), "SKIPPED", "");
+  must(store->Append(row("a.xlsx", 1, "m1"), "VERIFIED", ""));
+  must(store->Append(row("a.xlsx", 2, "m2"), "updated", ""));
+  must(store->Append(row("a.xlsx", 3, "m3"), "SKIPPED", ""));
   EXPECT_FALSE(store->IsDone("a.xlsx|Sheet1|1|123|M1|202601", "0123|M1|202601").has_value());
   EXPECT_FALSE(store->IsDone("a.xlsx|Sheet1|2|123|M2|202601", "0123|M2|202601").has_value());
   EXPECT_FALSE(store->IsDone("a.xlsx|Sheet1|3|123|M3|202601", "0123|M3|202601").has_value());
 
   // Two files update the same meter: the meter key finds the one indexed last.
   clock.Advance(5);
-  store->Append(row("a.xlsx", 4, "m4"), "UPDATED", "first");
+  must(store->Append(row("a.xlsx", 4, "m4"), "UPDATED", "first"));
   clock.Advance(5);
-  AuditEntry second = store->Append(row("b.xlsx", 9, "M4"), "UPDATED", "second");
+  AuditEntry second = must(store->Append(row("b.xlsx", 9, "M4"), "UPDATED", "second"));
   auto byMeter = store->IsDone("other-key", "0123|M4|202601");
   ASSERT_TRUE(byMeter.has_value());
   EXPECT_EQ(byMeter->ID, second.ID);
@@ -247,8 +331,8 @@ TEST_F(AuditStoreTest, FileUpdatedCountAddsMetersDoneWithoutRowKey) {
   peer.Status = "UPDATED";
   peer.Timestamp = "2026-01-01 00:00:00";
   // Without a key the cache would skip it on reload, but a merge indexes it.
-  EXPECT_EQ(store->MergeRemote({peer}, {}), 1);
-  store->Append(row("mail.xlsx", 2, "z2"), "UPDATED", "");
+  EXPECT_EQ(must(store->MergeRemote({peer}, {})), 1);
+  must(store->Append(row("mail.xlsx", 2, "z2"), "UPDATED", ""));
   EXPECT_EQ(store->FileUpdatedCount("mail.xlsx"), 2);
 }
 
@@ -273,14 +357,14 @@ TEST_F(AuditStoreTest, MergeRemoteDeduplicatesAndPersists) {
   run.CreatedAt = 1767430800000;
   run.Workbooks = "p.xlsx";
 
-  EXPECT_EQ(store->MergeRemote({peer, peer2}, {run}), 3);
+  EXPECT_EQ(must(store->MergeRemote({peer, peer2}, {run})), 3);
   std::string cache = read(kRemoteCacheFileName);
   std::string runsFile = read(kRunsFileName);
-  EXPECT_EQ(store->MergeRemote({peer, peer2}, {run}), 0);
+  EXPECT_EQ(must(store->MergeRemote({peer, peer2}, {run})), 0);
   EXPECT_EQ(read(kRemoteCacheFileName), cache);
   EXPECT_EQ(read(kRunsFileName), runsFile);
   EXPECT_EQ(std::count(cache.begin(), cache.end(), '\n'), 2);
-  EXPECT_FALSE(FileExists(path(kAuditLogFileName)));
+  EXPECT_FALSE(platform::FileExists(path(kAuditLogFileName)));
 
   // Written as indexed: meter key, ID and creation time filled in.
   auto first = ParseJson(cache.substr(0, cache.find('\n')));
@@ -299,7 +383,7 @@ TEST_F(AuditStoreTest, MergeRemoteDeduplicatesAndPersists) {
   EXPECT_EQ(reopened->Entries(), store->Entries());
   EXPECT_EQ(reopened->Runs(), store->Runs());
   EXPECT_TRUE(reopened->IsDone("x", "0123|P2|202601").has_value());
-  EXPECT_EQ(reopened->MergeRemote({peer}, {run}), 0);
+  EXPECT_EQ(must(reopened->MergeRemote({peer}, {run})), 0);
 }
 
 TEST_F(AuditStoreTest, AppendRunFillsAndSorts) {
@@ -308,14 +392,14 @@ TEST_F(AuditStoreTest, AppendRunFillsAndSorts) {
   late.Operator = "Ana";
   late.Mode = "live";
   late.StartedAt = "2026-01-01 00:00:00";
-  BatchRun stored = store->AppendRun(late);
+  BatchRun stored = must(store->AppendRun(late));
   EXPECT_EQ(stored.MachineName, "PC-07");
   EXPECT_EQ(stored.CreatedAt, 1767225600250);
   EXPECT_EQ(stored.ID, makeBatchRunID(stored));
   BatchRun early = late;
   early.CreatedAt = 1000;
-  BatchRun storedEarly = store->AppendRun(early);
-  EXPECT_EQ(store->AppendRun(early).ID, storedEarly.ID);  // known: not written again
+  BatchRun storedEarly = must(store->AppendRun(early));
+  EXPECT_EQ(must(store->AppendRun(early)).ID, storedEarly.ID);  // known: not written again
   auto runs = store->Runs();
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[0].ID, storedEarly.ID);
@@ -328,7 +412,7 @@ TEST_F(AuditStoreTest, AppendRunFillsAndSorts) {
   BatchRun peerRun;
   peerRun.MachineName = "PC-11";
   peerRun.CreatedAt = 7;
-  EXPECT_EQ(store->MergeRemote({}, {peerRun}), 1);
+  EXPECT_EQ(must(store->MergeRemote({}, {peerRun})), 1);
   EXPECT_EQ(store->RunCount(), 3u);
   EXPECT_EQ(store->Machines(), (std::vector<std::string>{"PC-07", "PC-11"}));
 }
@@ -365,21 +449,102 @@ TEST_F(AuditStoreTest, JsonLinesSkipBadLinesAndStopAtOverlongLine) {
   ASSERT_EQ(store->Runs().size(), 1u);
   BatchRun r;
   r.ID = "run_c";
-  store->AppendRun(r);
+  must(store->AppendRun(r));
   EXPECT_EQ(open()->Runs().size(), 2u);
 }
 
-TEST_F(AuditStoreTest, WriteFailureKeepsEntryInMemoryAndIsReported) {
-  auto store = NewAuditStore(JoinPath(dir, "missing-folder"), "PC-07", clock);
-  AuditEntry e = store->Append(row("a.xlsx", 1, "m1"), "UPDATED", "");
-  EXPECT_TRUE(store->IsDone(e.Key).has_value());
-  EXPECT_EQ(store->EntryCount(), 1u);
-  Status st = store->LastWriteError();
-  EXPECT_FALSE(st.ok());
-  EXPECT_EQ(st.message().rfind(
-                "open " + JoinPath(JoinPath(dir, "missing-folder"), kAuditLogFileName) + ": ", 0),
-            0u)
-      << st.message();
+// A record that cannot be written is reported and indexes nothing: the row
+// is not done, and no list or count shows the record.
+TEST_F(AuditStoreTest, WriteFailureIsReturnedAndIndexesNothing) {
+  std::string missing = JoinPath(dir, "missing-folder");
+  auto store = NewAuditStore(missing, "PC-07", clock);
+  AuditEntry peer;
+  peer.Key = "p.xlsx|S|1|0123|P1|202601";
+  peer.Meter = "P1";
+  peer.Status = "UPDATED";
+  BatchRun run;
+  run.Mode = "live";
+  struct Case {
+    const char* name;
+    std::function<Status()> write;
+    std::string want;
+  };
+  const std::string enoent = ": No such file or directory";
+  std::vector<Case> cases = {
+      {"append", [&] { return store->Append(row("a.xlsx", 1, "m1"), "UPDATED", "").status(); },
+       "audit log: open " + JoinPath(missing, kAuditLogFileName) + enoent},
+      {"append run", [&] { return store->AppendRun(run).status(); },
+       "runs file: open " + JoinPath(missing, kRunsFileName) + enoent},
+      {"merge entries", [&] { return store->MergeRemote({peer}, {}).status(); },
+       "remote cache: open " + JoinPath(missing, kRemoteCacheFileName) + enoent},
+      {"merge runs", [&] { return store->MergeRemote({}, {run}).status(); },
+       "runs file: open " + JoinPath(missing, kRunsFileName) + enoent},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status st = c.write();
+    EXPECT_EQ(st.message(), c.want);
+    EXPECT_FALSE(st.ok());
+    EXPECT_EQ(store->EntryCount(), 0u);
+    EXPECT_EQ(store->RunCount(), 0u);
+    EXPECT_FALSE(store->IsDone("a.xlsx|Sheet1|1|123|M1|202601", "0123|M1|202601").has_value());
+    EXPECT_FALSE(store->IsDone(peer.Key).has_value());
+    EXPECT_EQ(store->FileUpdatedCount("a.xlsx"), 0);
+  }
+  // Once the folder exists the same records go through.
+  fs::create_directories(missing);
+  EXPECT_TRUE(store->Append(row("a.xlsx", 1, "m1"), "UPDATED", "").ok());
+  EXPECT_EQ(must(store->MergeRemote({peer}, {run})), 2);
+  EXPECT_TRUE(store->IsDone("a.xlsx|Sheet1|1|123|M1|202601").has_value());
+  EXPECT_TRUE(store->IsDone(peer.Key).has_value());
+}
+
+// A full disk, for real (a small tmpfs): the failed append is reported, the
+// row is not done, and the file is as it was before, so the next start loads
+// the same records and counts nothing damaged.
+TEST_F(AuditStoreTest, FullDiskFailsTheAppendAndLeavesTheFile) {
+  std::string why;
+  auto got = platform::RunOnSmallDisk(
+      64 << 10,
+      [this](const std::string& disk) {
+        std::string out;
+        auto store = NewAuditStore(disk, "PC-07", clock);
+        if (!store->Append(row("a.xlsx", 1, "m1"), "UPDATED", "Data updated").ok()) {
+          return std::string("first append failed");
+        }
+        std::string log = JoinPath(disk, kAuditLogFileName);
+        std::string before = *platform::ReadFileBytes(log);
+        if (!platform::FillDisk(disk)) return std::string("disk never full");
+        // A record longer than the slack at the end of the log's last page.
+        auto failed = store->Append(row("a.xlsx", 2, "m2"), "UPDATED", std::string(6000, 'x'));
+        std::string msg = failed.message();
+        if (size_t p = msg.find(disk); p != std::string::npos) msg.replace(p, disk.size(), "DIR");
+        out += msg + "\n";
+        out += store->IsDone("a.xlsx|Sheet1|2|123|M2|202601", "0123|M2|202601") ? "done\n"
+                                                                                : "not done\n";
+        out += std::to_string(store->EntryCount()) + " entries\n";
+        out += *platform::ReadFileBytes(log) == before ? "file unchanged\n" : "file changed\n";
+        auto reopened = NewAuditStore(disk, "PC-07", clock);
+        out += std::to_string(reopened->EntryCount()) + " loaded, " +
+               std::to_string(reopened->DamagedRecords()) + " damaged\n";
+        (void)platform::RemoveFile(JoinPath(disk, "filler"));
+        out += store->Append(row("a.xlsx", 2, "m2"), "UPDATED", "Data updated").ok() ? "saved\n"
+                                                                                     : "failed\n";
+        out += NewAuditStore(disk, "PC-07", clock)->IsDone("a.xlsx|Sheet1|2|123|M2|202601")
+                   ? "done after restart\n"
+                   : "lost\n";
+        return out;
+      },
+      &why);
+  if (!got) GTEST_SKIP() << "no small disk on this machine: " << why;
+  EXPECT_EQ(*got,
+            "audit log: write DIR/qr417k_audit_log.csv: No space left on device\n"
+            "not done\n"
+            "1 entries\n"
+            "file unchanged\n"
+            "1 loaded, 0 damaged\n"
+            "saved\n"
+            "done after restart\n");
 }
 
 TEST_F(AuditStoreTest, ExportQuotesAndPrefixesFormulas) {
@@ -387,7 +552,7 @@ TEST_F(AuditStoreTest, ExportQuotesAndPrefixesFormulas) {
   EXPECT_EQ(store->ReadCSVBytes(),
             "timestamp,machine,operator,file,sheet,excel_row,service,meter,month,new_reading,"
             "reason,status,message\n");
-  store->Append(row("=HYPERLINK(\"x\").xlsx", 3, "m1"), "ERROR", "bad, value", "@op");
+  must(store->Append(row("=HYPERLINK(\"x\").xlsx", 3, "m1"), "ERROR", "bad, value", "@op"));
   std::string csv = store->ReadCSVBytes();
   std::string line = csv.substr(csv.find('\n') + 1);
   EXPECT_EQ(line,
@@ -411,7 +576,7 @@ TEST_F(AuditStoreTest, ConcurrentAppendsAndReads) {
   for (int t = 0; t < 4; ++t) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i) {
-        store->Append(row("a.xlsx", t * 100 + i, "m" + std::to_string(i)), "UPDATED", "");
+        must(store->Append(row("a.xlsx", t * 100 + i, "m" + std::to_string(i)), "UPDATED", ""));
       }
     });
   }

@@ -32,6 +32,9 @@ class CsvReader {
 
   // 1-based line on which the record last returned began.
   size_t RecordLine() const { return recordLine_; }
+  // True when that line lies inside a damaged record reported before it:
+  // the record may be a fragment of that one.
+  bool InsideDamaged() const { return recordLine_ <= damagedThrough_; }
 
  private:
   // Parses one record from pos_; false when it is damaged.

@@ -2,6 +2,7 @@
 #include "base/clock.h"
 
 #include <ctime>
+#include <mutex>
 #include <thread>
 
 namespace tarvo {
@@ -16,14 +17,17 @@ class RealClock : public Clock {
   void SleepFor(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
 };
 
+// std::localtime fills one buffer for the whole process; this is its only
+// caller, and the lock keeps two conversions from mixing.
+std::mutex gLocalTimeMu;
+
 std::string formatLocal(std::chrono::system_clock::time_point t, const char* fmt) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &tt);
-#else
-  localtime_r(&tt, &tm);
-#endif
+  {
+    std::lock_guard<std::mutex> lock(gLocalTimeMu);
+    if (const std::tm* local = std::localtime(&tt)) tm = *local;
+  }
   char buf[32];
   size_t n = std::strftime(buf, sizeof buf, fmt, &tm);
   return std::string(buf, n);

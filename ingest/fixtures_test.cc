@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "ingest/work_rows.h"
 #include "ingest/xlsx_reader.h"
+#include "platform/files.h"
 
 namespace tarvo {
 namespace {
@@ -17,7 +18,7 @@ std::string fixture(const std::string& name) {
 }
 
 Result<XlsxWorkbook> load(const std::string& name) {
-  Result<std::string> bytes = ReadFileBytes(fixture(name));
+  Result<std::string> bytes = platform::ReadFileBytes(fixture(name));
   if (!bytes.ok()) return bytes.status();
   return ParseXlsxBytes(*bytes, name);
 }
@@ -155,7 +156,7 @@ TEST(FixturesTest, HostilePackagesFail) {
 
 TEST(FixturesTest, ZipBombStopsAtASmallerLimit) {
   // The headers claim 1 KiB; below that the limit speaks first.
-  Result<std::string> bytes = ReadFileBytes(fixture("zip-bomb.xlsx"));
+  Result<std::string> bytes = platform::ReadFileBytes(fixture("zip-bomb.xlsx"));
   ASSERT_TRUE(bytes.ok());
   XlsxReadOptions opts;
   opts.maxPartBytes = 512;

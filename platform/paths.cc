@@ -1,8 +1,8 @@
 // Data-file placement beside the executable.
-#include <cstdio>
 #include <mutex>
 
 #include "base/files.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace tarvo::platform {
@@ -29,9 +29,9 @@ void SetExecutableDirForTesting(std::optional<std::string> dir) {
 std::string ResolveBesideExecutable(std::string_view name) {
   std::string dir = ExecutableDir().value_or(".");
   std::string path = JoinPath(dir, name);
-  if (FileExists(path)) return path;
-  if (!WriteFileBytes(path, "", 0644).ok()) return std::string(name);
-  std::remove(path.c_str());
+  if (platform::FileExists(path)) return path;
+  if (!platform::ReplaceFileAtomic(path, "", 0644).ok()) return std::string(name);
+  (void)RemoveFile(path);
   return path;
 }
 

@@ -24,9 +24,12 @@ void SetExecutableDirForTesting(std::optional<std::string> dir);
 // folder takes a probe file, otherwise the bare name.
 std::string ResolveBesideExecutable(std::string_view name);
 
-// Appends data to the file, creating it with the given mode, and flushes it
-// to stable storage (fsync; FlushFileBuffers on Windows) before returning.
-Status AppendFileSynced(const std::string& path, std::string_view data, int mode = 0644);
+// Keeps a crash from leaving the process's memory on disk, where the host
+// password and the sync key would be readable: on POSIX no core file
+// (RLIMIT_CORE 0, and on Linux not dumpable, which also stops core
+// handlers that ignore the limit); on Windows no error-reporting dump of the
+// heap and no fault dialog. Call first at start.
+Status DisableCrashDumps();
 
 // The computer's host name, as the system reports it.
 std::optional<std::string> HostName();

@@ -8,10 +8,14 @@
 #include <openssl/rand.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include <cerrno>
 #include <climits>
@@ -22,6 +26,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/text.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 
 extern char** environ;
@@ -35,36 +40,16 @@ std::optional<std::string> executableDirNative() {
   return p.parent_path().string();
 }
 
-Status AppendFileSynced(const std::string& path, std::string_view data, int mode) {
-  bool existed = FileExists(path);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
-  if (fd < 0) return Errorf("open %s: %s", path, std::strerror(errno));
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t w = ::write(fd, data.data() + off, data.size() - off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      Status st = Errorf("write %s: %s", path, std::strerror(errno));
-      ::close(fd);
-      return st;
-    }
-    off += static_cast<size_t>(w);
+Status DisableCrashDumps() {
+  struct rlimit none = {0, 0};
+  if (setrlimit(RLIMIT_CORE, &none) != 0) {
+    return Errorf("core file limit: %s", std::strerror(errno));
   }
-  if (::fsync(fd) != 0) {
-    Status st = Errorf("sync %s: %s", path, std::strerror(errno));
-    ::close(fd);
-    return st;
+#ifdef __linux__
+  if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    return Errorf("not dumpable: %s", std::strerror(errno));
   }
-  if (::close(fd) != 0) return Errorf("close %s: %s", path, std::strerror(errno));
-  if (!existed) {
-    // A new file's name lives in its folder; sync that too.
-    std::string dir = std::filesystem::path(path).parent_path().string();
-    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      ::fsync(dfd);
-      ::close(dfd);
-    }
-  }
+#endif
   return Status::OK();
 }
 
@@ -180,7 +165,7 @@ std::string keyFilePath() { return JoinPath(JoinPath(configBase(), "tarvo"), "pr
 // Loads this user's key, creating it on first use.
 Result<std::string> userKey(bool create) {
   std::string path = keyFilePath();
-  auto existing = ReadFileBytes(path);
+  auto existing = platform::ReadFileBytes(path);
   if (existing.ok()) {
     if (existing->size() != kKeyLen) return Errorf("data protection key %s: wrong size", path);
     struct stat st;
@@ -196,15 +181,32 @@ Result<std::string> userKey(bool create) {
   chmod(dir.c_str(), 0700);
   unsigned char key[kKeyLen];
   if (RAND_bytes(key, sizeof key) != 1) return Error("data protection key: no random bytes");
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) return userKey(false);  // another process made it first
-    return Errorf("data protection key %s: %s", path, std::strerror(errno));
-  }
+  // Written whole under a name of this process's own, then linked into place:
+  // the key file is never seen half written, and the first process to link
+  // wins.
+  std::string tmp = path + ".tmp" + std::to_string(getpid());
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Errorf("data protection key %s: %s", path, std::strerror(errno));
   bool ok = ::write(fd, key, sizeof key) == static_cast<ssize_t>(sizeof key);
   ok = (::fsync(fd) == 0) && ok;
   ::close(fd);
-  if (!ok) return Errorf("data protection key %s: write failed", path);
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return Errorf("data protection key %s: write failed", path);
+  }
+  int linked = ::link(tmp.c_str(), path.c_str());
+  int linkErr = errno;
+  ::unlink(tmp.c_str());
+  if (linked != 0) {
+    if (linkErr == EEXIST) return userKey(false);  // another process made it first
+    return Errorf("data protection key %s: %s", path, std::strerror(linkErr));
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
   return std::string(reinterpret_cast<char*>(key), sizeof key);
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "platform/files.h"
 
 namespace tarvo::platform {
 namespace {
@@ -36,7 +37,7 @@ TEST(PlatformTest, ResolveBesideExecutable) {
   std::filesystem::create_directories(dir);
   SetExecutableDirForTesting(dir);
   EXPECT_EQ(ResolveBesideExecutable("x.json"), JoinPath(dir, "x.json"));
-  EXPECT_FALSE(FileExists(JoinPath(dir, "x.json")));  // probe removed
+  EXPECT_FALSE(platform::FileExists(JoinPath(dir, "x.json")));  // probe removed
   SetExecutableDirForTesting(JoinPath(dir, "missing-folder"));
   EXPECT_EQ(ResolveBesideExecutable("x.json"), "x.json");
   SetExecutableDirForTesting(std::nullopt);

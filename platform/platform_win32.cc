@@ -19,27 +19,11 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "platform/platform.h"
+#include "platform/win32_text.h"
 
 namespace tarvo::platform {
+
 namespace {
-
-std::wstring widen(std::string_view s) {
-  if (s.empty()) return std::wstring();
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string narrow(std::wstring_view w) {
-  if (w.empty()) return std::string();
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
-                              nullptr);
-  std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
-                      nullptr);
-  return s;
-}
 
 std::wstring quoteArg(const std::wstring& a) {
   if (!a.empty() && a.find_first_of(L" \t\"") == std::wstring::npos) return a;
@@ -93,30 +77,35 @@ std::optional<std::string> executableDirNative() {
   buf.resize(n);
   size_t slash = buf.find_last_of(L"\\/");
   if (slash == std::wstring::npos) return std::nullopt;
-  return narrow(buf.substr(0, slash));
+  return Narrow(buf.substr(0, slash));
 }
 
-Status AppendFileSynced(const std::string& path, std::string_view data, int /*mode*/) {
-  HANDLE h = CreateFileW(widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return Errorf("open %s: error %d", path, GetLastError());
-  size_t off = 0;
-  while (off < data.size()) {
-    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - off, 1u << 30));
-    DWORD written = 0;
-    if (!WriteFile(h, data.data() + off, chunk, &written, nullptr)) {
-      Status st = Errorf("write %s: error %d", path, GetLastError());
-      CloseHandle(h);
-      return st;
-    }
-    off += written;
+namespace {
+
+// Ends the process at an unhandled fault before error reporting runs.
+LONG WINAPI endWithoutDump(EXCEPTION_POINTERS*) {
+  static const char kMessage[] = "Tarvo stopped after a fault.\r\n";
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), kMessage, sizeof kMessage - 1, &written, nullptr);
+  TerminateProcess(GetCurrentProcess(), 3);
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+
+using WerSetFlagsFn = HRESULT(WINAPI*)(DWORD);
+constexpr DWORD kWerNoHeap = 1;  // WER_FAULT_REPORTING_FLAG_NOHEAP
+
+}  // namespace
+
+Status DisableCrashDumps() {
+  UINT mode = SetErrorMode(0);
+  SetErrorMode(mode | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  SetUnhandledExceptionFilter(endWithoutDump);
+  // Should a report still be made, it leaves the heap out.
+  if (HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll")) {
+    auto fn = reinterpret_cast<WerSetFlagsFn>(
+        reinterpret_cast<void*>(GetProcAddress(kernel32, "WerSetFlags")));
+    if (fn && FAILED(fn(kWerNoHeap))) return Error("error reporting: flags not set");
   }
-  if (!FlushFileBuffers(h)) {
-    Status st = Errorf("sync %s: error %d", path, GetLastError());
-    CloseHandle(h);
-    return st;
-  }
-  CloseHandle(h);
   return Status::OK();
 }
 
@@ -124,26 +113,26 @@ std::optional<std::string> HostName() {
   wchar_t buf[MAX_COMPUTERNAME_LENGTH + 1];
   DWORD n = MAX_COMPUTERNAME_LENGTH + 1;
   if (!GetComputerNameW(buf, &n)) return std::nullopt;
-  return narrow(std::wstring_view(buf, n));
+  return Narrow(std::wstring_view(buf, n));
 }
 
 std::optional<std::string> GetEnv(const char* name) {
-  std::wstring wname = widen(name);
+  std::wstring wname = Widen(name);
   DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
   if (n == 0) return std::nullopt;
   std::wstring buf(n, L'\0');
   n = GetEnvironmentVariableW(wname.c_str(), buf.data(), n);
   buf.resize(n);
-  return narrow(buf);
+  return Narrow(buf);
 }
 
 Status StartDetached(const std::string& program, const std::vector<std::string>& args) {
-  std::wstring cmd = quoteArg(widen(program));
-  for (const auto& a : args) cmd += L" " + quoteArg(widen(a));
+  std::wstring cmd = quoteArg(Widen(program));
+  for (const auto& a : args) cmd += L" " + quoteArg(Widen(a));
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  std::wstring exe = widen(program);
+  std::wstring exe = Widen(program);
   bool hasPath = program.find_first_of("\\/") != std::string::npos;
   if (!CreateProcessW(hasPath ? exe.c_str() : nullptr, cmd.data(), nullptr, nullptr, FALSE,
                       DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &si, &pi)) {
@@ -156,10 +145,10 @@ Status StartDetached(const std::string& program, const std::vector<std::string>&
 
 std::optional<std::string> FindOnPath(std::string_view name) {
   wchar_t buf[MAX_PATH];
-  std::wstring w = widen(name);
+  std::wstring w = Widen(name);
   DWORD n = SearchPathW(nullptr, w.c_str(), L".exe", MAX_PATH, buf, nullptr);
   if (n == 0 || n >= MAX_PATH) return std::nullopt;
-  return narrow(std::wstring_view(buf, n));
+  return Narrow(std::wstring_view(buf, n));
 }
 
 std::vector<std::string> BrowserCandidates() {
@@ -175,7 +164,7 @@ std::vector<std::string> BrowserCandidates() {
   }
   std::vector<std::string> out;
   for (const auto& p : paths) {
-    if (GetFileAttributesW(widen(p).c_str()) != INVALID_FILE_ATTRIBUTES) out.push_back(p);
+    if (GetFileAttributesW(Widen(p).c_str()) != INVALID_FILE_ATTRIBUTES) out.push_back(p);
   }
   return out;
 }

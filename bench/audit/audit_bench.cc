@@ -15,6 +15,7 @@
 #include "audit/audit_store.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "platform/files.h"
 
 namespace tarvo {
 namespace {
@@ -70,7 +71,7 @@ int run(int n) {
       std::filesystem::temp_directory_path() / ("tarvo-audit-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   std::string path = JoinPath(dir, kAuditLogFileName);
-  Status st = WriteFileBytes(path, makeLog(n));
+  Status st = platform::ReplaceFileAtomic(path, makeLog(n));
   if (!st.ok()) {
     std::fprintf(stderr, "audit_bench: %s\n", st.message().c_str());
     return 1;
@@ -141,13 +142,15 @@ int run(int n) {
   row.Month = "202512";
   row.NewReading = "4512";
   row.Reason = "5";
+  std::string writeError = "none";
   t = std::chrono::steady_clock::now();
   for (int i = 0; i < appends; ++i) {
     row.ExcelRow = i + 2;
     row.Meter = Format("NEW%05d", i);
     row.Key = Format("%s|%s|%d|%s|%s|%s", row.FileName, row.SheetName, row.ExcelRow, row.Service,
                      row.Meter, row.Month);
-    store->Append(row, "UPDATED", "Data updated", "clerk1");
+    auto appended = store->Append(row, "UPDATED", "Data updated", "clerk1");
+    if (!appended.ok()) writeError = appended.message();
   }
   double append = since(t) / appends;
   std::string record;
@@ -162,8 +165,7 @@ int run(int n) {
   }
   double plain = since(t) / appends;
   std::printf("Append (flushed): %.3f ms per call; plain append %.3f ms; write error: %s\n",
-              append * 1e3, plain * 1e3,
-              store->LastWriteError().ok() ? "none" : store->LastWriteError().message().c_str());
+              append * 1e3, plain * 1e3, writeError.c_str());
   std::printf("(checksum %zu)\n", sink);
   std::filesystem::remove_all(dir);
   return 0;

@@ -22,6 +22,7 @@
 #include "base/files.h"
 #include "ingest/work_rows.h"
 #include "ingest/xlsx_reader.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ Sample median3(const std::vector<std::string>& argv) {
 
 // Child mode: read the file, parse it and extract the rows.
 int tarvoChild(const char* path) {
-  tarvo::Result<std::string> bytes = tarvo::ReadFileBytes(path);
+  tarvo::Result<std::string> bytes = tarvo::platform::ReadFileBytes(path);
   if (!bytes.ok()) return 1;
   auto t0 = std::chrono::steady_clock::now();
   tarvo::Result<tarvo::XlsxWorkbook> wb = tarvo::ParseXlsxBytes(*bytes, "bench.xlsx");

@@ -10,6 +10,7 @@
 #include "app/app_state.h"
 #include "audit/audit_csv.h"
 #include "base/files.h"
+#include "platform/files.h"
 
 namespace tarvo {
 namespace {
@@ -37,7 +38,7 @@ void writeLog(const std::string& dir, int n) {
     e.ID = makeAuditEntryID(e);
     AppendAuditCsvRecord(&out, e);
   }
-  (void)WriteFileBytes(JoinPath(dir, kAuditLogFileName), out);
+  (void)platform::ReplaceFileAtomic(JoinPath(dir, kAuditLogFileName), out);
 }
 
 // Seconds per snapshot call over the store in dir.

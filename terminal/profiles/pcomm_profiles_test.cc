@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "platform/files.h"
 
 namespace tarvo {
 namespace {
@@ -57,7 +58,7 @@ class ScopedEnv {
 
 void writeFile(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
-  ASSERT_TRUE(WriteFileBytes(path, text).ok()) << path;
+  ASSERT_TRUE(platform::ReplaceFileAtomic(path, text).ok()) << path;
 }
 
 TEST(ParseWSProfile, Table) {

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "base/json.h"
+#include "base/shared_material_testing.h"
 #include "terminal/tn5250/keyboard.h"
 #include "terminal/tn5250/telnet.h"
 #include "terminal/tn5250/test_host.h"
@@ -103,7 +104,7 @@ struct Step {
 };
 
 std::vector<Step> loadRecording(const std::string& name) {
-  std::string path = std::string(TARVO_SHARED_DIR) + "/fixtures/5250/" + name;
+  std::string path = SharedMaterialPath("fixtures/5250/" + name);
   std::ifstream in(path);
   EXPECT_TRUE(in.good()) << "missing fixture " << path;
   std::vector<Step> steps;
@@ -213,6 +214,7 @@ TEST(RecordingsTest, ScreensRenderAsTheHostMeantThem) {
       {"pub400-signon-to-menu.jsonl",
        {{kSignOnSecond, empty, 5, 25}, {kFailedSignOn, withUser, 5, 25}}},
   };
+  for (const auto& c : cases) TARVO_REQUIRE_SHARED_MATERIAL("fixtures/5250/" + c.file);
   for (const auto& c : cases) {
     std::vector<Step> steps = loadRecording(c.file);
     ASSERT_FALSE(steps.empty()) << c.file;
@@ -232,7 +234,9 @@ TEST(RecordingsTest, ScreensRenderAsTheHostMeantThem) {
 }
 
 TEST(RecordingsTest, NegotiationAnswersMatchTheRecordedClient) {
-  for (std::string file : {"pub400-signon.jsonl", "pub400-signon-to-menu.jsonl"}) {
+  const std::vector<std::string> files = {"pub400-signon.jsonl", "pub400-signon-to-menu.jsonl"};
+  for (const std::string& file : files) TARVO_REQUIRE_SHARED_MATERIAL("fixtures/5250/" + file);
+  for (const std::string& file : files) {
     std::vector<Step> steps = loadRecording(file);
     Playback p = play(steps, false);
     // Group the recorded client steps that follow each host step.

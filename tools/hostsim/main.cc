@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "platform/files.h"
 #include "tools/hostsim/data_set.h"
 #include "tools/hostsim/host_state.h"
 #include "tools/hostsim/replay.h"
@@ -131,14 +132,14 @@ int main(int argc, char** argv) {
   Clock& clock = Clock::Real();
   std::string dataText(DefaultDataSetText());
   if (!dataPath.empty()) {
-    Result<std::string> text = ReadFileBytes(dataPath);
+    Result<std::string> text = platform::ReadFileBytes(dataPath);
     if (!text.ok()) return usage(Format("--data %s: %s", dataPath, text.message()));
     dataText = *text;
   }
   Result<DataSet> data = ParseDataSet(dataText, LocalMonth(clock.Now()));
   if (!data.ok()) return usage(data.message());
   if (!replayPath.empty()) {
-    Result<std::string> text = ReadFileBytes(replayPath);
+    Result<std::string> text = platform::ReadFileBytes(replayPath);
     if (!text.ok()) return usage(Format("--replay %s: %s", replayPath, text.message()));
     Result<std::vector<ReplayStep>> steps = ParseTrace(*text);
     if (!steps.ok()) return usage(Format("--replay %s: %s", replayPath, steps.message()));

@@ -23,6 +23,8 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/shared_material_testing.h"
+#include "platform/files.h"
 #include "tools/hostsim/hostsim_testing.h"
 
 namespace tarvo::hostsim {
@@ -253,10 +255,11 @@ TEST_F(ServerTest, TlsHandshakeHasADeadline) {
 }
 
 TEST_F(ServerTest, ReplaysRecordedHostSessions) {
-  for (const char* name : {"pub400-signon.jsonl", "pub400-signon-to-menu.jsonl"}) {
+  const std::vector<std::string> names = {"pub400-signon.jsonl", "pub400-signon-to-menu.jsonl"};
+  for (const std::string& name : names) TARVO_REQUIRE_SHARED_MATERIAL("fixtures/5250/" + name);
+  for (const std::string& name : names) {
     SCOPED_TRACE(name);
-    Result<std::string> text =
-        ReadFileBytes(std::string(TARVO_SHARED_DIR) + "/fixtures/5250/" + name);
+    Result<std::string> text = platform::ReadFileBytes(SharedMaterialPath("fixtures/5250/" + name));
     ASSERT_TRUE(text.ok()) << text.message();
     Result<std::vector<ReplayStep>> steps = ParseTrace(*text);
     ASSERT_TRUE(steps.ok()) << steps.message();
@@ -328,7 +331,7 @@ TEST(HostsimBinaryTest, HelpServeSaveAndStop) {
   std::string dir = ::testing::TempDir();
   std::string data = Format("%s/hostsim_bin_data_%d.json", dir, getpid());
   std::string journal = Format("%s/hostsim_bin_journal_%d.jsonl", dir, getpid());
-  ASSERT_TRUE(WriteFileBytes(data, kData).ok());
+  ASSERT_TRUE(platform::ReplaceFileAtomic(data, kData).ok());
   std::remove(journal.c_str());
   Child run = spawn({"--port", "0", "--data", data, "--journal", journal});
   ASSERT_NE(fgets(buf, sizeof buf, run.out), nullptr);
@@ -345,7 +348,7 @@ TEST(HostsimBinaryTest, HelpServeSaveAndStop) {
   ::kill(run.pid, SIGTERM);
   EXPECT_EQ(waitExit(run.pid), 0);
   fclose(run.out);
-  Result<std::string> lines = ReadFileBytes(journal);
+  Result<std::string> lines = platform::ReadFileBytes(journal);
   ASSERT_TRUE(lines.ok()) << lines.message();
   std::optional<Json> j = ParseJson(lines->substr(0, lines->find('\n')));
   ASSERT_TRUE(j.has_value()) << *lines;

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "ingest/work_rows.h"
 #include "ingest/xlsx_reader.h"
+#include "platform/files.h"
 
 namespace tarvo {
 namespace {
@@ -35,7 +36,7 @@ int run(int argc, char** argv) {
 
   std::vector<XlsxWorkbook> workbooks;
   for (const std::string& path : files) {
-    Result<std::string> bytes = ReadFileBytes(path);
+    Result<std::string> bytes = platform::ReadFileBytes(path);
     if (!bytes.ok()) {
       std::fprintf(stderr, "%s: %s\n", path.c_str(), bytes.message().c_str());
       return 1;

@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "platform/files.h"
 
 namespace tarvo {
 namespace {
@@ -30,8 +31,8 @@ ProcessRun inspect(const std::string& args) {
   ProcessRun r;
   int st = std::system(cmd.c_str());
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  r.out = ReadFileBytes(out).ok() ? *ReadFileBytes(out) : "";
-  r.err = ReadFileBytes(err).ok() ? *ReadFileBytes(err) : "";
+  r.out = platform::ReadFileBytes(out).ok() ? *platform::ReadFileBytes(out) : "";
+  r.err = platform::ReadFileBytes(err).ok() ? *platform::ReadFileBytes(err) : "";
   std::remove(out.c_str());
   std::remove(err.c_str());
   return r;

@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/text.h"
+#include "platform/files.h"
 
 namespace tarvo::mailsim {
 namespace {
@@ -29,7 +30,7 @@ Result<MailPart> attachmentFromJson(const Json& a, const std::string& dir) {
   }
   p.disposition = a.contains("disposition") ? text(a, "disposition") : "attachment";
   if (std::string file = text(a, "file"); !file.empty()) {
-    auto bytes = ReadFileBytes(JoinPath(dir, file));
+    auto bytes = platform::ReadFileBytes(JoinPath(dir, file));
     if (!bytes.ok()) return bytes.status().Wrap("attachment " + p.fileName);
     p.data = std::move(*bytes);
   } else if (auto b = Base64Decode(text(a, "base64"))) {
@@ -340,7 +341,7 @@ const MailPart* FindPart(const MailPart& root, const std::string& number) {
 }
 
 Result<Mailbox> LoadMailboxJson(const std::string& path) {
-  auto bytes = ReadFileBytes(path);
+  auto bytes = platform::ReadFileBytes(path);
   if (!bytes.ok()) return bytes.status();
   auto j = ParseJson(*bytes);
   if (!j || !j->is_object()) return Errorf("mailbox %s: not a JSON object", path);
@@ -406,7 +407,7 @@ Result<std::vector<MailMessage>> LoadEmlFolder(const std::string& dir) {
   std::vector<MailMessage> out;
   int id = 301;
   for (const std::string& n : names) {
-    auto bytes = ReadFileBytes(n);
+    auto bytes = platform::ReadFileBytes(n);
     if (!bytes.ok()) return bytes.status();
     auto m = ParseEml(*bytes, std::to_string(id++));
     if (!m.ok()) return m.status().Wrap(n);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/files.h"
+#include "platform/files.h"
 #include "tools/mailsim/mail_server.h"
 
 namespace {
@@ -105,7 +106,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!certOut.empty()) {
-    if (Status st = WriteFileBytes(certOut, (*server)->certificatePem()); !st.ok()) {
+    if (Status st = platform::ReplaceFileAtomic(certOut, (*server)->certificatePem()); !st.ok()) {
       std::cerr << "tarvo-mailsim: " << st.message() << "\n";
       return 1;
     }

@@ -1,0 +1,46 @@
+// Tests that read the recorded host sessions and other material kept beside
+// the project (TARVO_SHARED_DIR, by default ../shared): when a file is
+// missing, the test is skipped with a message naming it, or fails when the
+// environment variable CI is "true", so that a CI run never passes without it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tarvo {
+
+// Full path of a file of the shared material.
+inline std::string SharedMaterialPath(std::string_view relative) {
+  return std::string(TARVO_SHARED_DIR) + "/" + std::string(relative);
+}
+
+// Empty when the file exists; otherwise the message that names it.
+inline std::string MissingSharedMaterial(std::string_view relative) {
+  std::string path = SharedMaterialPath(relative);
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(path, ec)) return std::string();
+  return "shared test material missing: " + path +
+         " (set TARVO_SHARED_DIR when configuring to point at it)";
+}
+
+inline bool RunningUnderCI() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string_view(ci) == "true";
+}
+
+}  // namespace tarvo
+
+// In a test body: skips the test when the shared file is missing, or fails
+// it under CI=true.
+#define TARVO_REQUIRE_SHARED_MATERIAL(relative)                           \
+  do {                                                                    \
+    std::string tarvoMissing_ = ::tarvo::MissingSharedMaterial(relative); \
+    if (!tarvoMissing_.empty()) {                                         \
+      if (::tarvo::RunningUnderCI()) FAIL() << tarvoMissing_;             \
+      GTEST_SKIP() << tarvoMissing_;                                      \
+    }                                                                     \
+  } while (0)

@@ -1,0 +1,43 @@
+// Files through the operating system: whole reads, synced appends and
+// whole-file replacement. Paths are UTF-8 text; on Windows they are opened
+// by their UTF-16 names, so folders with non-ASCII names work.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/status.h"
+
+namespace tarvo::platform {
+
+// The whole file's bytes.
+Result<std::string> ReadFileBytes(const std::string& path);
+// True when a file or folder exists at the path.
+bool FileExists(const std::string& path);
+// The file's last byte; nullopt when it is missing, empty or unreadable.
+std::optional<char> LastByte(const std::string& path);
+
+// Appends data to the file, creating it with the given mode, and flushes it
+// to stable storage (fsync; FlushFileBuffers on Windows) before returning; a
+// new file's folder is synced too. When a write or the flush fails, the file
+// is cut back to its length before the call where the system allows, so no
+// part of data stays behind.
+Status AppendFileSynced(const std::string& path, std::string_view data, int mode = 0644);
+
+// Replaces the file's contents in one step: writes a temporary file beside
+// it, flushes it, renames it over the file and syncs the folder. At any
+// moment, a crash included, the file holds either the old or the new bytes;
+// on failure the old file is untouched and the temporary file removed. A new
+// file gets the given mode, an existing one keeps its own. One replacement
+// at a time per process.
+Status ReplaceFileAtomic(const std::string& path, std::string_view data, int mode = 0644);
+
+// Removes a file; one that is already missing is not an error.
+Status RemoveFile(const std::string& path);
+// Creates a folder and its missing parents.
+Status CreateDirectories(const std::string& path);
+// The path made absolute against the working folder; unchanged on failure.
+std::string AbsolutePath(const std::string& path);
+
+}  // namespace tarvo::platform

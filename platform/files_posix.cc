@@ -1,0 +1,150 @@
+// POSIX side of the file operations.
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include "base/format.h"
+#include "platform/files.h"
+
+namespace tarvo::platform {
+namespace {
+
+std::mutex gReplaceMu;  // one ReplaceFileAtomic at a time: they share temporary names
+
+std::string errnoText() { return std::strerror(errno); }
+
+// Writes all of data to fd; the error names path.
+Status writeAll(int fd, const std::string& path, std::string_view data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t w = ::write(fd, data.data() + off, data.size() - off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return Errorf("write %s: %s", path, errnoText());
+    if (w == 0) return Errorf("write %s: nothing written", path);
+    off += static_cast<size_t>(w);
+  }
+  return Status::OK();
+}
+
+// Syncs the folder that holds path, so that a new or renamed name in it lasts.
+Status syncFolderOf(const std::string& path) {
+  std::string parent = std::filesystem::path(path).parent_path().string();
+  const char* dir = parent.empty() ? "." : parent.c_str();
+  int dfd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return Errorf("open folder %s: %s", dir, errnoText());
+  Status st;
+  if (::fsync(dfd) != 0 && errno != EINVAL) st = Errorf("sync folder %s: %s", dir, errnoText());
+  ::close(dfd);
+  return st;
+}
+
+}  // namespace
+
+Result<std::string> ReadFileBytes(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Errorf("open %s: %s", path, errnoText());
+  std::string out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Status failed = Errorf("read %s: %s", path, errnoText());
+      ::close(fd);
+      return failed;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::optional<char> LastByte(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<char> out;
+  struct stat st;
+  char c;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &c, 1, st.st_size - 1) == 1) out = c;
+  ::close(fd);
+  return out;
+}
+
+Status AppendFileSynced(const std::string& path, std::string_view data, int mode) {
+  bool existed = FileExists(path);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+  if (fd < 0) return Errorf("open %s: %s", path, errnoText());
+  struct stat before;
+  bool sized = ::fstat(fd, &before) == 0;
+  Status st = writeAll(fd, path, data);
+  if (st.ok() && ::fsync(fd) != 0) st = Errorf("sync %s: %s", path, errnoText());
+  if (!st.ok() && sized && ::ftruncate(fd, before.st_size) == 0) (void)::fsync(fd);
+  if (::close(fd) != 0 && st.ok()) st = Errorf("close %s: %s", path, errnoText());
+  if (st.ok() && !existed) st = syncFolderOf(path);
+  return st;
+}
+
+Status ReplaceFileAtomic(const std::string& path, std::string_view data, int mode) {
+  std::lock_guard<std::mutex> lock(gReplaceMu);
+  std::string tmp = path + ".tmp";
+  struct stat old;
+  bool keepMode = ::stat(path.c_str(), &old) == 0;
+  // A temporary file left by an interrupted replacement is stale.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+    return Errorf("remove %s: %s", tmp, errnoText());
+  }
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return Errorf("create %s: %s", tmp, errnoText());
+  Status st;
+  if (keepMode && ::fchmod(fd, old.st_mode & 07777) != 0) {
+    st = Errorf("chmod %s: %s", tmp, errnoText());
+  }
+  if (st.ok()) st = writeAll(fd, path, data);
+  if (st.ok() && ::fsync(fd) != 0) st = Errorf("sync %s: %s", path, errnoText());
+  if (::close(fd) != 0 && st.ok()) st = Errorf("close %s: %s", path, errnoText());
+  if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    st = Errorf("rename %s: %s", path, errnoText());
+  }
+  if (!st.ok()) {
+    ::unlink(tmp.c_str());
+    return st;
+  }
+  return syncFolderOf(path);
+}
+
+Status RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return Errorf("remove %s: %s", path, errnoText());
+  }
+  return Status::OK();
+}
+
+Status CreateDirectories(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return Errorf("create folder %s: %s", path, ec.message());
+  return Status::OK();
+}
+
+std::string AbsolutePath(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path full = std::filesystem::absolute(path, ec);
+  return ec ? path : full.string();
+}
+
+}  // namespace tarvo::platform
+#endif  // !_WIN32

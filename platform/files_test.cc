@@ -1,0 +1,225 @@
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
+#include <csignal>
+#include <filesystem>
+#include <functional>
+
+#include "base/files.h"
+#include "platform/platform.h"
+#include "platform/small_disk_testing.h"
+
+namespace tarvo::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = (fs::temp_directory_path() /
+           ("tarvo-files-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+              .string();
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  std::string read(const std::string& path) {
+    auto r = ReadFileBytes(path);
+    return r.ok() ? *r : "<" + r.message() + ">";
+  }
+  std::string dir;
+};
+
+// s with every "from" replaced by "to".
+std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
+  for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) {
+    s.replace(p, from.size(), to);
+  }
+  return s;
+}
+
+int modeOf(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+}
+
+TEST_F(FilesTest, ReplaceFileAtomic) {
+  std::string path = JoinPath(dir, "tarvo_config.json");
+  std::string tmp = path + ".tmp";
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    std::string want;       // error message, empty for success
+    std::string wantBytes;  // the file afterwards
+    int wantMode;
+  };
+  std::vector<Case> cases = {
+      {"new file", [] {}, "", "new", 0600},
+      {"existing file keeps its mode",
+       [&] {
+         ASSERT_TRUE(ReplaceFileAtomic(path, "old").ok());
+         ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+       },
+       "", "new", 0640},
+      {"stale temporary file",
+       [&] {
+         ASSERT_TRUE(ReplaceFileAtomic(path, "old").ok());
+         ASSERT_TRUE(ReplaceFileAtomic(tmp, "left by a crash, longer than new").ok());
+       },
+       "", "new", 0644},
+      {"temporary name taken by a folder",
+       [&] {
+         ASSERT_TRUE(ReplaceFileAtomic(path, "old").ok());
+         fs::create_directories(JoinPath(tmp, "x"));
+       },
+       "remove " + tmp + ": Is a directory", "old", 0600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    c.before();
+    Status st = ReplaceFileAtomic(path, "new", 0600);
+    EXPECT_EQ(st.message(), c.want);
+    EXPECT_EQ(st.ok(), c.want.empty());
+    EXPECT_EQ(read(path), c.wantBytes);
+    if (c.want.empty()) {
+      EXPECT_EQ(modeOf(path), c.wantMode);
+      EXPECT_FALSE(FileExists(tmp));
+    }
+  }
+  std::string missing = JoinPath(JoinPath(dir, "missing"), "x.json");
+  EXPECT_EQ(ReplaceFileAtomic(missing, "x").message(),
+            "create " + missing + ".tmp: No such file or directory");
+}
+
+TEST_F(FilesTest, AppendReadAndLastByte) {
+  std::string path = JoinPath(dir, "log.csv");
+  EXPECT_FALSE(LastByte(path).has_value());
+  EXPECT_EQ(read(path), "<open " + path + ": No such file or directory>");
+  ASSERT_TRUE(AppendFileSynced(path, "a,b\n").ok());
+  ASSERT_TRUE(AppendFileSynced(path, "c,").ok());
+  EXPECT_EQ(read(path), "a,b\nc,");
+  EXPECT_EQ(LastByte(path), ',');
+  ASSERT_TRUE(AppendFileSynced(path, "").ok());
+  EXPECT_EQ(read(path), "a,b\nc,");
+  std::string missing = JoinPath(JoinPath(dir, "missing"), "log.csv");
+  EXPECT_EQ(AppendFileSynced(missing, "x").message(),
+            "open " + missing + ": No such file or directory");
+}
+
+TEST_F(FilesTest, NonAsciiNames) {
+  std::string folder = JoinPath(dir, "Mittarit Äänekoski €");
+  ASSERT_TRUE(CreateDirectories(folder).ok());
+  std::string path = JoinPath(folder, "lukemat ö.csv");
+  ASSERT_TRUE(AppendFileSynced(path, "1\n").ok());
+  ASSERT_TRUE(AppendFileSynced(path, "2\n").ok());
+  EXPECT_EQ(read(path), "1\n2\n");
+  ASSERT_TRUE(ReplaceFileAtomic(path, "3\n").ok());
+  EXPECT_EQ(read(path), "3\n");
+  EXPECT_TRUE(FileExists(path));
+  EXPECT_TRUE(RemoveFile(path).ok());
+  EXPECT_FALSE(FileExists(path));
+  EXPECT_TRUE(RemoveFile(path).ok());  // already gone
+}
+
+// A full disk, for real: a tmpfs of a few pages, filled before the write.
+TEST(FullDiskTest, FailedWritesLeaveFilesAsTheyWere) {
+  std::string why;
+  auto got = RunOnSmallDisk(
+      64 << 10,
+      [](const std::string& dir) {
+        std::string log = JoinPath(dir, "log.csv");
+        std::string cfg = JoinPath(dir, "tarvo_config.json");
+        std::string out;
+        auto note = [&](const std::string& s) { out += replaceAll(s, dir, "DIR") + "\n"; };
+        if (!AppendFileSynced(log, std::string(100, 'a')).ok()) return std::string("no log");
+        if (!ReplaceFileAtomic(cfg, "{\"old\":1}").ok()) return std::string("no settings");
+        if (!FillDisk(dir)) return std::string("disk never full");
+        // More than the slack at the end of the log's last page.
+        note(AppendFileSynced(log, std::string(8000, 'b')).message());
+        note(std::to_string(ReadFileBytes(log)->size()));
+        note(ReplaceFileAtomic(cfg, std::string(5000, 'c')).message());
+        note(*ReadFileBytes(cfg));
+        note(FileExists(cfg + ".tmp") ? "temporary file left" : "no temporary file");
+        // With room again, both work.
+        (void)RemoveFile(JoinPath(dir, "filler"));
+        note(AppendFileSynced(log, "b").ok() ? "appended" : "append failed");
+        note(ReplaceFileAtomic(cfg, "{\"new\":1}").ok() ? "replaced" : "replace failed");
+        note(*ReadFileBytes(cfg));
+        return out;
+      },
+      &why);
+  if (!got) GTEST_SKIP() << "no small disk on this machine: " << why;
+  EXPECT_EQ(*got,
+            "write DIR/log.csv: No space left on device\n"
+            "100\n"
+            "write DIR/tarvo_config.json: No space left on device\n"
+            "{\"old\":1}\n"
+            "no temporary file\n"
+            "appended\n"
+            "replaced\n"
+            "{\"new\":1}\n");
+}
+
+// Runs fn in a child in dir that then aborts; true when the child dumped core.
+bool abortDumpsCore(const std::string& dir, const std::function<void()>& fn) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(2);
+    fn();
+    std::signal(SIGABRT, SIG_DFL);
+    std::abort();
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFSIGNALED(status) && WCOREDUMP(status);
+}
+
+TEST_F(FilesTest, CrashLeavesNoCoreFile) {
+  struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
+  std::string control = JoinPath(dir, "control");
+  std::string disabled = JoinPath(dir, "disabled");
+  fs::create_directories(control);
+  fs::create_directories(disabled);
+  bool controlDumped = abortDumpsCore(control, [&] { setrlimit(RLIMIT_CORE, &unlimited); });
+  bool dumped = abortDumpsCore(disabled, [&] {
+    setrlimit(RLIMIT_CORE, &unlimited);
+    if (!DisableCrashDumps().ok()) _exit(3);
+  });
+  EXPECT_FALSE(dumped);
+  EXPECT_TRUE(fs::is_empty(disabled));
+  if (!controlDumped) GTEST_SKIP() << "this machine writes no core files even when allowed";
+}
+
+TEST(CrashDumpsTest, LimitsAfterDisabling) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (!DisableCrashDumps().ok()) _exit(1);
+    struct rlimit lim;
+    if (getrlimit(RLIMIT_CORE, &lim) != 0 || lim.rlim_cur != 0 || lim.rlim_max != 0) _exit(2);
+#ifdef __linux__
+    if (prctl(PR_GET_DUMPABLE) != 0) _exit(3);
+#endif
+    // The executable's folder is still found.
+    if (!ExecutableDir()) _exit(4);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace tarvo::platform

@@ -1,0 +1,163 @@
+// Win32 side of the file operations: every path is opened by its UTF-16 name.
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+
+#include "base/format.h"
+#include "platform/files.h"
+#include "platform/win32_text.h"
+
+namespace tarvo::platform {
+namespace {
+
+std::mutex gReplaceMu;  // one ReplaceFileAtomic at a time: they share temporary names
+
+std::string lastError() { return SystemErrorText(GetLastError()); }
+
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : h_(h) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (ok()) CloseHandle(h_);
+  }
+  bool ok() const { return h_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return h_; }
+
+ private:
+  HANDLE h_;
+};
+
+Status writeAll(HANDLE h, const std::string& path, std::string_view data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - off, 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(h, data.data() + off, chunk, &written, nullptr)) {
+      return Errorf("write %s: %s", path, lastError());
+    }
+    if (written == 0) return Errorf("write %s: nothing written", path);
+    off += written;
+  }
+  return Status::OK();
+}
+
+}  // namespace
+
+Result<std::string> ReadFileBytes(const std::string& path) {
+  Handle h(CreateFileW(Widen(path).c_str(), GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.ok()) return Errorf("open %s: %s", path, lastError());
+  std::string out;
+  LARGE_INTEGER size;
+  if (GetFileSizeEx(h.get(), &size) && size.QuadPart > 0) {
+    out.reserve(static_cast<size_t>(size.QuadPart));
+  }
+  char buf[1 << 16];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) {
+      return Errorf("read %s: %s", path, lastError());
+    }
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+bool FileExists(const std::string& path) {
+  return GetFileAttributesW(Widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::optional<char> LastByte(const std::string& path) {
+  Handle h(CreateFileW(Widen(path).c_str(), GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.ok()) return std::nullopt;
+  LARGE_INTEGER back;
+  back.QuadPart = -1;
+  char c;
+  DWORD n = 0;
+  if (!SetFilePointerEx(h.get(), back, nullptr, FILE_END) ||
+      !ReadFile(h.get(), &c, 1, &n, nullptr) || n != 1) {
+    return std::nullopt;
+  }
+  return c;
+}
+
+Status AppendFileSynced(const std::string& path, std::string_view data, int /*mode*/) {
+  Handle h(CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.ok()) return Errorf("open %s: %s", path, lastError());
+  LARGE_INTEGER zero{}, before{};
+  if (!SetFilePointerEx(h.get(), zero, &before, FILE_END)) {
+    return Errorf("seek %s: %s", path, lastError());
+  }
+  Status st = writeAll(h.get(), path, data);
+  if (st.ok() && !FlushFileBuffers(h.get())) st = Errorf("sync %s: %s", path, lastError());
+  if (!st.ok() && SetFilePointerEx(h.get(), before, nullptr, FILE_BEGIN) && SetEndOfFile(h.get())) {
+    FlushFileBuffers(h.get());
+  }
+  return st;
+}
+
+Status ReplaceFileAtomic(const std::string& path, std::string_view data, int /*mode*/) {
+  std::lock_guard<std::mutex> lock(gReplaceMu);
+  std::wstring target = Widen(path);
+  std::wstring tmp = target + L".tmp";
+  // A temporary file left by an interrupted replacement is stale.
+  if (!DeleteFileW(tmp.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND &&
+      GetLastError() != ERROR_PATH_NOT_FOUND) {
+    return Errorf("remove %s.tmp: %s", path, lastError());
+  }
+  Status st;
+  {
+    Handle h(CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                         nullptr));
+    if (!h.ok()) return Errorf("create %s.tmp: %s", path, lastError());
+    st = writeAll(h.get(), path, data);
+    if (st.ok() && !FlushFileBuffers(h.get())) {
+      st = Errorf("sync %s: %s", path, lastError());
+    }
+  }
+  if (st.ok() && !MoveFileExW(tmp.c_str(), target.c_str(),
+                              MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    st = Errorf("rename %s: %s", path, lastError());
+  }
+  if (!st.ok()) DeleteFileW(tmp.c_str());
+  return st;
+}
+
+Status RemoveFile(const std::string& path) {
+  if (!DeleteFileW(Widen(path).c_str())) {
+    DWORD e = GetLastError();
+    if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) {
+      return Errorf("remove %s: %s", path, SystemErrorText(e));
+    }
+  }
+  return Status::OK();
+}
+
+Status CreateDirectories(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(Widen(path)), ec);
+  if (ec) return Errorf("create folder %s: %s", path, ec.message());
+  return Status::OK();
+}
+
+std::string AbsolutePath(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path full = std::filesystem::absolute(std::filesystem::path(Widen(path)), ec);
+  return ec ? path : Narrow(full.native());
+}
+
+}  // namespace tarvo::platform
+#endif  // _WIN32
