@@ -56,9 +56,7 @@ const char* levelFor(const std::string& status) {
 // Records the attempt; an error when it is not on stable storage.
 Result<AuditEntry> appendAttempt(AuditStore& audit, const WorkRow& row, const RowOutcome& out,
                                  const std::string& operatorName) {
-  AuditEntry e = audit.Append(row, out.Status, out.Message, operatorName);
-  if (Status st = audit.LastWriteError(); !st.ok()) return st;
-  return e;
+  return audit.Append(row, out.Status, out.Message, operatorName);
 }
 
 // Hand-off to the cross-machine outbox: every audit record the runner writes
@@ -228,7 +226,12 @@ void finishRun(AppState& s, const RunPlan& plan, const RunTally& tally,
       run.Workbooks += name;
     }
     run.CreatedAt = UnixMillis(started);
-    queueRunForSync(s, s.audit->AppendRun(run));
+    auto stored = s.audit->AppendRun(run);
+    if (stored.ok()) {
+      queueRunForSync(s, *stored);
+    } else {
+      s.addLog("err", kRecordNotSavedLogFormat, stored.message());
+    }
   }
   if (s.inflight) {
     if (Status st = s.inflight->Compact(); !st.ok()) s.addLog("warn", "%v", st);

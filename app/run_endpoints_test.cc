@@ -15,6 +15,7 @@
 #include "automation/sim_host_testing.h"
 #include "base/files.h"
 #include "ingest/test_zip.h"
+#include "platform/files.h"
 #include "sync/outbox.h"
 #include "sync/sync_manager.h"
 
@@ -440,7 +441,10 @@ TEST_F(RunTest, AuditWriteFailureHaltsTheRun) {
   std::string want = "err Audit record of R0001 W-1001 (0100) not written: ";
   size_t at = log.find(want);
   ASSERT_NE(at, std::string::npos) << log;
-  EXPECT_NE(log.find(s_->audit->LastWriteError().message(), at), std::string::npos) << log;
+  EXPECT_NE(
+      log.find("audit log: open " + JoinPath(dir_, kAuditLogFileName) + ": Is a directory", at),
+      std::string::npos)
+      << log;
   EXPECT_EQ(log.find("Batch finished"), std::string::npos);
   ASSERT_EQ(s_->inflight->OpenRecords().size(), 1u);
   WorkRow committed = rowAt(0);
@@ -480,7 +484,7 @@ class RunProcessTest : public ::testing::Test {
   void startHost(const std::vector<std::string>& meters) {
     std::string list;
     for (const auto& m : meters) list += (list.empty() ? "" : ",") + m;
-    ASSERT_TRUE(WriteFileBytes(
+    ASSERT_TRUE(platform::ReplaceFileAtomic(
                     simDir_ + "/data.json",
                     R"({"users":[{"user":"DEMO","password":"DEMO5250"}],"meters":[)" + list + "]}")
                     .ok());
@@ -550,7 +554,7 @@ class RunProcessTest : public ::testing::Test {
   }
   std::vector<Json> journal() {
     std::vector<Json> out;
-    auto text = ReadFileBytes(simDir_ + "/journal.jsonl");
+    auto text = platform::ReadFileBytes(simDir_ + "/journal.jsonl");
     if (!text.ok()) return out;
     size_t start = 0;
     for (size_t nl; (nl = text->find('\n', start)) != std::string::npos; start = nl + 1) {
@@ -625,7 +629,7 @@ TEST_F(RunProcessTest, TerminateAfterTheCommitFinishesAndAuditsTheRow) {
   ASSERT_TRUE(waitCommits(1));
   p_.Signal(SIGTERM);
   EXPECT_EQ(p_.WaitExit(20000), 0);
-  auto csv = ReadFileBytes(JoinPath(p_.dir(), kAuditLogFileName));
+  auto csv = platform::ReadFileBytes(JoinPath(p_.dir(), kAuditLogFileName));
   ASSERT_TRUE(csv.ok());
   EXPECT_NE(csv->find(",UPDATED,\"Verified Data updated (NR=4567"), std::string::npos) << *csv;
   EXPECT_EQ(csv->find("W-1002"), std::string::npos) << *csv;  // the next row never started
@@ -648,7 +652,7 @@ TEST_F(RunProcessTest, TerminateBeforeTheCommitSkipsTheRow) {
   ASSERT_TRUE(inLookup);
   p_.Signal(SIGTERM);
   EXPECT_EQ(p_.WaitExit(20000), 0);
-  auto csv = ReadFileBytes(JoinPath(p_.dir(), kAuditLogFileName));
+  auto csv = platform::ReadFileBytes(JoinPath(p_.dir(), kAuditLogFileName));
   ASSERT_TRUE(csv.ok());
   EXPECT_NE(csv->find(",SKIPPED,Aborted before editing fields,"), std::string::npos) << *csv;
   EXPECT_TRUE(journal().empty());

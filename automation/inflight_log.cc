@@ -7,6 +7,7 @@
 #include "audit/audit_record.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace tarvo {
@@ -64,7 +65,7 @@ std::string InDoubtRowMessage(const InFlightRecord& r) {
 
 std::unique_ptr<InFlightLog> InFlightLog::Open(const std::string& dir, Clock& clock) {
   std::unique_ptr<InFlightLog> log(new InFlightLog(JoinPath(dir, kInFlightFileName), clock));
-  auto bytes = ReadFileBytes(log->path_);
+  auto bytes = platform::ReadFileBytes(log->path_);
   if (!bytes.ok()) return log;  // no file yet: nothing in flight
   std::lock_guard<std::mutex> lock(log->mu_);
   std::string_view rest = *bytes;

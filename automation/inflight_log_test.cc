@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "platform/files.h"
 
 namespace tarvo {
 namespace {
@@ -27,7 +28,7 @@ class InFlightLogTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
   std::string path() const { return JoinPath(dir_, kInFlightFileName); }
   std::string contents() const {
-    auto b = ReadFileBytes(path());
+    auto b = platform::ReadFileBytes(path());
     return b.ok() ? *b : std::string();
   }
   static WorkRow row(std::string meter, std::string reading) {
@@ -91,7 +92,7 @@ TEST_F(InFlightLogTest, EveryTruncationLoadsWhatWasWholeAtThatLength) {
   }
   for (size_t n = 0; n <= clearEnd; ++n) {
     SCOPED_TRACE(n);
-    ASSERT_TRUE(WriteFileBytes(path(), full.substr(0, n)).ok());
+    ASSERT_TRUE(platform::ReplaceFileAtomic(path(), full.substr(0, n)).ok());
     auto log = InFlightLog::Open(dir_);
     bool wantOpen = n >= beginEnd && n < clearEnd;
     EXPECT_EQ(log->OpenRecords().size(), wantOpen ? 1u : 0u);
@@ -132,7 +133,7 @@ TEST_F(InFlightLogTest, DamagedLinesAreSkippedAndCounted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(WriteFileBytes(path(), c.text).ok());
+    ASSERT_TRUE(platform::ReplaceFileAtomic(path(), c.text).ok());
     auto log = InFlightLog::Open(dir_);
     EXPECT_EQ(log->OpenRecords().size(), c.open);
     EXPECT_EQ(log->DamagedLines(), c.damaged);
