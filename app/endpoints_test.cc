@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "ingest/test_zip.h"
 #include "ingest/work_row.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace tarvo {

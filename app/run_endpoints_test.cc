@@ -236,7 +236,7 @@ TEST_F(RunTest, LiveRunAuditsEveryOutcomeAndRecordsTheRun) {
               runs[0].Workbooks == "south.xlsx, north.xlsx")
       << runs[0].Workbooks;
   // Every attempt and the run record wait in the outbox for the other workstations.
-  auto outbox = ReadFileBytes(s_->sync->OutboxPath());
+  auto outbox = platform::ReadFileBytes(s_->sync->OutboxPath());
   ASSERT_TRUE(outbox.ok()) << outbox.message();
   std::vector<outboxItem> queued = ParseOutbox(*outbox);
   ASSERT_EQ(queued.size(), 4u);

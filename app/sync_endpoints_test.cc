@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "ingest/test_zip.h"
 #include "ingest/work_row.h"
+#include "platform/files.h"
 
 namespace tarvo {
 namespace {
@@ -49,7 +50,8 @@ class Workstation {
   Workstation(const std::string& name, const Json& settings)
       : p_(std::make_unique<TarvoProcess>(name)) {
     p_->SetHostName(name);
-    EXPECT_TRUE(WriteFileBytes(p_->dir() + "/tarvo_config.json", DumpJson(settings)).ok());
+    EXPECT_TRUE(
+        platform::ReplaceFileAtomic(p_->dir() + "/tarvo_config.json", DumpJson(settings)).ok());
   }
   void Start() {
     p_->Start({"--no-browser", "--port", std::to_string(freePort())});
@@ -90,7 +92,7 @@ class Workstation {
   std::string Everything() {
     std::string all = p_->Stdout() + p_->Stderr();
     for (const char* f : {"/tarvo_config.json", "/tarvo_sync_outbox.jsonl"}) {
-      auto b = ReadFileBytes(p_->dir() + f);
+      auto b = platform::ReadFileBytes(p_->dir() + f);
       if (b.ok()) all += *b;
     }
     return all;

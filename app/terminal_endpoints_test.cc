@@ -11,6 +11,7 @@
 
 #include "app/test_process.h"
 #include "base/json.h"
+#include "platform/files.h"
 
 namespace tarvo {
 namespace {

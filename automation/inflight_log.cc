@@ -181,14 +181,7 @@ Status InFlightLog::compactLocked() {
   for (const InFlightRecord& r : open_) {
     bytes += DumpJson(recordLine("begin", r)) + "\n";
   }
-  const std::string tmp = path_ + ".tmp";
-  std::error_code ec;
-  std::filesystem::remove(tmp, ec);
-  TARVO_RETURN_IF_ERROR(
-      platform::AppendFileSynced(tmp, bytes).Wrap("in-flight record " + path_ + " rewrite"));
-  std::filesystem::rename(tmp, path_, ec);
-  if (ec) return Errorf("in-flight record %s rewrite: %s", path_, ec.message());
-  return Status::OK();
+  return platform::ReplaceFileAtomic(path_, bytes).Wrap("in-flight record " + path_ + " rewrite");
 }
 
 }  // namespace tarvo

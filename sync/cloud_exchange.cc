@@ -274,7 +274,9 @@ Status RunCloudExchange(SyncHttpClient& http, const SyncSettings& settings, Audi
     }
     auto parsed = ParsePullAnswer(answer->body);
     if (!parsed.ok()) return parsed.status();
-    *merged += store.MergeRemote(parsed->entries, parsed->runs);
+    auto added = store.MergeRemote(parsed->entries, parsed->runs);
+    if (!added.ok()) return added.status();
+    *merged += *added;
     size_t records = parsed->entries.size() + parsed->runs.size();
     if (records < static_cast<size_t>(kPullLimit)) break;
     if (!parsed->next || *parsed->next <= since) break;

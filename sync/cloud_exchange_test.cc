@@ -109,7 +109,7 @@ TEST_F(CloudExchangeTest, EmptyOutboxSendsTheLast200OwnEntriesAndAllOwnRuns) {
   own.push_back(entry("PC-B", 999));  // a peer's record is never pushed back
   std::vector<BatchRun> runs;
   for (int i = 0; i < 30; ++i) runs.push_back(run("PC-A", i));
-  ASSERT_EQ(store->MergeRemote(own, runs), 281);
+  ASSERT_EQ(*store->MergeRemote(own, runs), 281);
 
   ASSERT_TRUE(exchange().ok());
   auto seen = service.requests();
@@ -133,7 +133,7 @@ TEST_F(CloudExchangeTest, EmptyOutboxSendsTheLast200OwnEntriesAndAllOwnRuns) {
 TEST_F(CloudExchangeTest, OutboxEntriesAreSentAloneAndRunsComeFromTheStore) {
   std::vector<BatchRun> runs;
   for (int i = 0; i < 60; ++i) runs.push_back(run("PC-A", i));
-  ASSERT_EQ(store->MergeRemote({entry("PC-A", 100)}, runs), 61);
+  ASSERT_EQ(*store->MergeRemote({entry("PC-A", 100)}, runs), 61);
   std::vector<outboxItem> outbox = {{"entry", entry("PC-A", 1), {}},
                                     {"entry", entry("PC-A", 2), {}},
                                     {"entry", entry("PC-A", 3), {}}};

@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace tarvo {
@@ -83,7 +84,7 @@ Status writeAndRename(const fs::path& path, const std::string& data) {
   std::string tmp = path.string() + ".tmp";
   std::error_code ec;
   fs::remove(tmp, ec);
-  TARVO_RETURN_IF_ERROR(platform::AppendFileSynced(tmp, data, 0644));
+  TARVO_RETURN_IF_ERROR(platform::ReplaceFileAtomic(tmp, data));
   fs::rename(tmp, path, ec);
   return Status::OK();
 }
@@ -137,8 +138,14 @@ Status FolderExchange::writeOwn(const fs::path& folder, AuditStore& store) {
 Status FolderExchange::readFile(const fs::path& path, bool runs, AuditStore& store, int* merged) {
   std::FILE* f = std::fopen(path.string().c_str(), "rb");
   if (f == nullptr) return Error("cannot open");
+  Status stored;  // the first failed merge
   FolderFileReader reader(runs, [&](std::vector<AuditEntry>* e, std::vector<BatchRun>* r) {
-    *merged += store.MergeRemote(*e, *r);
+    auto added = store.MergeRemote(*e, *r);
+    if (added.ok()) {
+      *merged += *added;
+    } else if (stored.ok()) {
+      stored = added.status();
+    }
   });
   std::string buf(1 << 20, '\0');
   bool cancelled = false;
@@ -155,7 +162,7 @@ Status FolderExchange::readFile(const fs::path& path, bool runs, AuditStore& sto
   if (cancelled) return Error("cancelled");
   reader.Finish();
   if (bad) return Error("read error");
-  return Status::OK();
+  return stored;
 }
 
 Status FolderExchange::Run(const SyncSettings& settings, AuditStore& store, int* merged) {

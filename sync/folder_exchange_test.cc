@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "platform/files.h"
 #include "sync/sync_testing.h"
 
 namespace tarvo {
@@ -75,23 +76,23 @@ class FolderExchangeTest : public ::testing::Test {
 };
 
 TEST_F(FolderExchangeTest, RecordsTravelBothWaysThroughAFolderMadeOnFirstUse) {
-  ASSERT_EQ(a->MergeRemote({entry("PC 01/A", 1), entry("PC 01/A", 2)}, {run("PC 01/A", 1)}), 3);
+  ASSERT_EQ(*a->MergeRemote({entry("PC 01/A", 1), entry("PC 01/A", 2)}, {run("PC 01/A", 1)}), 3);
   ASSERT_TRUE(fa.Run(settings, *a, &merged).ok());
   EXPECT_EQ(merged, 0);
   EXPECT_TRUE(fs::is_directory(shared));
   EXPECT_EQ((fs::status(shared).permissions() & fs::perms::all),
             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                 fs::perms::others_read | fs::perms::others_exec);
-  EXPECT_EQ(ReadFileBytes(JoinPath(shared, "entries_PC_01_A.jsonl")).value(),
+  EXPECT_EQ(platform::ReadFileBytes(JoinPath(shared, "entries_PC_01_A.jsonl")).value(),
             lines({entry("PC 01/A", 1), entry("PC 01/A", 2)}));
-  EXPECT_TRUE(FileExists(JoinPath(shared, "runs_PC_01_A.jsonl")));
-  EXPECT_FALSE(FileExists(JoinPath(shared, "entries_PC-B.jsonl")));  // no own entries yet
+  EXPECT_TRUE(platform::FileExists(JoinPath(shared, "runs_PC_01_A.jsonl")));
+  EXPECT_FALSE(platform::FileExists(JoinPath(shared, "entries_PC-B.jsonl")));  // no own entries yet
 
   ASSERT_TRUE(fb.Run(settings, *b, &merged).ok());
   EXPECT_EQ(merged, 3);
   EXPECT_EQ(b->IsDone(entry("PC 01/A", 2).Key)->MachineName, "PC 01/A");
 
-  ASSERT_EQ(b->MergeRemote({entry("PC-B", 7)}, {}), 1);
+  ASSERT_EQ(*b->MergeRemote({entry("PC-B", 7)}, {}), 1);
   ASSERT_TRUE(fb.Run(settings, *b, &merged).ok());
   ASSERT_TRUE(fa.Run(settings, *a, &merged).ok());
   EXPECT_EQ(merged, 1);
@@ -99,14 +100,14 @@ TEST_F(FolderExchangeTest, RecordsTravelBothWaysThroughAFolderMadeOnFirstUse) {
 }
 
 TEST_F(FolderExchangeTest, UnchangedFilesAreNotReadAgain) {
-  ASSERT_EQ(a->MergeRemote({entry("PC 01/A", 1)}, {}), 1);
+  ASSERT_EQ(*a->MergeRemote({entry("PC 01/A", 1)}, {}), 1);
   ASSERT_TRUE(fa.Run(settings, *a, &merged).ok());
   ASSERT_TRUE(fb.Run(settings, *b, &merged).ok());
   EXPECT_EQ(fb.FilesRead(), 1);
   ASSERT_TRUE(fb.Run(settings, *b, &merged).ok());
   EXPECT_EQ(fb.FilesRead(), 0);
 
-  ASSERT_EQ(a->MergeRemote({entry("PC 01/A", 2)}, {}), 1);
+  ASSERT_EQ(*a->MergeRemote({entry("PC 01/A", 2)}, {}), 1);
   ASSERT_TRUE(fa.Run(settings, *a, &merged).ok());
   ASSERT_TRUE(fb.Run(settings, *b, &merged).ok());
   EXPECT_EQ(fb.FilesRead(), 1);
@@ -117,12 +118,14 @@ TEST_F(FolderExchangeTest, DamagedPeerFileYieldsItsGoodLines) {
   fs::create_directories(shared);
   AuditEntry noID = entry("PC-C", 1);
   noID.ID.clear();
-  ASSERT_TRUE(WriteFileBytes(JoinPath(shared, "entries_PC-C.jsonl"),
-                             lines({noID}) + "{\"id\":\n" + lines({entry("PC-C", 2)}))
+  ASSERT_TRUE(platform::ReplaceFileAtomic(JoinPath(shared, "entries_PC-C.jsonl"),
+                                          lines({noID}) + "{\"id\":\n" + lines({entry("PC-C", 2)}))
+                  .ok());
+  ASSERT_TRUE(platform::ReplaceFileAtomic(JoinPath(shared, "entries_PC-C.jsonl.tmp"),
+                                          lines({entry("PC-C", 3)}))
                   .ok());
   ASSERT_TRUE(
-      WriteFileBytes(JoinPath(shared, "entries_PC-C.jsonl.tmp"), lines({entry("PC-C", 3)})).ok());
-  ASSERT_TRUE(WriteFileBytes(JoinPath(shared, "notes.txt"), lines({entry("PC-C", 4)})).ok());
+      platform::ReplaceFileAtomic(JoinPath(shared, "notes.txt"), lines({entry("PC-C", 4)})).ok());
   ASSERT_TRUE(fb.Run(settings, *b, &merged).ok());
   EXPECT_EQ(merged, 1);
   EXPECT_EQ(b->Entries().at(0).ID, entry("PC-C", 2).ID);
@@ -130,7 +133,7 @@ TEST_F(FolderExchangeTest, DamagedPeerFileYieldsItsGoodLines) {
 
 TEST_F(FolderExchangeTest, Failures) {
   std::string file = JoinPath(root, "plain-file");
-  ASSERT_TRUE(WriteFileBytes(file, "x").ok());
+  ASSERT_TRUE(platform::ReplaceFileAtomic(file, "x").ok());
   struct Case {
     std::string folder;
     std::string error;

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/format.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace tarvo {
@@ -61,17 +62,7 @@ std::string EncodeOutbox(const std::vector<outboxItem>& items) {
 }
 
 Status RewriteFileAtomically(const std::string& path, std::string_view data) {
-  namespace fs = std::filesystem;
-  std::string tmp = path + ".tmp";
-  std::error_code ec;
-  fs::remove(tmp, ec);
-  TARVO_RETURN_IF_ERROR(platform::AppendFileSynced(tmp, data, 0644));
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    return Errorf("rename %s: %s", tmp, ec.message());
-  }
-  return Status::OK();
+  return platform::ReplaceFileAtomic(path, data);
 }
 
 }  // namespace tarvo

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "base/files.h"
+#include "platform/files.h"
 #include "sync/sync_testing.h"
 
 namespace tarvo {
@@ -70,10 +71,10 @@ TEST(OutboxTest, FileTags) {
 TEST(OutboxTest, RewriteReplacesTheFileAndLeavesNoTemporary) {
   std::string dir = testing::tempDir("rw");
   std::string path = JoinPath(dir, "out.jsonl");
-  ASSERT_TRUE(WriteFileBytes(path, "old old old\n").ok());
+  ASSERT_TRUE(platform::ReplaceFileAtomic(path, "old old old\n").ok());
   ASSERT_TRUE(RewriteFileAtomically(path, "new\n").ok());
-  EXPECT_EQ(ReadFileBytes(path).value(), "new\n");
-  EXPECT_FALSE(FileExists(path + ".tmp"));
+  EXPECT_EQ(platform::ReadFileBytes(path).value(), "new\n");
+  EXPECT_FALSE(platform::FileExists(path + ".tmp"));
   EXPECT_EQ(RewriteFileAtomically(JoinPath(dir, "missing/out.jsonl"), "x").ok(), false);
   fs::remove_all(dir);
 }
@@ -107,7 +108,7 @@ TEST(OutboxTest, KilledDuringRewritesKeepsEveryQueuedRecord) {
     while (read(fds[0], &n, sizeof n) == sizeof n) done = n;
     close(fds[0]);
     waitpid(pid, nullptr, 0);
-    auto data = ReadFileBytes(JoinPath(dir, kOutboxFileName));
+    auto data = platform::ReadFileBytes(JoinPath(dir, kOutboxFileName));
     ASSERT_TRUE(data.ok()) << "round " << round;
     auto items = ParseOutbox(*data);
     ASSERT_GE(static_cast<int>(items.size()), done + 1) << "round " << round;

@@ -3,6 +3,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "platform/files.h"
 #include "sync/cloud_exchange.h"
 #include "sync/folder_exchange.h"
 #include "sync/outbox.h"
@@ -57,7 +58,7 @@ SyncManager::~SyncManager() {
 }
 
 void SyncManager::loadOutbox() {
-  auto data = ReadFileBytes(outboxPath);
+  auto data = platform::ReadFileBytes(outboxPath);
   if (!data.ok()) return;
   outbox = ParseOutbox(*data);
 }

@@ -6,6 +6,7 @@
 #include <future>
 
 #include "base/files.h"
+#include "platform/files.h"
 #include "sync/outbox.h"
 #include "sync/sync_testing.h"
 
@@ -67,7 +68,7 @@ TEST_F(SyncManagerTest, LocalModeKeepsTheOutboxUntilTheModeChanges) {
   EXPECT_EQ(st.PendingOutbox, 0);
   EXPECT_EQ(st.LastSyncAt.size(), 8u);
   EXPECT_EQ(pushedEntries(), 1u);
-  EXPECT_FALSE(FileExists(outboxFile()));
+  EXPECT_FALSE(platform::FileExists(outboxFile()));
 }
 
 TEST_F(SyncManagerTest, FailedExchangeKeepsEveryRecordAcrossRestarts) {
@@ -96,8 +97,9 @@ TEST_F(SyncManagerTest, FailedExchangeKeepsEveryRecordAcrossRestarts) {
 }
 
 TEST_F(SyncManagerTest, DamagedOutboxLinesAreSkippedAtLoad) {
-  ASSERT_TRUE(WriteFileBytes(outboxFile(), "{oops\n{\"kind\":\"entry\"}\n" +
-                                               EncodeOutbox({{"run", {}, run("PC-A", 1)}}))
+  ASSERT_TRUE(platform::ReplaceFileAtomic(
+                  outboxFile(),
+                  "{oops\n{\"kind\":\"entry\"}\n" + EncodeOutbox({{"run", {}, run("PC-A", 1)}}))
                   .ok());
   EXPECT_EQ(manager(cloud)->Status().PendingOutbox, 1);
 }
@@ -122,7 +124,7 @@ TEST_F(SyncManagerTest, RecordQueuedDuringAnExchangeStaysForTheNext) {
   release.set_value();
   ASSERT_TRUE(exchange.get().ok());
   EXPECT_EQ(m->Status().PendingOutbox, 1);
-  auto left = ParseOutbox(ReadFileBytes(outboxFile()).value());
+  auto left = ParseOutbox(platform::ReadFileBytes(outboxFile()).value());
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].Entry->ID, entry("PC-A", 2).ID);
 }

@@ -6,6 +6,7 @@
 #include "app/test_process.h"
 #include "audit/audit_store.h"
 #include "base/files.h"
+#include "platform/files.h"
 #include "sync/cloud_exchange.h"
 #include "sync/sync_manager.h"
 #include "sync/sync_testing.h"
@@ -217,6 +218,7 @@ TEST_P(SyncServiceTest, MalformedRequests) {
 // workspace, one made after the first 2,000 still arrives.
 TEST_P(SyncServiceTest, WorkstationReceivesRecordsBeyondTheFirstPage) {
   ASSERT_EQ(post("/api/sync/entries", entriesBody(0, 3000, "PC-C"))->status, 200);
+  ASSERT_TRUE(platform::CreateDirectories(JoinPath(dir, "b")).ok());
   auto local = NewAuditStore(JoinPath(dir, "b"), "PC-B");
   auto m = NewSyncManager(local.get(), settings());
   m->QueueEntry(entry("PC-B", 5000));
@@ -248,8 +250,8 @@ TEST(SyncdProcessTest, SetsAWorkspaceAndServesIt) {
   std::string cmd =
       Format("printf '%s\\n' | %s/tarvo-syncd --db %s --set-workspace ryx > %s/set.out 2>&1", kKey,
              TARVO_BINARY_DIR, db, dir);
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << ReadFileBytes(dir + "/set.out").value();
-  auto raw = ReadFileBytes(db);
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << platform::ReadFileBytes(dir + "/set.out").value();
+  auto raw = platform::ReadFileBytes(db);
   ASSERT_TRUE(raw.ok());
   EXPECT_EQ(raw->find(kKey), std::string::npos);
 
@@ -276,7 +278,7 @@ TEST(SyncdProcessTest, SetsAWorkspaceAndServesIt) {
   std::string refuse = Format("%s/tarvo-syncd --db %s --listen 0.0.0.0 --port 0 > %s/l.out 2>&1",
                               TARVO_BINARY_DIR, db, dir);
   EXPECT_NE(std::system(refuse.c_str()), 0);
-  EXPECT_EQ(ReadFileBytes(dir + "/l.out").value(),
+  EXPECT_EQ(platform::ReadFileBytes(dir + "/l.out").value(),
             "tarvo-syncd: plain http is served on loopback only; give --cert and --key\n");
   fs::remove_all(dir);
 }
