@@ -106,16 +106,72 @@ Result<std::vector<UploadedFile>> readUploadParts(const httplib::Request& req,
   return out;
 }
 
+namespace {
+
+// Texts longer than this are refused in settings; the longest real ones are
+// URLs and the mail query.
+constexpr size_t kMaxSettingText = 2048;
+
+bool isMonth(std::string_view m) {
+  if (m.size() != 6) return false;
+  for (char c : m) {
+    if (c < '0' || c > '9') return false;
+  }
+  int year = std::stoi(std::string(m.substr(0, 4)));
+  int month = std::stoi(std::string(m.substr(4)));
+  return year >= 1900 && month >= 1 && month <= 12;
+}
+
+struct IntRange {
+  const char* key;
+  int64_t lo, hi;
+};
+constexpr IntRange kSettingRanges[] = {
+    {"tn5250Port", 0, 65535},
+    {"stepDelayMs", 0, 60000},
+    {"waitTimeoutMs", 0, 600000},
+};
+
+}  // namespace
+
+Status checkSettingsBody(const Json& body) {
+  if (!body.is_object()) return Status::OK();  // the decoder reports it
+  for (const auto& [key, v] : body.items()) {
+    if (v.is_string()) {
+      const std::string& text = v.get_ref<const std::string&>();
+      TARVO_RETURN_IF_ERROR(checkText(key.c_str(), text, kMaxSettingText));
+      if (key == "month" && !text.empty() && !isMonth(TrimSpace(text))) {
+        return Errorf("month: %q is not a month as YYYYMM", text);
+      }
+    } else if (v.is_array()) {
+      for (const auto& e : v) {
+        if (e.is_string()) {
+          TARVO_RETURN_IF_ERROR(
+              checkText(key.c_str(), e.get_ref<const std::string&>(), kMaxSettingText));
+        }
+      }
+    } else if (v.is_number_integer()) {
+      for (const auto& r : kSettingRanges) {
+        if (key != r.key) continue;
+        bool fits = v.is_number_unsigned() ? v.get<uint64_t>() <= static_cast<uint64_t>(r.hi)
+                                           : v.get<int64_t>() >= r.lo && v.get<int64_t>() <= r.hi;
+        if (!fits) return Errorf("%s: must be from %d to %d", key, r.lo, r.hi);
+      }
+    }
+  }
+  return Status::OK();
+}
+
 void handleConfig(AppState& s, const httplib::Request& req, httplib::Response& res) {
   if (requirePOST(req, res)) return;
-  std::string body = req.body.substr(0, kMaxSettingsBody);
   bool driverChange = false;
   std::optional<SyncSettings> syncChange;
   {
     MutexLock lock(s.mu);
     if (s.running) return writeError(res, 409, "Cannot change settings while a run is active");
-    auto j = DecodeJson(body);
+    auto j = decodeBody(req.body);
     if (!j.ok()) return writeError(res, 400, j.message());
+    if (Status st = checkSettingsBody(*j); !st.ok()) return writeError(res, 400, st.message());
     RunConfig next = s.config;
     if (Status st = DecodeRunConfigJson(*j, &next); !st.ok()) {
       return writeError(res, 400, st.message());
@@ -208,6 +264,12 @@ void handleClear(AppState& s, const httplib::Request&, httplib::Response& res) {
 
 namespace {
 
+// Longest meter number and reading the readings screen takes, and the
+// longest reason text taken for cleaning.
+constexpr size_t kMaxMeterLength = 20;
+constexpr size_t kMaxReadingLength = 15;
+constexpr size_t kMaxReasonText = 32;
+
 struct RowUpdate {
   std::string id;
   std::optional<bool> selected;
@@ -226,6 +288,30 @@ Result<RowUpdate> decodeRowUpdate(const Json& j) {
   u.reason = typedMember<std::string>(j, "reason", &bad);
   u.resetStatus = typedMember<bool>(j, "resetStatus", &bad).value_or(false);
   if (!bad.ok()) return bad;
+  // The edited values take the forms the workbook rules give them.
+  if (u.service) {
+    std::string padded = padServiceCode(*u.service);
+    if (padded.empty() && !TrimSpace(*u.service).empty()) {
+      return Errorf("service: %q is not a service code (100 to 999)", *u.service);
+    }
+    u.service = padded;
+  }
+  if (u.meter) {
+    u.meter = TrimSpaceCopy(*u.meter);
+    TARVO_RETURN_IF_ERROR(checkText("meter", *u.meter, kMaxMeterLength));
+  }
+  if (u.newReading) {
+    std::string trimmed = TrimSpaceCopy(*u.newReading);
+    if (!trimmed.empty()) {
+      auto reading = parseCleanReading(trimmed);
+      if (!reading || reading->size() > kMaxReadingLength) {
+        return Errorf("newReading: %q is not a reading", *u.newReading);
+      }
+      trimmed = *reading;
+    }
+    u.newReading = trimmed;
+  }
+  if (u.reason) TARVO_RETURN_IF_ERROR(checkText("reason", *u.reason, kMaxReasonText));
   return u;
 }
 
@@ -255,12 +341,9 @@ void handleRowUpdate(AppState& s, const httplib::Request& req, httplib::Response
       releaseInDoubtLocked(s, *row);
     }
     if (u->selected) row->Selected = *u->selected;
-    if (u->service) {
-      std::string padded = padServiceCode(*u->service);
-      row->Service = padded.empty() ? TrimSpaceCopy(*u->service) : padded;
-    }
-    if (u->meter) row->Meter = TrimSpaceCopy(*u->meter);
-    if (u->newReading) row->NewReading = TrimSpaceCopy(*u->newReading);
+    if (u->service) row->Service = *u->service;
+    if (u->meter) row->Meter = *u->meter;
+    if (u->newReading) row->NewReading = *u->newReading;
     if (u->reason) {
       CleanedReason c = cleanReasonCode(*u->reason);
       row->Reason = c.reason;
@@ -277,14 +360,18 @@ void handleRowUpdate(AppState& s, const httplib::Request& req, httplib::Response
 }
 
 void handleRowsSelect(AppState& s, const httplib::Request& req, httplib::Response& res) {
-  auto j = DecodeJson(req.body);
+  auto j = decodeObjectBody(req.body);
   if (!j.ok()) return writeError(res, 400, j.message());
-  auto field = [&](const char* key) {
-    if (!j->is_object()) return std::string();
-    auto it = j->find(key);
-    return (it != j->end() && it->is_string()) ? it->get<std::string>() : std::string();
-  };
-  std::string action = field("action"), value = field("value");
+  Status bad;
+  std::string action = typedMember<std::string>(*j, "action", &bad).value_or("");
+  std::string value = typedMember<std::string>(*j, "value", &bad).value_or("");
+  if (!bad.ok()) return writeError(res, 400, bad.message());
+  if (action != "all" && action != "none" && action != "pending" && action != "fill_blank_reason") {
+    return writeError(res, 400, Format("action: unknown action %q", action));
+  }
+  if (Status st = checkText("value", value, kMaxReasonText); !st.ok()) {
+    return writeError(res, 400, st.message());
+  }
   {
     MutexLock lock(s.mu);
     if (s.rows) {
@@ -309,7 +396,7 @@ void handleRowsSelect(AppState& s, const httplib::Request& req, httplib::Respons
 }
 
 void handleSheetOverride(AppState& s, const httplib::Request& req, httplib::Response& res) {
-  auto j = DecodeJson(req.body);
+  auto j = decodeBody(req.body);
   if (!j.ok()) return writeError(res, 400, j.message());
   auto ov = SheetOverrideFromJson(*j);
   if (!ov.ok()) return writeError(res, 400, ov.message());

@@ -8,12 +8,15 @@
 
 namespace tarvo {
 
-// Largest settings body read; longer bodies are cut there.
-inline constexpr size_t kMaxSettingsBody = 1 << 20;
 // Upload limits: file content held in memory before spilling to temporary
 // files, and the largest request body taken at all.
 inline constexpr size_t kUploadMemoryBytes = 64u << 20;
 inline constexpr size_t kMaxUploadBody = 256u << 20;
+
+// Refuses a settings body (of "/api/config" or "/api/as400/connect") whose
+// values cannot be settings: texts with control characters or too long, a
+// month that is not YYYYMM, integers out of range. The message names the field.
+Status checkSettingsBody(const Json& body);
 
 void handleConfig(AppState& s, const httplib::Request& req, httplib::Response& res);
 // reader is null when the request came without a body.

@@ -15,6 +15,7 @@
 
 #include "app/app_state.h"
 #include "app/endpoints.h"
+#include "app/http_server.h"
 #include "app/router.h"
 #include "app/run_endpoints.h"
 #include "app/version.h"
@@ -167,7 +168,7 @@ int RunTarvo(const std::vector<std::string>& args) {
   // tasks that may still hold it.
   AppState* state = NewAppState().release();
 
-  auto server = std::make_shared<httplib::Server>();
+  auto server = std::make_shared<ConsoleServer>();
   server->set_socket_options(platform::SetListenSocketOptions);
   int port = flags->port;
   bool bound = port >= 0 && port <= 65535 && server->bind_to_port("127.0.0.1", port);
@@ -190,36 +191,7 @@ int RunTarvo(const std::vector<std::string>& args) {
   std::printf("%s\n", kRule);
   std::fflush(stdout);
 
-  auto routes = std::make_shared<std::map<std::string, Handler>>(Routes(*state));
-  auto handler = [routes, port](const httplib::Request& req, httplib::Response& res) {
-    dispatch(*routes, port, req, res);
-  };
-  // A request without Content-Length or Transfer-Encoding has no body; serve
-  // it before the server would wait for one (or refuse a bodiless POST).
-  server->set_pre_routing_handler([handler](const httplib::Request& req, httplib::Response& res) {
-    if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
-      return httplib::Server::HandlerResponse::Unhandled;
-    }
-    handler(req, res);
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  // Uploads stream their parts instead of arriving whole in memory.
-  server->Post("/api/upload", [state, port](const httplib::Request& req, httplib::Response& res,
-                                            const httplib::ContentReader& reader) {
-    if (refuseForeign(port, req, res)) return;
-    handleUpload(*state, req, res, &reader);
-  });
-  server->set_payload_max_length(kMaxUploadBody + (1u << 20));
-  const char* kAll = "(.*)";
-  server->Get(kAll, handler);
-  server->Post(kAll, handler);
-  server->Put(kAll, handler);
-  server->Delete(kAll, handler);
-  server->Options(kAll, handler);
-  server->Patch(kAll, handler);
-  server->set_read_timeout(30, 0);
-  server->set_write_timeout(90, 0);
-  server->new_task_queue = [] { return new httplib::ThreadPool(64); };
+  InstallRoutes(*server, *state, port);
 
   auto stopping = std::make_shared<std::atomic<bool>>(false);
   // Takes no lock: a request holding the state or the terminal session

@@ -7,6 +7,7 @@
 
 #include "app/endpoints.h"
 #include "app/mail_endpoints.h"
+#include "app/request_body.h"
 #include "app/run_endpoints.h"
 #include "app/sync_endpoints.h"
 #include "app/terminal_endpoints.h"
@@ -143,38 +144,48 @@ std::map<std::string, Handler> Routes(AppState& s) {
   auto bind = [&s](void (*fn)(AppState&, const httplib::Request&, httplib::Response&)) {
     return [&s, fn](const httplib::Request& req, httplib::Response& res) { fn(s, req, res); };
   };
-  r["/api/shutdown"] = bind(handleShutdown);
-  r["/api/config"] = bind(handleConfig);
+  // Routes that change anything take POST only, so that a link or an image
+  // on some page cannot act on them.
+  auto change = [&](void (*fn)(AppState&, const httplib::Request&, httplib::Response&)) {
+    return [&s, fn](const httplib::Request& req, httplib::Response& res) {
+      if (requirePOST(req, res)) return;
+      fn(s, req, res);
+    };
+  };
+  r["/api/shutdown"] = change(handleShutdown);
+  r["/api/config"] = change(handleConfig);
   r["/api/upload"] = [&s](const httplib::Request& req, httplib::Response& res) {
     handleUpload(s, req, res, nullptr);  // a request without a body
   };
-  r["/api/clear"] = bind(handleClear);
-  r["/api/row/update"] = bind(handleRowUpdate);
-  r["/api/rows/select"] = bind(handleRowsSelect);
-  r["/api/sheet/override"] = bind(handleSheetOverride);
+  r["/api/clear"] = change(handleClear);
+  r["/api/row/update"] = change(handleRowUpdate);
+  r["/api/rows/select"] = change(handleRowsSelect);
+  r["/api/sheet/override"] = change(handleSheetOverride);
   r["/api/audit/entries"] = bind(handleAuditEntries);
   r["/api/audit/csv"] = bind(handleAuditCSV);
   r["/api/sync/now"] = bind(handleSyncNow);
   r["/api/as400/profiles"] = bind(handleAS400Profiles);
-  r["/api/as400/connect"] = bind(handleAS400Connect);
-  r["/api/as400/disconnect"] = bind(handleAS400Disconnect);
-  r["/api/as400/signon"] = bind(handleAS400SignOn);
-  r["/api/as400/macro"] = bind(handleAS400Macro);
-  r["/api/terminal/input"] = bind(handleTerminalInput);
-  r["/api/pcomm/test"] = bind(handlePCOMMTest);
+  r["/api/as400/connect"] = change(handleAS400Connect);
+  r["/api/as400/disconnect"] = change(handleAS400Disconnect);
+  r["/api/as400/signon"] = change(handleAS400SignOn);
+  r["/api/as400/macro"] = change(handleAS400Macro);
+  r["/api/terminal/input"] = change(handleTerminalInput);
+  r["/api/pcomm/test"] = change(handlePCOMMTest);
   r["/api/pcomm/screen"] = bind(handlePCOMMScreen);
-  r["/api/pcomm/sendkey"] = bind(handlePCOMMSendKey);
-  r["/api/run/start"] = bind(handleRunStart);
-  r["/api/run/pause"] = bind(handleRunPause);
-  r["/api/run/stop"] = bind(handleRunStop);
-  r["/api/zimbra/login"] = bind(handleZimbraLogin);
-  r["/api/zimbra/search"] = bind(handleZimbraSearch);
-  r["/api/zimbra/pull"] = bind(handleZimbraPull);
-  r["/api/zimbra/logout"] = bind(handleZimbraLogout);
+  r["/api/pcomm/sendkey"] = change(handlePCOMMSendKey);
+  r["/api/run/start"] = change(handleRunStart);
+  r["/api/run/pause"] = change(handleRunPause);
+  r["/api/run/stop"] = change(handleRunStop);
+  r["/api/zimbra/login"] = change(handleZimbraLogin);
+  r["/api/zimbra/search"] = change(handleZimbraSearch);
+  r["/api/zimbra/pull"] = change(handleZimbraPull);
+  r["/api/zimbra/logout"] = change(handleZimbraLogout);
   return r;
 }
 
-bool refuseForeign(int port, const httplib::Request& req, httplib::Response& res) {
+namespace {
+
+std::optional<std::string> foreignRefusal(int port, const httplib::Request& req) {
   auto header = [&](const char* name) -> std::optional<std::string> {
     if (!req.has_header(name)) return std::nullopt;
     return req.get_header_value(name);
@@ -182,8 +193,14 @@ bool refuseForeign(int port, const httplib::Request& req, httplib::Response& res
   auto host = header("Host");
   auto origin = header("Origin");
   auto site = header("Sec-Fetch-Site");
-  auto why = crossSiteRefusal(req.path, host ? &*host : nullptr, origin ? &*origin : nullptr,
-                              site ? &*site : nullptr, port);
+  return crossSiteRefusal(req.path, host ? &*host : nullptr, origin ? &*origin : nullptr,
+                          site ? &*site : nullptr, port);
+}
+
+}  // namespace
+
+bool refuseForeign(int port, const httplib::Request& req, httplib::Response& res) {
+  auto why = foreignRefusal(port, req);
   if (!why) return false;
   writeError(res, 403, *why);
   return true;
@@ -198,6 +215,91 @@ void dispatch(const std::map<std::string, Handler>& routes, int port, const http
     return;
   }
   serveStatic(req, res);
+}
+
+namespace {
+
+bool hasBody(const httplib::Request& req) {
+  return req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
+}
+
+std::string tooLargeMessage(size_t limit) {
+  return Format("request body too large (limit %d bytes)", limit);
+}
+
+// A refusal that needs no byte of the body: a foreign request, or a declared
+// length over the route's limit.
+std::optional<std::pair<int, std::string>> refusalBeforeBody(int port,
+                                                             const httplib::Request& req) {
+  if (auto why = foreignRefusal(port, req)) return std::make_pair(403, *why);
+  if (req.method == "POST" && req.has_header("Content-Length")) {
+    size_t limit = req.path == "/api/upload" ? kMaxUploadBody : kMaxJsonBody;
+    if (req.get_header_value<uint64_t>("Content-Length") > limit) {
+      return std::make_pair(413, tooLargeMessage(limit));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void InstallRoutes(httplib::Server& server, AppState& s, int port) {
+  auto routes = std::make_shared<std::map<std::string, Handler>>(Routes(s));
+  auto handler = [routes, port](const httplib::Request& req, httplib::Response& res) {
+    dispatch(*routes, port, req, res);
+  };
+  // A client that asks before sending a body learns of a refusal first.
+  server.set_expect_100_continue_handler(
+      [port](const httplib::Request& req, httplib::Response& res) {
+        auto why = refusalBeforeBody(port, req);
+        if (!why) return 100;
+        writeError(res, why->first, why->second);
+        return why->first;
+      });
+  // Everything is decided here before a body is read; only POST bodies are
+  // read at all (every route that takes one is POST only), the rest is left
+  // unread and the connection closed after the reply.
+  server.set_pre_routing_handler(
+      [handler, port](const httplib::Request& req, httplib::Response& res) {
+        using R = httplib::Server::HandlerResponse;
+        if (auto why = refusalBeforeBody(port, req)) {
+          writeError(res, why->first, why->second);
+          return R::Handled;
+        }
+        if (!hasBody(req) || req.method != "POST") {
+          handler(req, res);
+          return R::Handled;
+        }
+        if (req.path != "/api/upload" && req.is_multipart_form_data()) {
+          writeError(res, 400, "request body must be JSON, not multipart form data");
+          return R::Handled;
+        }
+        return R::Unhandled;
+      });
+  // Uploads stream their parts instead of arriving whole in memory.
+  server.Post("/api/upload",
+              [&s](const httplib::Request& req, httplib::Response& res,
+                   const httplib::ContentReader& reader) { handleUpload(s, req, res, &reader); });
+  // JSON bodies: cut off as soon as they pass the limit, chunked or not.
+  server.Post("(.*)", [handler](const httplib::Request& req, httplib::Response& res,
+                                const httplib::ContentReader& reader) {
+    std::string body;
+    bool tooLarge = false;
+    bool ok = reader([&](const char* data, size_t len) {
+      if (len > kMaxJsonBody - body.size()) {
+        tooLarge = true;
+        return false;
+      }
+      body.append(data, len);
+      return true;
+    });
+    if (tooLarge) return writeError(res, 413, tooLargeMessage(kMaxJsonBody));
+    if (!ok) return writeError(res, 400, "failed reading request body");
+    httplib::Request withBody = req;
+    withBody.body = std::move(body);
+    handler(withBody, res);
+  });
+  server.set_payload_max_length(kMaxUploadBody + (1u << 20));
 }
 
 }  // namespace tarvo

@@ -13,6 +13,7 @@
 namespace httplib {
 struct Request;
 struct Response;
+class Server;
 }  // namespace httplib
 
 namespace tarvo {
@@ -51,6 +52,11 @@ void dispatch(const std::map<std::string, Handler>& routes, int port, const http
 // "/api/state": the snapshot with its fingerprint as ETag; 304 without a
 // body when If-None-Match names the current one.
 void handleState(AppState& s, const httplib::Request& req, httplib::Response& res);
+
+// Serves the routes of s on server: the guard, the method check and the
+// length limits come before any body is read; JSON bodies are read up to
+// kMaxJsonBody as they arrive (413 past it), uploads are streamed.
+void InstallRoutes(httplib::Server& server, AppState& s, int port);
 
 void handleShutdown(AppState& s, const httplib::Request& req, httplib::Response& res);
 

@@ -1,6 +1,7 @@
 // Terminal endpoints, screen refresh, sign-on and the start-up macro.
 #include "app/terminal_endpoints.h"
 
+#include "app/endpoints.h"
 #include "app/request_body.h"
 #include "app/router.h"
 #include "automation/macro.h"
@@ -9,8 +10,6 @@
 
 namespace tarvo {
 namespace {
-
-constexpr size_t kMaxConnectBody = 1 << 20;
 
 Json screenReply(const SessionView& v) {
   return Json{{"screen", ScreenSnapshotToJson(v.screen)},
@@ -44,8 +43,15 @@ void handleAS400Profiles(AppState& s, const httplib::Request&, httplib::Response
 }
 
 void handleAS400Connect(AppState& s, const httplib::Request& req, httplib::Response& res) {
-  std::string body = req.body.substr(0, kMaxConnectBody);
+  std::optional<Json> body;
+  if (!TrimSpace(req.body).empty()) {
+    auto j = decodeBody(req.body);
+    if (!j.ok()) return writeError(res, 400, j.message());
+    if (Status st = checkSettingsBody(*j); !st.ok()) return writeError(res, 400, st.message());
+    body = std::move(*j);
+  }
   bool busy = false;
+  Status refused;
   Json extra;
   bool ran = s.session->Run(actionLease(), [&](SessionLease& l) {
     {
@@ -55,8 +61,9 @@ void handleAS400Connect(AppState& s, const httplib::Request& req, httplib::Respo
         return;
       }
       RunConfig next = s.config;
-      if (!TrimSpace(body).empty()) {
-        if (auto j = ParseJson(body)) (void)DecodeRunConfigJson(*j, &next);  // partial is kept
+      if (body) {
+        refused = DecodeRunConfigJson(*body, &next);
+        if (!refused.ok()) return;
       }
       s.config = sanitizeConfigForDisk(next);
       (void)SaveConfigFile(s.config);
@@ -75,6 +82,7 @@ void handleAS400Connect(AppState& s, const httplib::Request& req, httplib::Respo
   if (!ran || busy) {
     return writeError(res, 409, "Stop active run before changing terminal connection");
   }
+  if (!refused.ok()) return writeError(res, 400, refused.message());
   writeJSON(res, 200, withKeys(s.snapshotResponse(), extra));
 }
 
@@ -121,6 +129,8 @@ void handleTerminalInput(AppState& s, const httplib::Request& req, httplib::Resp
   int col = typedMember<int>(*j, "col", &bad).value_or(0);
   std::string keys = typedMember<std::string>(*j, "keys", &bad).value_or("");
   if (!bad.ok()) return writeError(res, 400, bad.message());
+  if (row < 0 || row > 24) return writeError(res, 400, "row: must be from 0 to 24");
+  if (col < 0 || col > 80) return writeError(res, 400, "col: must be from 0 to 80");
   int waitMs = 0;
   {
     MutexLock lock(s.mu);
@@ -241,6 +251,9 @@ void handlePCOMMSendKey(AppState& s, const httplib::Request& req, httplib::Respo
       failed = st;
       return;
     }
+    // The last screen shows where the keys go; the refreshed one where the
+    // cursor went while they were typed.
+    bool hidden = cursorInPassword(l.View());
     if (Status st = l.SendKeys(key); !st.ok()) {
       failed = st;
       return;
@@ -251,7 +264,9 @@ void handlePCOMMSendKey(AppState& s, const httplib::Request& req, httplib::Respo
     }
     (void)l.RefreshScreen();
     SessionView v = l.View();
-    s.addLog("info", "Sent manual %s -> screen state: %s", key, v.parsed.State);
+    hidden = hidden || cursorInPassword(v);
+    s.addLog("info", "Sent manual %s -> screen state: %s", hidden ? MaskKeys(key) : key,
+             v.parsed.State);
     reply = withKeys(screenReply(v), Json{{"ok", true}});
   });
   if (!ran || busy) return writeError(res, 409, "Run is active");

@@ -131,4 +131,10 @@ inline Result<Json> DecodeJson(std::string_view text) {
   }
 }
 
+// Decodes text from outside the program: one value and nothing after it,
+// arrays and objects nested at most maxDepth levels, in time linear in the
+// text (a repeated object key keeps its last value). A failure carries the
+// parser's message, or "json: nested deeper than N levels".
+Result<Json> DecodeJsonBounded(std::string_view text, int maxDepth);
+
 }  // namespace tarvo

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/status.h"
 
@@ -30,6 +32,17 @@ Result<std::optional<size_t>> SocketSend(SocketHandle s, const char* data, size_
 // Waits up to ms for the socket to become readable (or writable): true when
 // ready or in error (the next call reports it), false on time-out.
 bool SocketWait(SocketHandle s, bool forWrite, int ms);
+// Waits up to ms for any of the sockets to become readable (or to fail);
+// ready gets one flag per socket. Returns how many are ready (0 on time-out).
+size_t SocketWaitReadable(const std::vector<SocketHandle>& sockets, int ms,
+                          std::vector<bool>* ready);
+void SocketSetNonBlocking(SocketHandle s);
+// Ends the sending direction only: the peer reads the end of the stream
+// while what it still sends can be read here.
+void SocketShutdownSend(SocketHandle s);
+// A connected pair of non-blocking loopback stream sockets, for waking a
+// thread that waits on sockets.
+Result<std::pair<SocketHandle, SocketHandle>> SocketPair();
 // Ends both directions and wakes a blocked wait; the handle stays open.
 void SocketShutdown(SocketHandle s);
 void SocketClose(SocketHandle s);

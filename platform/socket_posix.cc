@@ -133,6 +133,38 @@ bool SocketWait(SocketHandle s, bool forWrite, int ms) {
   return rc < 0 && errno != EINTR;
 }
 
+size_t SocketWaitReadable(const std::vector<SocketHandle>& sockets, int ms,
+                          std::vector<bool>* ready) {
+  std::vector<pollfd> p(sockets.size());
+  for (size_t i = 0; i < sockets.size(); ++i) p[i] = {static_cast<int>(sockets[i]), POLLIN, 0};
+  int rc = poll(p.data(), p.size(), ms);
+  ready->assign(sockets.size(), false);
+  if (rc <= 0) return 0;
+  size_t n = 0;
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (p[i].revents != 0) {
+      (*ready)[i] = true;
+      ++n;
+    }
+  }
+  return n;
+}
+
+void SocketSetNonBlocking(SocketHandle s) {
+  int fd = static_cast<int>(s);
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+void SocketShutdownSend(SocketHandle s) { ::shutdown(static_cast<int>(s), SHUT_WR); }
+
+Result<std::pair<SocketHandle, SocketHandle>> SocketPair() {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) {
+    return sysError("socketpair", errno);
+  }
+  return std::make_pair(SocketHandle{fds[0]}, SocketHandle{fds[1]});
+}
+
 void SocketShutdown(SocketHandle s) { ::shutdown(static_cast<int>(s), SHUT_RDWR); }
 void SocketClose(SocketHandle s) { ::close(static_cast<int>(s)); }
 

@@ -130,6 +130,62 @@ bool SocketWait(SocketHandle s, bool forWrite, int ms) {
   return waitSocket(static_cast<SOCKET>(s), forWrite, ms);
 }
 
+size_t SocketWaitReadable(const std::vector<SocketHandle>& sockets, int ms,
+                          std::vector<bool>* ready) {
+  std::vector<WSAPOLLFD> p(sockets.size());
+  for (size_t i = 0; i < sockets.size(); ++i) {
+    p[i].fd = static_cast<SOCKET>(sockets[i]);
+    p[i].events = POLLRDNORM;
+    p[i].revents = 0;
+  }
+  int rc = WSAPoll(p.data(), static_cast<ULONG>(p.size()), ms);
+  ready->assign(sockets.size(), false);
+  if (rc <= 0) return 0;
+  size_t n = 0;
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (p[i].revents != 0) {
+      (*ready)[i] = true;
+      ++n;
+    }
+  }
+  return n;
+}
+
+void SocketSetNonBlocking(SocketHandle s) {
+  u_long on = 1;
+  ioctlsocket(static_cast<SOCKET>(s), FIONBIO, &on);
+}
+
+void SocketShutdownSend(SocketHandle s) { shutdown(static_cast<SOCKET>(s), SD_SEND); }
+
+Result<std::pair<SocketHandle, SocketHandle>> SocketPair() {
+  startWinsock();
+  SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (listener == INVALID_SOCKET) return wsaError("socket pair", WSAGetLastError());
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof a;
+  SOCKET one = INVALID_SOCKET, two = INVALID_SOCKET;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) == 0 &&
+      listen(listener, 1) == 0) {
+    one = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (one != INVALID_SOCKET && connect(one, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      two = accept(listener, nullptr, nullptr);
+    }
+  }
+  int err = WSAGetLastError();
+  closesocket(listener);
+  if (two == INVALID_SOCKET) {
+    if (one != INVALID_SOCKET) closesocket(one);
+    return wsaError("socket pair", err);
+  }
+  SocketSetNonBlocking(static_cast<SocketHandle>(one));
+  SocketSetNonBlocking(static_cast<SocketHandle>(two));
+  return std::make_pair(static_cast<SocketHandle>(one), static_cast<SocketHandle>(two));
+}
+
 void SocketShutdown(SocketHandle s) { shutdown(static_cast<SOCKET>(s), SD_BOTH); }
 void SocketClose(SocketHandle s) { closesocket(static_cast<SOCKET>(s)); }
 
