@@ -166,10 +166,10 @@ void handleConfig(AppState& s, const httplib::Request& req, httplib::Response& r
   if (requirePOST(req, res)) return;
   bool driverChange = false;
   std::optional<SyncSettings> syncChange;
+  auto j = decodeBody(req.body);  // decoded before the lock: up to 1 MiB of text
   {
     MutexLock lock(s.mu);
     if (s.running) return writeError(res, 409, "Cannot change settings while a run is active");
-    auto j = decodeBody(req.body);
     if (!j.ok()) return writeError(res, 400, j.message());
     if (Status st = checkSettingsBody(*j); !st.ok()) return writeError(res, 400, st.message());
     RunConfig next = s.config;

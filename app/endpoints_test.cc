@@ -327,3 +327,89 @@ TEST(EndpointsBusy, RefusedWhileARunIsActive) {
 
 }  // namespace
 }  // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+// Values the workbook rules or the settings cannot hold are refused with a
+// message naming the field, and change nothing.
+TEST_F(EndpointsTest, CarelessValuesAreRefused) {
+  StartTarvo();
+  ASSERT_EQ(upload({{"interim-202611.xlsx", interimWorkbook({{"M1", "101", "10", "5"}})}})->status,
+            200);
+  struct Case {
+    const char* path;
+    Json body;
+    std::string error;
+  } cases[] = {
+      {"/api/config", {{"month", "banana"}}, "month: \"banana\" is not a month as YYYYMM"},
+      {"/api/config", {{"month", "202413"}}, "month: \"202413\" is not a month as YYYYMM"},
+      {"/api/config",
+       {{"month", std::string("2024\0"
+                              "1",
+                              6)}},
+       "month: control characters are not allowed"},
+      {"/api/config", {{"month", std::string(5000, '2')}}, "month: longer than 2048 characters"},
+      {"/api/config",
+       {{"tn5250Host", "as400\r\nx"}},
+       "tn5250Host: control characters are not allowed"},
+      {"/api/config", {{"tn5250Port", 70000}}, "tn5250Port: must be from 0 to 65535"},
+      {"/api/config", {{"waitTimeoutMs", 4294967301LL}}, "waitTimeoutMs: must be from 0 to 600000"},
+      {"/api/config",
+       {{"startupMacro", {"[enter]", "CALL\tX"}}},
+       "startupMacro: control characters are not allowed"},
+      {"/api/as400/connect",
+       {{"tn5250Port", "x"}, {"tn5250Host", "elsewhere"}},
+       "json: cannot unmarshal string into field tn5250Port of type int"},
+      {"/api/as400/connect", {{"month", "2024"}}, "month: \"2024\" is not a month as YYYYMM"},
+      {"/api/row/update",
+       {{"id", "R0001"}, {"newReading", "abc"}},
+       "newReading: \"abc\" is not a reading"},
+      {"/api/row/update",
+       {{"id", "R0001"}, {"newReading", "-5"}},
+       "newReading: \"-5\" is not a reading"},
+      {"/api/row/update",
+       {{"id", "R0001"}, {"newReading", std::string(1000, '9')}},
+       "newReading: \"" + std::string(1000, '9') + "\" is not a reading"},
+      {"/api/row/update",
+       {{"id", "R0001"}, {"service", std::string(1000, '1')}},
+       "service: \"" + std::string(1000, '1') + "\" is not a service code (100 to 999)"},
+      {"/api/row/update",
+       {{"id", "R0001"}, {"service", "99"}},
+       "service: \"99\" is not a service code (100 to 999)"},
+      {"/api/row/update",
+       {{"id", "R0001"},
+        {"meter", std::string("M\0"
+                              "1",
+                              3)}},
+       "meter: control characters are not allowed"},
+      {"/api/row/update",
+       {{"id", "R0001"}, {"meter", std::string(21, 'M')}},
+       "meter: longer than 20 characters"},
+      {"/api/rows/select", Json::array({"all"}), "json: request body must be an object"},
+      {"/api/rows/select", {{"action", "everything"}}, "action: unknown action \"everything\""},
+      {"/api/terminal/input",
+       {{"row", 4294967301LL}},
+       "json: cannot unmarshal number 4294967301 into field row"},
+      {"/api/terminal/input", {{"row", 25}}, "row: must be from 0 to 24"},
+      {"/api/terminal/input", {{"col", -1}}, "col: must be from 0 to 80"},
+  };
+  Json before = state();
+  for (const auto& c : cases) {
+    Json j = post(c.path, c.body, 400);
+    EXPECT_EQ(j["error"], c.error) << c.path << " " << DumpJson(c.body);
+  }
+  Json after = state();
+  EXPECT_EQ(after["config"], before["config"]);
+  EXPECT_EQ(after["rows"], before["rows"]);
+
+  // What the rules accept is stored as they give it.
+  Json u = post("/api/row/update", {{"id", "R0001"}, {"newReading", " 12,345 "}, {"service", ""}});
+  EXPECT_EQ(u["row"]["newReading"], "12345");
+  EXPECT_EQ(u["row"]["service"], "");
+  EXPECT_EQ(post("/api/config", {{"month", "202612"}})["config"]["month"], "202612");
+  EXPECT_EQ(post("/api/config", {{"month", ""}})["config"]["month"], "");
+}
+
+}  // namespace
+}  // namespace tarvo

@@ -426,3 +426,25 @@ TEST(TerminalBusy, RefusedWhileARunIsActive) {
 
 }  // namespace
 }  // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+// A key sent where a password goes is logged masked, like typed input.
+TEST_F(TerminalTest, SendKeyHidesAPasswordFromTheLog) {
+  HostSim sim;
+  ASSERT_EQ(connect(sim.port())["ok"], true);
+  post("/api/terminal/input", {{"row", 7}, {"col", 53}, {"keys", ""}});
+  Json j = post("/api/pcomm/sendkey", {{"key", "DEMO5250"}});
+  EXPECT_EQ(j["ok"], true);
+  Json st = get("/api/state");
+  EXPECT_EQ(st["logs"].back()["message"], "Sent manual ******** -> screen state: SIGN_ON");
+  post("/api/terminal/input", {{"row", 6}, {"col", 53}, {"keys", ""}});
+  post("/api/pcomm/sendkey", {{"key", "DEMO"}});
+  EXPECT_EQ(get("/api/state")["logs"].back()["message"],
+            "Sent manual DEMO -> screen state: SIGN_ON");
+  EXPECT_EQ(replies_.find("DEMO5250"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarvo
