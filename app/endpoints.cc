@@ -126,10 +126,9 @@ struct IntRange {
   const char* key;
   int64_t lo, hi;
 };
+// Other numbers are brought into range by the settings' own rules.
 constexpr IntRange kSettingRanges[] = {
     {"tn5250Port", 0, 65535},
-    {"stepDelayMs", 0, 60000},
-    {"waitTimeoutMs", 0, 600000},
 };
 
 }  // namespace

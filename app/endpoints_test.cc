@@ -354,7 +354,7 @@ TEST_F(EndpointsTest, CarelessValuesAreRefused) {
        {{"tn5250Host", "as400\r\nx"}},
        "tn5250Host: control characters are not allowed"},
       {"/api/config", {{"tn5250Port", 70000}}, "tn5250Port: must be from 0 to 65535"},
-      {"/api/config", {{"waitTimeoutMs", 4294967301LL}}, "waitTimeoutMs: must be from 0 to 600000"},
+      {"/api/config", {{"tn5250Port", -1}}, "tn5250Port: must be from 0 to 65535"},
       {"/api/config",
        {{"startupMacro", {"[enter]", "CALL\tX"}}},
        "startupMacro: control characters are not allowed"},

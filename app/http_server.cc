@@ -27,11 +27,16 @@ int msUntil(Clock::time_point t) {
 }
 
 // Runs each task at once on the accepting thread: the task only hands the
-// connection to the gate.
+// connection to the gate. When the server stops, it waits for the requests
+// in progress, as a thread pool's shutdown does.
 class InlineQueue : public httplib::TaskQueue {
  public:
+  explicit InlineQueue(std::function<void()> drain) : drain_(std::move(drain)) {}
   void enqueue(std::function<void()> fn) override { fn(); }
-  void shutdown() override {}
+  void shutdown() override { drain_(); }
+
+ private:
+  std::function<void()> drain_;
 };
 
 // What the gate learned from a complete request header.
@@ -183,6 +188,7 @@ class ConsoleServer::Gate {
     }
     wake();
     jobsCv_.notify_all();
+    idleCv_.notify_all();
     gateThread_.join();
     for (auto& t : workers_) t.join();
     for (auto& c : conns_) platform::SocketClose(c.sock);
@@ -192,6 +198,15 @@ class ConsoleServer::Gate {
     }
     platform::SocketClose(wakeRead_);
     platform::SocketClose(wakeWrite_);
+  }
+
+  // Returns once no request is waiting for or held by a worker.
+  void Drain() {
+    std::unique_lock<std::mutex> lock(mu_);
+    idleCv_.wait(lock, [&] {
+      return stopping_ ||
+             (serving_ == 0 && jobs_[0].empty() && jobs_[1].empty() && jobs_[2].empty());
+    });
   }
 
   // Takes a freshly accepted connection.
@@ -388,8 +403,14 @@ class ConsoleServer::Gate {
         if (stopping_) return;
         job = std::move(jobs_[pick].front());
         jobs_[pick].pop_front();
+        ++serving_;
       }
       serveOne(std::move(job));
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        --serving_;
+      }
+      idleCv_.notify_all();
     }
   }
 
@@ -411,8 +432,10 @@ class ConsoleServer::Gate {
   SocketHandle wakeRead_ = -1, wakeWrite_ = -1;
   std::atomic<size_t> open_{0};  // connections accepted and not yet closed
 
-  std::mutex mu_;  // guards stopping_, inbox_ and jobs_
+  std::mutex mu_;  // guards stopping_, inbox_, jobs_ and serving_
   bool stopping_ = false;
+  int serving_ = 0;                 // jobs taken by workers and not yet done
+  std::condition_variable idleCv_;  // serving_ fell, or stopping
   std::vector<Conn> inbox_;         // for the gate: new and returned connections
   std::deque<Job> jobs_[3];         // complete headers, by lane
   std::condition_variable jobsCv_;  // jobs_ gained one, or stopping
@@ -427,7 +450,7 @@ ConsoleServer::ConsoleServer(ServerLimits limits) {
                                  [this](httplib::Stream& strm, bool closeConnection, bool& closed) {
                                    return process_request(strm, closeConnection, closed, nullptr);
                                  });
-  new_task_queue = [] { return new InlineQueue; };
+  new_task_queue = [this] { return new InlineQueue([this] { gate_->Drain(); }); };
 }
 
 ConsoleServer::~ConsoleServer() { gate_.reset(); }
