@@ -49,7 +49,7 @@ std::optional<T> typedMember(const Json& j, const char* key, Status* bad) {
   }
   if (!fits) {
     if (bad->ok()) {
-      *bad = it->is_number_integer()
+      *bad = std::is_same_v<T, int> && it->is_number_integer()
                  ? Errorf("json: cannot unmarshal number %s into field %s", DumpJson(*it), key)
                  : Errorf("json: cannot unmarshal %s into field %s", it->type_name(), key);
     }
