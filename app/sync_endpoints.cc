@@ -2,6 +2,7 @@
 #include "app/sync_endpoints.h"
 
 #include "app/endpoints.h"
+#include "app/request_body.h"
 #include "app/router.h"
 #include "base/mutex.h"
 #include "base/text.h"
@@ -49,11 +50,11 @@ void startSyncManager(AppState& s, SyncOptions options) {
 void handleSyncNow(AppState& s, const httplib::Request& req, httplib::Response& res) {
   if (!s.sync) return writeError(res, 404, "sync is not available");
   if (req.method == "POST") {
-    std::string body = req.body.substr(0, kMaxSettingsBody);
+    const std::string& body = req.body;  // at most kMaxJsonBody bytes
     if (!TrimSpace(body).empty()) {
       MutexLock lock(s.mu);
       RunConfig next = s.config;
-      auto j = DecodeJson(body);
+      auto j = decodeBody(body);
       // A body that does not decode changes nothing; the exchange still runs.
       if (j.ok() && j->is_object() && DecodeRunConfigJson(*j, &next).ok()) {
         s.config = sanitizeConfigForDisk(next);
