@@ -108,6 +108,7 @@ AuditCsvCounts ParseAuditCsv(std::string_view data, std::string_view machineName
       continue;
     }
     onEntry(std::move(entry));
+    entry = AuditEntry{};
     ++counts.loaded;
   }
   return counts;

@@ -108,7 +108,7 @@ void pull(RecordStore& store, const httplib::Request& req, httplib::Response& re
 }  // namespace
 
 void InstallSyncService(httplib::Server& server, RecordStore& store,
-                        std::function<void(const std::string&)> log) {
+                        const std::function<void(const std::string&)>& log) {
   server.Post("/api/sync/entries", [&store](const httplib::Request& q, httplib::Response& r) {
     push(store, q, r, "entries", "entry");
   });

@@ -24,6 +24,6 @@ inline constexpr int kMaxPageRecords = 2000;
 // Registers the routes on server. store must outlive the server. log gets
 // one line per request: method, path, workspace, status (never the key).
 void InstallSyncService(httplib::Server& server, RecordStore& store,
-                        std::function<void(const std::string&)> log);
+                        const std::function<void(const std::string&)>& log);
 
 }  // namespace tarvo::syncd
