@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "base/shared_material_testing.h"
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/small_disk_testing.h"
@@ -274,7 +275,7 @@ TEST_F(ConfigTest, SaveOnFullDiskFailsAndKeepsTheFile) {
         return msg + "\n" + LoadSavedConfig().TN5250Host;
       },
       &why);
-  if (!got) GTEST_SKIP() << "no small disk on this machine: " << why;
+  if (!got) TARVO_SKIP_OR_FAIL_UNDER_CI("no small disk on this machine: " + why);
   EXPECT_EQ(*got, "write DIR/tarvo_config.json: No space left on device\nfirst.example");
 }
 

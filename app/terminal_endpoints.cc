@@ -1,6 +1,8 @@
 // Terminal endpoints, screen refresh, sign-on and the start-up macro.
 #include "app/terminal_endpoints.h"
 
+#include <functional>
+
 #include "app/endpoints.h"
 #include "app/request_body.h"
 #include "app/router.h"
@@ -26,6 +28,31 @@ LeaseOptions actionLease() {
   LeaseOptions o;
   o.busyWait = kSessionActionBusyWait;
   return o;
+}
+
+int configuredWaitMs(AppState& s) {
+  MutexLock lock(s.mu);
+  return s.config.WaitTimeoutMs;
+}
+
+// Runs fn on the connected session for an operator action. False when a run
+// or another request holds the session; a failed connect goes to *failed and
+// fn is not called.
+bool withConnectedSession(AppState& s, Status* failed,
+                          const std::function<void(SessionLease&)>& fn) {
+  bool busy = false;
+  bool ran = s.session->Run(actionLease(), [&](SessionLease& l) {
+    if (runActive(s)) {
+      busy = true;
+      return;
+    }
+    if (Status st = l.EnsureConnected(); !st.ok()) {
+      *failed = st;
+      return;
+    }
+    fn(l);
+  });
+  return ran && !busy;
 }
 
 }  // namespace
@@ -131,23 +158,10 @@ void handleTerminalInput(AppState& s, const httplib::Request& req, httplib::Resp
   if (!bad.ok()) return writeError(res, 400, bad.message());
   if (row < 0 || row > 24) return writeError(res, 400, "row: must be from 0 to 24");
   if (col < 0 || col > 80) return writeError(res, 400, "col: must be from 0 to 80");
-  int waitMs = 0;
-  {
-    MutexLock lock(s.mu);
-    waitMs = s.config.WaitTimeoutMs;
-  }
-  bool busy = false;
+  const int waitMs = configuredWaitMs(s);
   Status failed;
   Json extra;
-  bool ran = s.session->Run(actionLease(), [&](SessionLease& l) {
-    if (runActive(s)) {
-      busy = true;
-      return;
-    }
-    if (Status st = l.EnsureConnected(); !st.ok()) {
-      failed = st;
-      return;
-    }
+  bool ran = withConnectedSession(s, &failed, [&](SessionLease& l) {
     if (row >= 1 && row <= 24 && col >= 1 && col <= 80) {
       if (Status st = l.SetCursor(row, col); !st.ok()) {
         failed = st;
@@ -174,9 +188,7 @@ void handleTerminalInput(AppState& s, const httplib::Request& req, httplib::Resp
     }
     extra = withKeys(screenReply(v), Json{{"ok", true}});
   });
-  if (!ran || busy) {
-    return writeError(res, 409, "Stop active run before sending manual terminal input");
-  }
+  if (!ran) return writeError(res, 409, "Stop active run before sending manual terminal input");
   if (!failed.ok()) return writeError(res, 400, failed.message());
   writeJSON(res, 200, withKeys(s.snapshotResponse(), extra));
 }
@@ -234,23 +246,10 @@ void handlePCOMMSendKey(AppState& s, const httplib::Request& req, httplib::Respo
   Status bad;
   std::string key = typedMember<std::string>(*j, "key", &bad).value_or("");
   if (!bad.ok()) return writeError(res, 400, bad.message());
-  int waitMs = 0;
-  {
-    MutexLock lock(s.mu);
-    waitMs = s.config.WaitTimeoutMs;
-  }
-  bool busy = false;
+  const int waitMs = configuredWaitMs(s);
   Status failed;
   Json reply;
-  bool ran = s.session->Run(actionLease(), [&](SessionLease& l) {
-    if (runActive(s)) {
-      busy = true;
-      return;
-    }
-    if (Status st = l.EnsureConnected(); !st.ok()) {
-      failed = st;
-      return;
-    }
+  bool ran = withConnectedSession(s, &failed, [&](SessionLease& l) {
     // The last screen shows where the keys go; the refreshed one where the
     // cursor went while they were typed.
     bool hidden = cursorInPassword(l.View());
@@ -269,7 +268,7 @@ void handlePCOMMSendKey(AppState& s, const httplib::Request& req, httplib::Respo
              v.parsed.State);
     reply = withKeys(screenReply(v), Json{{"ok", true}});
   });
-  if (!ran || busy) return writeError(res, 409, "Run is active");
+  if (!ran) return writeError(res, 409, "Run is active");
   if (!failed.ok()) return writeError(res, 400, failed.message());
   writeJSON(res, 200, reply);
 }

@@ -12,6 +12,7 @@
 #include "audit/audit_csv.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "base/shared_material_testing.h"
 #include "base/text.h"
 #include "platform/files.h"
 #include "platform/small_disk_testing.h"
@@ -536,7 +537,7 @@ TEST_F(AuditStoreTest, FullDiskFailsTheAppendAndLeavesTheFile) {
         return out;
       },
       &why);
-  if (!got) GTEST_SKIP() << "no small disk on this machine: " << why;
+  if (!got) TARVO_SKIP_OR_FAIL_UNDER_CI("no small disk on this machine: " + why);
   EXPECT_EQ(*got,
             "audit log: write DIR/qr417k_audit_log.csv: No space left on device\n"
             "not done\n"

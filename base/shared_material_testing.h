@@ -1,7 +1,7 @@
 // Tests that read the recorded host sessions and other material kept beside
-// the project (TARVO_SHARED_DIR, by default ../shared): when a file is
-// missing, the test is skipped with a message naming it, or fails when the
-// environment variable CI is "true", so that a CI run never passes without it.
+// the project, and tests that need something of the machine (TARVO_SHARED_DIR, by default
+// ../shared): when a file is missing, the test is skipped with a message naming it, or fails when
+// the environment variable CI is "true", so that a CI run never passes without it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -43,4 +43,13 @@ inline bool RunningUnderCI() {
       if (::tarvo::RunningUnderCI()) FAIL() << tarvoMissing_;             \
       GTEST_SKIP() << tarvoMissing_;                                      \
     }                                                                     \
+  } while (0)
+
+// In a test body: skips the test with the message when something the machine
+// must provide is missing, or fails it under CI=true, where every test has to
+// run.
+#define TARVO_SKIP_OR_FAIL_UNDER_CI(message)            \
+  do {                                                  \
+    if (::tarvo::RunningUnderCI()) FAIL() << (message); \
+    GTEST_SKIP() << (message);                          \
   } while (0)

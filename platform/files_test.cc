@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "base/files.h"
+#include "base/shared_material_testing.h"
 #include "platform/platform.h"
 #include "platform/small_disk_testing.h"
 
@@ -160,7 +161,7 @@ TEST(FullDiskTest, FailedWritesLeaveFilesAsTheyWere) {
         return out;
       },
       &why);
-  if (!got) GTEST_SKIP() << "no small disk on this machine: " << why;
+  if (!got) TARVO_SKIP_OR_FAIL_UNDER_CI("no small disk on this machine: " + why);
   EXPECT_EQ(*got,
             "write DIR/log.csv: No space left on device\n"
             "100\n"
@@ -199,7 +200,9 @@ TEST_F(FilesTest, CrashLeavesNoCoreFile) {
   });
   EXPECT_FALSE(dumped);
   EXPECT_TRUE(fs::is_empty(disabled));
-  if (!controlDumped) GTEST_SKIP() << "this machine writes no core files even when allowed";
+  if (!controlDumped) {
+    TARVO_SKIP_OR_FAIL_UNDER_CI(std::string("this machine writes no core files even when allowed"));
+  }
 }
 
 TEST(CrashDumpsTest, LimitsAfterDisabling) {

@@ -25,27 +25,6 @@ namespace tarvo::platform {
 
 namespace {
 
-std::wstring quoteArg(const std::wstring& a) {
-  if (!a.empty() && a.find_first_of(L" \t\"") == std::wstring::npos) return a;
-  std::wstring out = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : a) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"')
-      out.append(backslashes * 2 + 1, L'\\');
-    else
-      out.append(backslashes, L'\\');
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, L'\\');
-  out += L'"';
-  return out;
-}
-
 std::mutex gSignalMu;
 std::condition_variable gSignalCv;
 bool gSignalled = false;  // guarded by gSignalMu
@@ -127,8 +106,8 @@ std::optional<std::string> GetEnv(const char* name) {
 }
 
 Status StartDetached(const std::string& program, const std::vector<std::string>& args) {
-  std::wstring cmd = quoteArg(Widen(program));
-  for (const auto& a : args) cmd += L" " + quoteArg(Widen(a));
+  std::wstring cmd = QuoteArgument(Widen(program));
+  for (const auto& a : args) cmd += L" " + QuoteArgument(Widen(a));
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};

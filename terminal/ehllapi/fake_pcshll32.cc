@@ -66,11 +66,11 @@ Library& lib() {
 
 // The forced code for this function, or -1.
 int32_t forcedCode(int32_t fn) {
-  std::string spec = env("TARVO_FAKE_HLLAPI_RC");
+  std::string forced = env("TARVO_FAKE_HLLAPI_RC");
   size_t i = 0;
-  while (i < spec.size()) {
-    size_t comma = spec.find(',', i);
-    std::string item = spec.substr(i, comma == std::string::npos ? std::string::npos : comma - i);
+  while (i < forced.size()) {
+    size_t comma = forced.find(',', i);
+    std::string item = forced.substr(i, comma == std::string::npos ? std::string::npos : comma - i);
     size_t eq = item.find('=');
     if (eq != std::string::npos && std::atoi(item.substr(0, eq).c_str()) == fn) {
       return std::atoi(item.substr(eq + 1).c_str());
