@@ -23,17 +23,34 @@ class CAPABILITY("mutex") Mutex : public std::mutex {
   void AssertHeld() const ASSERT_CAPABILITY(this) {}
 };
 
-// A mutex that can be waited for until a deadline.
+// A mutex that can be waited for until a deadline. Built on a flag and a
+// condition variable, which ThreadSanitizer follows (it does not follow the
+// timed lock of std::timed_mutex).
 class CAPABILITY("mutex") TimedMutex {
  public:
-  void lock() ACQUIRE() { mu_.lock(); }
-  void unlock() RELEASE() { mu_.unlock(); }
+  void lock() ACQUIRE() {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [this] { return !held_; });
+    held_ = true;
+  }
+  void unlock() RELEASE() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      held_ = false;
+    }
+    cv_.notify_one();
+  }
   bool try_lock_until(std::chrono::steady_clock::time_point deadline) TRY_ACQUIRE(true) {
-    return mu_.try_lock_until(deadline);
+    std::unique_lock<std::mutex> l(mu_);
+    if (!cv_.wait_until(l, deadline, [this] { return !held_; })) return false;
+    held_ = true;
+    return true;
   }
 
  private:
-  std::timed_mutex mu_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;  // guarded by mu_
 };
 
 class SCOPED_CAPABILITY MutexLock {
