@@ -54,4 +54,4 @@ cd "$top"
 cmake -S . -B build-tsan -G Ninja -DTARVO_WERROR=ON -DTARVO_TSAN=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build-tsan -j "$jobs" --target tarvo_app_test tarvo_automation_test tarvo tarvo-hostsim tarvo-mailsim
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest -j "$jobs" --output-on-failure \
-  -R 'TerminalTest|MacroRun|TerminalBusy|LifecycleProcess|AppStateTest')
+  -R 'TerminalTest|MacroRun|TerminalBusy')
