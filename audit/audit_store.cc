@@ -58,7 +58,7 @@ std::unique_ptr<AuditStore> NewAuditStore(std::string dir, std::string machineNa
     machineName = NonEmpty(host ? *host : std::string(), "WORKSTATION");
   }
   std::unique_ptr<AuditStore> store(new AuditStore(std::move(dir), std::move(machineName), clock));
-  std::lock_guard<std::mutex> lock(store->mu);
+  MutexLock lock(store->mu);
   store->loadExistingLocked();
   return store;
 }
@@ -124,8 +124,10 @@ void AuditStore::loadExistingLocked() {
     doneKeys.Reserve(expect);
     doneMeters.Reserve(expect);
     entries.reserve(expect);
-    AuditCsvCounts counts = ParseAuditCsv(
-        *csv, machineName, [this](AuditEntry&& e) { indexEntryLocked(std::move(e), nullptr); });
+    AuditCsvCounts counts = ParseAuditCsv(*csv, machineName, [this](AuditEntry&& e) {
+      mu.AssertHeld();  // called within ParseAuditCsv, under this function's lock
+      indexEntryLocked(std::move(e), nullptr);
+    });
     damagedRecords = counts.damaged;
   }
   loadJsonLinesLocked(remotePath, false);
@@ -187,7 +189,7 @@ Result<AuditEntry> AuditStore::Append(const WorkRow& row, std::string_view statu
 Result<AuditEntry> AuditStore::AppendAttempt(const AuditEntry& row, std::string_view status,
                                              std::string_view message,
                                              std::string_view operatorName) {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   auto now = clock.Now();
   AuditEntry e;
   e.Timestamp = LocalDateTime(now);
@@ -216,7 +218,7 @@ Result<AuditEntry> AuditStore::AppendAttempt(const AuditEntry& row, std::string_
 }
 
 Result<BatchRun> AuditStore::AppendRun(BatchRun run) {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   if (run.MachineName.empty()) run.MachineName = machineName;
   if (run.CreatedAt == 0) run.CreatedAt = UnixMillis(clock.Now());
   completeRun(&run);
@@ -229,7 +231,7 @@ Result<BatchRun> AuditStore::AppendRun(BatchRun run) {
 
 Result<int> AuditStore::MergeRemote(const std::vector<AuditEntry>& newEntries,
                                     const std::vector<BatchRun>& newRuns) {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   // The new records in the form they are indexed in, known IDs and repeats
   // within the batch left out; one write and one sync per file.
   std::vector<AuditEntry> freshEntries;
@@ -268,7 +270,7 @@ Result<int> AuditStore::MergeRemote(const std::vector<AuditEntry>& newEntries,
 
 std::optional<AuditEntry> AuditStore::IsDone(std::string_view rowKey,
                                              std::string_view meterKey) const {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   if (const AuditEntry* e = doneKeys.Find(rowKey)) return *e;
   if (!meterKey.empty()) {
     if (const AuditEntry* e = doneMeters.Find(meterKey)) return *e;
@@ -277,7 +279,7 @@ std::optional<AuditEntry> AuditStore::IsDone(std::string_view rowKey,
 }
 
 int AuditStore::FileUpdatedCount(std::string_view fileName) const {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   int count = 0;
   std::unordered_set<std::string_view> counted;
   doneKeys.ForEach([&](std::string_view, const AuditEntry* e) {
@@ -292,7 +294,7 @@ int AuditStore::FileUpdatedCount(std::string_view fileName) const {
 }
 
 std::vector<AuditEntry> AuditStore::Entries() const {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   std::vector<AuditEntry> out;
   out.reserve(entries.size());
   for (const AuditEntry* e : entries) out.push_back(*e);
@@ -300,7 +302,7 @@ std::vector<AuditEntry> AuditStore::Entries() const {
 }
 
 void AuditStore::AppendEntriesJson(std::string* out) const {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   for (size_t i = 0; i < entries.size(); ++i) {
     if (i > 0) out->push_back(',');
     AppendAuditEntryJson(out, *entries[i]);
@@ -308,7 +310,7 @@ void AuditStore::AppendEntriesJson(std::string* out) const {
 }
 
 std::vector<BatchRun> AuditStore::Runs() const {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   std::vector<BatchRun> out;
   out.reserve(runs.size());
   for (const BatchRun* r : runs) out.push_back(*r);
@@ -316,22 +318,22 @@ std::vector<BatchRun> AuditStore::Runs() const {
 }
 
 size_t AuditStore::EntryCount() const {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   return entries.size();
 }
 
 size_t AuditStore::RunCount() const {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   return runs.size();
 }
 
 std::vector<std::string> AuditStore::Machines() const {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   return std::vector<std::string>(machineNames.begin(), machineNames.end());
 }
 
 std::string AuditStore::ReadCSVBytes() const {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   std::string out;
   AppendExportCsvHeader(&out);
   for (const AuditEntry* e : entries) AppendExportCsvRecord(&out, *e);
@@ -339,7 +341,7 @@ std::string AuditStore::ReadCSVBytes() const {
 }
 
 int AuditStore::DamagedRecords() const {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   return damagedRecords;
 }
 

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,6 +17,7 @@
 #include "audit/audit_record.h"
 #include "audit/string_index.h"
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/status.h"
 #include "ingest/work_row.h"
 
@@ -53,48 +53,50 @@ class AuditStore {
   // only Key, FileName, SheetName, ExcelRow, Service, Meter, Month,
   // NewReading and Reason are used.
   Result<AuditEntry> Append(const WorkRow& row, std::string_view status, std::string_view message,
-                            std::string_view operatorName = {});
+                            std::string_view operatorName = {}) EXCLUDES(mu);
   // Append with the row's fields already in an entry.
   Result<AuditEntry> AppendAttempt(const AuditEntry& row, std::string_view status,
-                                   std::string_view message, std::string_view operatorName = {});
+                                   std::string_view message, std::string_view operatorName = {})
+      EXCLUDES(mu);
 
   // Records a live run; an empty machine name, a zero creation time and an
   // empty ID are filled in. A run already known by ID is returned without
   // being written again. As with Append, the run is indexed only after its
   // line is on stable storage; a failure returns "runs file: <cause>".
-  Result<BatchRun> AppendRun(BatchRun run);
+  Result<BatchRun> AppendRun(BatchRun run) EXCLUDES(mu);
 
   // The last "UPDATED" entry for the row key, else for the meter key when one
   // is given; nullopt when neither is done.
-  std::optional<AuditEntry> IsDone(std::string_view rowKey, std::string_view meterKey = {}) const;
+  std::optional<AuditEntry> IsDone(std::string_view rowKey, std::string_view meterKey = {}) const
+      EXCLUDES(mu);
 
   // Adds the peers' records not known yet by ID, writes them to the remote
   // cache (entries) and the runs file (runs), and returns how many were new.
   // Each file's batch is indexed only after it is on stable storage; when a
   // write fails, that batch is not indexed and the error is returned
   // ("remote cache: <cause>" or "runs file: <cause>").
-  Result<int> MergeRemote(const std::vector<AuditEntry>& entries,
-                          const std::vector<BatchRun>& runs);
+  Result<int> MergeRemote(const std::vector<AuditEntry>& entries, const std::vector<BatchRun>& runs)
+      EXCLUDES(mu);
 
   // Done meters of one workbook file: its done row keys, plus its done meter
   // keys not already counted through a row key.
-  int FileUpdatedCount(std::string_view fileName) const;
+  int FileUpdatedCount(std::string_view fileName) const EXCLUDES(mu);
 
   // Copies in sorted order (creation time, then timestamp or start time).
-  std::vector<AuditEntry> Entries() const;
-  std::vector<BatchRun> Runs() const;
+  std::vector<AuditEntry> Entries() const EXCLUDES(mu);
+  std::vector<BatchRun> Runs() const EXCLUDES(mu);
   // Appends every entry as JSON (AppendAuditEntryJson), separated by
   // commas, in sorted order, without copying the entries.
-  void AppendEntriesJson(std::string* out) const;
+  void AppendEntriesJson(std::string* out) const EXCLUDES(mu);
   // Numbers of entries and runs, without copying them.
-  size_t EntryCount() const;
-  size_t RunCount() const;
+  size_t EntryCount() const EXCLUDES(mu);
+  size_t RunCount() const EXCLUDES(mu);
   // This machine's name and every machine named by an entry or run, sorted
   // (kept as records are indexed, so this does not walk the entries).
-  std::vector<std::string> Machines() const;
+  std::vector<std::string> Machines() const EXCLUDES(mu);
 
   // The export download: header, then one record per entry, oldest first.
-  std::string ReadCSVBytes() const;
+  std::string ReadCSVBytes() const EXCLUDES(mu);
 
   const std::string& Dir() const { return dir; }
   const std::string& Path() const { return filePath; }
@@ -104,26 +106,27 @@ class AuditStore {
 
   // Records of the audit log skipped at load as damaged: those the strict
   // reader rejects (see CsvReader) and torn ones (see ParseAuditCsv).
-  int DamagedRecords() const;
+  int DamagedRecords() const EXCLUDES(mu);
 
  private:
   friend std::unique_ptr<AuditStore> NewAuditStore(std::string dir, std::string machineName,
                                                    Clock& clock);
   AuditStore(std::string dir, std::string machineName, Clock& clock);
 
-  bool indexEntryLocked(AuditEntry entry, const AuditEntry** stored);
-  bool indexRunLocked(BatchRun run, const BatchRun** stored);
+  bool indexEntryLocked(AuditEntry entry, const AuditEntry** stored) REQUIRES(mu);
+  bool indexRunLocked(BatchRun run, const BatchRun** stored) REQUIRES(mu);
   // An entry or run as indexEntryLocked and indexRunLocked would store it.
   static void completeEntry(AuditEntry* entry);
   static void completeRun(BatchRun* run);
-  void sortLocked();
-  void noteMachineLocked(std::string_view name);
-  void loadExistingLocked();
-  void loadJsonLinesLocked(const std::string& path, bool runsFile);
-  Status appendJSONLLocked(const std::string& path, const Json& value);
+  void sortLocked() REQUIRES(mu);
+  void noteMachineLocked(std::string_view name) REQUIRES(mu);
+  void loadExistingLocked() REQUIRES(mu);
+  void loadJsonLinesLocked(const std::string& path, bool runsFile) REQUIRES(mu);
+  Status appendJSONLLocked(const std::string& path, const Json& value) REQUIRES(mu);
   // Appends bytes and syncs them, first ending a torn last line with a line
   // feed (and, for the audit log, writing the header into an empty file).
-  Status appendRecordLocked(const std::string& path, std::string_view bytes, bool withHeader);
+  Status appendRecordLocked(const std::string& path, std::string_view bytes, bool withHeader)
+      REQUIRES(mu);
 
   // Immutable after construction.
   const std::string dir;
@@ -133,21 +136,21 @@ class AuditStore {
   const std::string machineName;
   Clock& clock;
 
-  mutable std::mutex mu;
-  // State below is protected by mu. Records live in the two deques (stable
-  // addresses, never removed); the maps and lists point into them.
-  std::deque<AuditEntry> entryStore;
-  std::deque<BatchRun> runStore;
-  StringIndex<AuditEntry> doneKeys;
-  StringIndex<AuditEntry> doneMeters;
-  StringIndex<AuditEntry> entryByID;
-  StringIndex<BatchRun> runByID;
-  std::vector<const AuditEntry*> entries;  // sorted up to sortedEntries
-  std::vector<const BatchRun*> runs;       // sorted up to sortedRuns
-  size_t sortedEntries = 0;
-  size_t sortedRuns = 0;
-  std::set<std::string, std::less<>> machineNames;
-  int damagedRecords = 0;
+  mutable Mutex mu;
+  // Records live in the two deques (stable addresses, never removed); the
+  // maps and lists point into them.
+  std::deque<AuditEntry> entryStore GUARDED_BY(mu);
+  std::deque<BatchRun> runStore GUARDED_BY(mu);
+  StringIndex<AuditEntry> doneKeys GUARDED_BY(mu);
+  StringIndex<AuditEntry> doneMeters GUARDED_BY(mu);
+  StringIndex<AuditEntry> entryByID GUARDED_BY(mu);
+  StringIndex<BatchRun> runByID GUARDED_BY(mu);
+  std::vector<const AuditEntry*> entries GUARDED_BY(mu);  // sorted up to sortedEntries
+  std::vector<const BatchRun*> runs GUARDED_BY(mu);       // sorted up to sortedRuns
+  size_t sortedEntries GUARDED_BY(mu) = 0;
+  size_t sortedRuns GUARDED_BY(mu) = 0;
+  std::set<std::string, std::less<>> machineNames GUARDED_BY(mu);
+  int damagedRecords GUARDED_BY(mu) = 0;
 };
 
 // Opens the store on the three files in dir and loads them. An empty machine

@@ -132,7 +132,7 @@ Result<size_t> Tn5250Connection::Read(char* buf, size_t cap) {
       }
       if (n->has_value()) return **n;
     } else {
-      std::lock_guard<std::mutex> lock(sslMu_);
+      MutexLock lock(sslMu_);
       int n = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(cap, 1 << 30)));
       if (n > 0) return static_cast<size_t>(n);
       int err = SSL_get_error(ssl_, n);
@@ -150,7 +150,7 @@ Result<size_t> Tn5250Connection::Read(char* buf, size_t cap) {
 }
 
 Status Tn5250Connection::Write(std::string_view data) {
-  std::lock_guard<std::mutex> order(writeMu_);
+  MutexLock order(writeMu_);
   const auto deadline = SteadyClock::now() + std::chrono::seconds(30);
   size_t off = 0;
   while (off < data.size()) {
@@ -164,7 +164,7 @@ Status Tn5250Connection::Write(std::string_view data) {
         continue;
       }
     } else {
-      std::lock_guard<std::mutex> lock(sslMu_);
+      MutexLock lock(sslMu_);
       int n = SSL_write(ssl_, data.data() + off, static_cast<int>(data.size() - off));
       if (n > 0) {
         off += static_cast<size_t>(n);

@@ -6,10 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "base/status.h"
 #include "platform/socket.h"
 
@@ -40,9 +40,9 @@ class Tn5250Connection {
 
   // Blocks until bytes arrive; 0 at the end of the stream or after Shutdown.
   // One reader at a time.
-  Result<size_t> Read(char* buf, size_t cap);
+  Result<size_t> Read(char* buf, size_t cap) EXCLUDES(sslMu_);
   // Writes all of data; concurrent writers are serialised whole.
-  Status Write(std::string_view data);
+  Status Write(std::string_view data) EXCLUDES(writeMu_, sslMu_);
   // Ends the stream in both directions and wakes a blocked Read. Idempotent,
   // callable from any task.
   void Shutdown();
@@ -56,10 +56,10 @@ class Tn5250Connection {
 
   const platform::SocketHandle fd_;
   SSL_CTX* const ctx_;
-  SSL* const ssl_;
   std::atomic<bool> shut_{false};
-  std::mutex writeMu_;  // one whole Write at a time; taken before sslMu_
-  std::mutex sslMu_;    // guards every call on ssl_
+  Mutex writeMu_ ACQUIRED_BEFORE(sslMu_);  // one whole Write at a time
+  Mutex sslMu_;                            // held for every call on ssl_
+  SSL* const ssl_ PT_GUARDED_BY(sslMu_);
 };
 
 }  // namespace tarvo

@@ -47,7 +47,7 @@ Status TN5250Driver::Connect(const std::string& /*session*/) {
   if (!dialed.ok()) return Errorf("failed connecting to AS/400 %s: %w", addr, dialed.status());
   std::shared_ptr<Tn5250Connection> c = std::move(*dialed);
   {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     conn = c;
     closed = false;
     closeErr = Status::OK();
@@ -55,10 +55,10 @@ Status TN5250Driver::Connect(const std::string& /*session*/) {
   }
   reader_ = std::thread([this, c] { readerLoop(c); });
 
-  std::unique_lock<std::mutex> lock(mu);
+  MutexLock lock(mu);
   const auto deadline = std::chrono::steady_clock::now() + handshakeWait_;
   while (screen.screenSeq == 0 && !closed) {
-    if (cond.wait_until(lock, deadline) == std::cv_status::timeout) break;
+    if (!cond.WaitUntil(mu, deadline)) break;
   }
   if (!conn) return Error(kClosed);  // closed by Close meanwhile
   if (refused) return closeErr;
@@ -74,11 +74,11 @@ Status TN5250Driver::Connect(const std::string& /*session*/) {
 Status TN5250Driver::Close() {
   std::shared_ptr<Tn5250Connection> c;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     closed = true;
     c = std::move(conn);
     conn.reset();
-    cond.notify_all();
+    cond.NotifyAll();
   }
   if (c) c->Shutdown();
   return Status::OK();
@@ -107,9 +107,9 @@ Status TN5250Driver::handleTelnetEvent(const TelnetEvent& e, Tn5250Connection* c
     }
     GdsOutcome out;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       out = processGDSRecord(&screen, rec);
-      if (out.wake) cond.notify_all();
+      if (out.wake) cond.NotifyAll();
     }
     if (out.reply) {
       Result<std::string> framed = Frame5250Record(*out.reply, out.replyOpcode);
@@ -149,7 +149,7 @@ void TN5250Driver::readerLoop(const std::shared_ptr<Tn5250Connection>& c) {
     refusal = DeviceRefusedByClose(device);
   }
   {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     refused = !refusal.ok();
     if (refused) {
       closeErr = refusal;
@@ -157,7 +157,7 @@ void TN5250Driver::readerLoop(const std::shared_ptr<Tn5250Connection>& c) {
       closeErr = err;
     }
     closed = true;
-    cond.notify_all();
+    cond.NotifyAll();
   }
   c->Shutdown();
 }
@@ -165,7 +165,7 @@ void TN5250Driver::readerLoop(const std::shared_ptr<Tn5250Connection>& c) {
 Status TN5250Driver::writeRaw(std::string_view bytes) {
   std::shared_ptr<Tn5250Connection> c;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     if (closed || !conn) return Error("TN5250 connection is closed");
     c = conn;
   }
@@ -179,7 +179,7 @@ Status TN5250Driver::send5250Record(std::string_view payload, uint8_t opcode) {
 }
 
 Status TN5250Driver::ReadScreen(ScreenSnapshot* out) {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   *out = ScreenSnapshot{};
   if (closed || !conn) {
     out->Error = kClosed;
@@ -194,7 +194,7 @@ Status TN5250Driver::ReadScreen(ScreenSnapshot* out) {
 }
 
 Status TN5250Driver::SetCursor(int row, int col) {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   if (closed || !conn) return Error(kClosed);
   row = std::clamp(row, 1, 24);
   col = std::clamp(col, 1, 80);
@@ -205,19 +205,19 @@ Status TN5250Driver::SetCursor(int row, int col) {
 Status TN5250Driver::SendKeys(const std::string& keys) {
   for (const KeyToken& t : TokenizeKeys(keys)) {
     if (!t.IsTag) {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       handleCharLocked(&screen, t.Ch);
       continue;
     }
     std::optional<uint8_t> aid = aidForTag(t.Tag);
     if (!aid) {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       handleLocalKeyTagLocked(&screen, t.Tag);
       continue;
     }
     std::string payload;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       if (closed || !conn) return Error(kClosed);
       screen.lastSentSeq = screen.screenSeq;
       screen.keyboardLocked = true;
@@ -232,14 +232,14 @@ Status TN5250Driver::SendKeys(const std::string& keys) {
 Status TN5250Driver::WaitReady(int timeoutMs) {
   const int t = timeoutMs < 1 ? 6000 : timeoutMs;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(t);
-  std::unique_lock<std::mutex> lock(mu);
+  MutexLock lock(mu);
   for (;;) {
     if (closed || !conn) return Error(kClosed);
     if (screen.inError) return Status::OK();
     if (!screen.keyboardLocked && screen.screenSeq > screen.lastSentSeq) return Status::OK();
     if (std::chrono::steady_clock::now() >= deadline)
       return Errorf("host input ready timeout (%dms)", t);
-    cond.wait_until(lock, deadline);
+    cond.WaitUntil(mu, deadline);
   }
 }
 

@@ -3,14 +3,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/status.h"
 #include "terminal/driver.h"
 #include "terminal/tn5250/connection.h"
@@ -38,34 +37,33 @@ class TN5250Driver final : public TerminalDriver {
   ~TN5250Driver() override;
 
   bool CanReadScreen() override { return true; }
-  Status Close() override;
+  Status Close() override EXCLUDES(mu);
   // Dials, starts the reader and waits up to 4.5 s for the first screen.
-  Status Connect(const std::string& session) override;
+  Status Connect(const std::string& session) override EXCLUDES(mu);
   std::string Name() override;
-  Status ReadScreen(ScreenSnapshot* out) override;
-  Status SendKeys(const std::string& keys) override;
-  Status SetCursor(int row, int col) override;
+  Status ReadScreen(ScreenSnapshot* out) override EXCLUDES(mu);
+  Status SendKeys(const std::string& keys) override EXCLUDES(mu);
+  Status SetCursor(int row, int col) override EXCLUDES(mu);
   // A time-out below 1 means 6000 ms.
-  Status WaitReady(int timeoutMs) override;
+  Status WaitReady(int timeoutMs) override EXCLUDES(mu);
 
   // Test seams: extra trusted certificates for TLS, and the first-screen wait.
   void SetCAFileForTesting(std::string path) { caFile_ = std::move(path); }
   void SetHandshakeWaitForTesting(std::chrono::milliseconds d) { handshakeWait_ = d; }
 
  private:
-  void readerLoop(const std::shared_ptr<Tn5250Connection>& c);
-  Status handleTelnetEvent(const TelnetEvent& e, Tn5250Connection* c);
-  Status writeRaw(std::string_view bytes);
-  Status send5250Record(std::string_view payload, uint8_t opcode);
+  void readerLoop(const std::shared_ptr<Tn5250Connection>& c) EXCLUDES(mu);
+  Status handleTelnetEvent(const TelnetEvent& e, Tn5250Connection* c) EXCLUDES(mu);
+  Status writeRaw(std::string_view bytes) EXCLUDES(mu);
+  Status send5250Record(std::string_view payload, uint8_t opcode) EXCLUDES(mu);
 
-  std::mutex mu;
-  // State below is protected by mu.
-  std::condition_variable cond;  // broadcast on every screen, keyboard or connection change
-  std::shared_ptr<Tn5250Connection> conn;
-  bool closed = false;
-  Status closeErr;
-  bool refused = false;  // closeErr is the host's refusal of the session
-  Tn5250Screen screen;
+  Mutex mu;
+  CondVar cond;  // broadcast on every screen, keyboard or connection change
+  std::shared_ptr<Tn5250Connection> conn GUARDED_BY(mu);
+  bool closed GUARDED_BY(mu) = false;
+  Status closeErr GUARDED_BY(mu);
+  bool refused GUARDED_BY(mu) = false;  // closeErr is the host's refusal of the session
+  Tn5250Screen screen GUARDED_BY(mu);
 
   // Read-only once Connect has started.
   const TN5250Config cfg;
