@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "app/http_server.h"
 #include "app/router.h"
 #include "platform/platform.h"
 
@@ -59,14 +60,10 @@ TEST(AppStateTest, SnapshotHidesTheSyncKeyAndShowsTheMailUrlSetting) {
 // The ping answers while another handler holds the state lock.
 TEST(AppStateTest, PingAnswersWhileTheStateLockIsHeld) {
   AppState s;
-  auto routes = Routes(s);
-  httplib::Server srv;
+  ConsoleServer srv;
   int port = srv.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
-  srv.Get("(.*)", [&](const httplib::Request& req, httplib::Response& res) {
-    dispatch(routes, port, req, res);
-  });
-  srv.new_task_queue = [] { return new httplib::ThreadPool(8); };
+  InstallRoutes(srv, s, port);
   std::thread t([&] { srv.listen_after_bind(); });
   while (!srv.is_running()) std::this_thread::yield();
 

@@ -160,6 +160,34 @@ class GateStream : public httplib::Stream {
   Clock::time_point bodyDeadline_;
 };
 
+// One request held in memory, its reply dropped.
+class FixedRequestStream : public httplib::Stream {
+ public:
+  explicit FixedRequestStream(std::string_view request) : request_(request) {}
+  bool is_readable() const override { return pos_ < request_.size(); }
+  bool is_writable() const override { return true; }
+  ssize_t read(char* ptr, size_t size) override {
+    size_t n = std::min(size, request_.size() - pos_);
+    std::memcpy(ptr, request_.data() + pos_, n);
+    pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char*, size_t size) override { return static_cast<ssize_t>(size); }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = -1;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = -1;
+  }
+  socket_t socket() const override { return INVALID_SOCKET; }
+
+ private:
+  std::string_view request_;
+  size_t pos_ = 0;
+};
+
 }  // namespace
 
 class ConsoleServer::Gate {
@@ -446,6 +474,15 @@ class ConsoleServer::Gate {
 };
 
 ConsoleServer::ConsoleServer(ServerLimits limits) {
+  // The HTTP library fills a table of method names on the first request it
+  // parses, behind a first-use guard that ThreadSanitizer cannot see in the
+  // uninstrumented library. Parse one here, before the workers start, so
+  // that every worker begins after the table is built.
+  {
+    FixedRequestStream warmUp("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    bool closed = false;
+    (void)process_request(warmUp, true, closed, nullptr);
+  }
   gate_ = std::make_unique<Gate>(limits,
                                  [this](httplib::Stream& strm, bool closeConnection, bool& closed) {
                                    return process_request(strm, closeConnection, closed, nullptr);
