@@ -105,6 +105,35 @@ struct RunTally {
 
 enum class RowEnd { kNext, kHalt };
 
+struct Reconnect {
+  bool reconnected = false;
+  bool onQR417K = false;
+  std::string state;  // the recognised screen after a reconnect
+  Status error;
+};
+
+// A line lost during an earlier row (the host hung up, the driver closed)
+// leaves a driver whose reads fail: it is closed and connected once more, as
+// a screen refresh does. A session that reads fine is left alone.
+Reconnect reconnectIfLost(AppState& s, SessionLease& l) {
+  Reconnect rc;
+  if (l.Connected()) {
+    TerminalDriver* d = l.Driver();
+    if (!d->CanReadScreen()) return rc;
+    ScreenSnapshot probe;
+    if (d->ReadScreen(&probe).ok() && probe.Connected) return rc;
+    l.Disconnect();
+  }
+  rc.reconnected = true;
+  rc.error = l.RefreshScreen();
+  if (!rc.error.ok()) return rc;
+  SessionView v = l.View();
+  rc.onQR417K = v.parsed.IsQR417K;
+  rc.state = v.parsed.State;
+  s.addLog("warn", "Reconnected to the host after a lost line (Screen: %s).", rc.state);
+  return rc;
+}
+
 // Enters one row and records it. kHalt ends the run.
 RowEnd runOneRow(AppState& s, const RunPlan& plan, size_t pos, RunTally& tally) {
   const bool live = plan.mode == kModeLive;
@@ -140,41 +169,31 @@ RowEnd runOneRow(AppState& s, const RunPlan& plan, size_t pos, RunTally& tally) 
       return Status::OK();
     };
   }
+  std::optional<std::chrono::steady_clock::time_point> settleUntil;
+  hooks.settleUntil = &settleUntil;
   RowOutcome out;
-  const bool leased = s.session->Run(rowLease(plan.config), [&](SessionLease& l) {
-    TerminalDriver* d = l.Connected() ? l.Driver() : nullptr;
-    out = ExecuteQR417KRow(d, row, rowSettingsFrom(plan.config), plan.mode, hooks);
-    if (d && d->CanReadScreen()) {
-      SessionView v;
-      if (d->ReadScreen(&v.screen).ok() && v.screen.Connected) {
-        v.parsed = ParseQR417KScreen(v.screen);
-        l.SetView(std::move(v));
+  std::string haltScreen;  // set when a reconnect left the session off QR417K
+  std::optional<RowEnd> ended;
+  // Records the attempt and writes its result into the row. An update's
+  // last pause runs out meanwhile, so the disk work takes none of its time.
+  auto finish = [&](bool leased) {
+    std::optional<AuditEntry> entry;
+    Status auditError;
+    if (live && s.audit && isAudited(out.Status)) {
+      auto e = appendAttempt(*s.audit, row, out, plan.operatorName);
+      if (e.ok()) {
+        entry = std::move(*e);
+      } else {
+        auditError = e.status();
       }
     }
-  });
-  if (!leased) {
-    out =
-        RowOutcome{kRowError, "Terminal session is busy or closed; nothing was sent", false, false};
-  }
+    // The record closes once the attempt is in the audit trail with a known
+    // outcome; otherwise it stays open and holds the meter in doubt.
+    const bool holdInDoubt = record && (out.InDoubt || !auditError.ok());
+    Status clearError;
+    if (record && !holdInDoubt) clearError = s.inflight->Clear(record->ID);
 
-  std::optional<AuditEntry> entry;
-  Status auditError;
-  if (live && s.audit && isAudited(out.Status)) {
-    auto e = appendAttempt(*s.audit, row, out, plan.operatorName);
-    if (e.ok()) {
-      entry = std::move(*e);
-    } else {
-      auditError = e.status();
-    }
-  }
-  // The record closes once the attempt is in the audit trail with a known
-  // outcome; otherwise it stays open and holds the meter in doubt.
-  const bool holdInDoubt = record && (out.InDoubt || !auditError.ok());
-  Status clearError;
-  if (record && !holdInDoubt) clearError = s.inflight->Clear(record->ID);
-
-  if (entry) queueEntryForSync(s, *entry);
-  {
+    if (entry) queueEntryForSync(s, *entry);
     MutexLock lock(s.mu);
     if (s.rows && pos < s.rows->size()) {
       WorkRow& r = (*s.rows)[pos];
@@ -204,8 +223,47 @@ RowEnd runOneRow(AppState& s, const RunPlan& plan, size_t pos, RunTally& tally) 
                      "preview before resuming.");
       return RowEnd::kHalt;
     }
+    return RowEnd::kNext;
+  };
+  const bool leased = s.session->Run(rowLease(plan.config), [&](SessionLease& l) {
+    if (plan.mode != kModeDryRun) {
+      Reconnect rc = reconnectIfLost(s, l);
+      if (!rc.error.ok()) {
+        out = RowOutcome{kRowError, Format("Reconnect after a lost line failed: %v", rc.error),
+                         false, false};
+        return;
+      }
+      if (rc.reconnected && !rc.onQR417K) {
+        haltScreen = rc.state;
+        return;
+      }
+    }
+    TerminalDriver* d = l.Connected() ? l.Driver() : nullptr;
+    out = ExecuteQR417KRow(d, row, rowSettingsFrom(plan.config), plan.mode, hooks);
+    ended = finish(true);
+    SettleAfterRow(settleUntil, *s.clock);
+    if (d && d->CanReadScreen()) {
+      SessionView v;
+      if (d->ReadScreen(&v.screen).ok() && v.screen.Connected) {
+        v.parsed = ParseQR417KScreen(v.screen);
+        l.SetView(std::move(v));
+      }
+    }
+  });
+  if (ended) return *ended;
+  if (!haltScreen.empty()) {
+    // Nothing of this row was sent: it stays as it was for the next run.
+    s.addLog("err",
+             "Run halted: the line to the host was lost and the new session shows %s, not "
+             "QR417K. Sign on, open QR417K and start the run again.",
+             haltScreen);
+    return RowEnd::kHalt;
   }
-  return RowEnd::kNext;
+  if (!leased) {
+    out =
+        RowOutcome{kRowError, "Terminal session is busy or closed; nothing was sent", false, false};
+  }
+  return finish(leased);
 }
 
 void finishRun(AppState& s, const RunPlan& plan, const RunTally& tally,

@@ -263,6 +263,61 @@ TEST_F(RunTest, LiveRunAuditsEveryOutcomeAndRecordsTheRun) {
             kStateEditMode);  // the screen after the halted row
 }
 
+// A clock whose pauses take no real time and are noted among the driver's
+// calls.
+class EventClock : public Clock {
+ public:
+  std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::now(); }
+  std::chrono::steady_clock::time_point Steady() override {
+    std::lock_guard<std::mutex> lock(mu);
+    return std::chrono::steady_clock::time_point() + elapsed;
+  }
+  void SleepFor(std::chrono::milliseconds d) override {
+    note("pause " + std::to_string(d.count()));
+    std::lock_guard<std::mutex> lock(mu);
+    elapsed += d;
+  }
+  void note(const std::string& e) {
+    std::lock_guard<std::mutex> lock(mu);
+    events.push_back(e);
+  }
+  std::mutex mu;
+  std::chrono::milliseconds elapsed{0};
+  std::vector<std::string> events;
+};
+
+// The runner writes an update's records during the row's last pause; the
+// pause still runs out in full before the session is read again.
+TEST_F(RunTest, RecordsWrittenDuringTheLastPauseKeepItWhole) {
+  EventClock clock;
+  s_->clock = &clock;
+  useHost({meter("0100", "W-1001"), meter("0100", "W-1002")});
+  driver_->onReadScreen = [&] { clock.note("read"); };
+  driver_->onSendKeys = [&](const std::string& keys) {
+    if (keys == "[enter]") clock.note("enter");
+    return Status::OK();
+  };
+  s_->rows =
+      std::vector<WorkRow>{workRow(1, "0100", "W-1001", "4321"), workRow(2, "0100", "W-1002", "8")};
+  runToEnd(R"({"mode": "live"})");
+  ASSERT_EQ(rowAt(0).Status, "UPDATED") << rowAt(0).Message;
+  ASSERT_EQ(rowAt(1).Status, "UPDATED") << rowAt(1).Message;
+  ASSERT_EQ(s_->audit->EntryCount(), 2u);
+  // Each row: lookup, commit and continue Enter, each followed by a full
+  // step pause before the screen is read again.
+  std::vector<std::string> seen;
+  for (const std::string& e : clock.events) {
+    if (e == "enter" || e.rfind("pause", 0) == 0 ||
+        (e == "read" && !seen.empty() && seen.back() != "read")) {
+      seen.push_back(e);
+    }
+  }
+  std::vector<std::string> row = {"enter", "pause 30", "read"};
+  std::vector<std::string> want;
+  for (int i = 0; i < 6; ++i) want.insert(want.end(), row.begin(), row.end());
+  EXPECT_EQ(seen, want);
+}
+
 TEST_F(RunTest, StopOnErrorHaltsAfterTheFirstError) {
   useHost({meter("0100", "W-1001", "wrong-meter"), meter("0100", "W-1002")});
   s_->config.StopOnError = true;
@@ -694,6 +749,93 @@ TEST_F(RunProcessTest, KilledAfterTheCommitComesBackInDoubt) {
   EXPECT_EQ(j[0]["meter"], "W-1001");
   EXPECT_EQ(j[1]["meter"], "W-1002");
   EXPECT_EQ(InFlightLog::Open(p_.dir())->OpenRecords().size(), 1u);
+}
+
+// A lost line: the next row reconnects once; a session back on the sign-on
+// screen halts the run with that row untouched, and the row whose line
+// dropped after its commit is never keyed again.
+TEST_F(RunProcessTest, LostLineReconnectsAtTheNextRowAndNeverRekeysTheDroppedRow) {
+  startHost({meter("0100", "W-1001", "drop:edit"), meter("0100", "W-1002"),
+             meter("0100", "W-1003", "drop:updated"), meter("0100", "W-1004")});
+  startTarvo();
+  post("/api/config", {{"stopOnError", false}});
+  prepare({{"W-1001", "100", "11", "1"},
+           {"W-1002", "100", "22", "2"},
+           {"W-1003", "100", "33", "3"},
+           {"W-1004", "100", "44", "4"}});
+  auto signOnAgain = [&] {
+    Json on = post("/api/as400/signon",
+                   {{"username", "DEMO"}, {"password", "DEMO5250"}, {"runMacro", true}});
+    ASSERT_EQ(on["parsedScreen"]["state"], "LOOKUP_READY") << on["screen"]["lines"];
+  };
+  auto statuses = [](const Json& st) {
+    std::string all;
+    for (const auto& r : st["rows"]) {
+      all += r["status"].get<std::string>() + (r["selected"] == true ? "+ " : "- ");
+    }
+    return all;
+  };
+
+  // The line drops at the first lookup: that row fails, the next one finds
+  // the new session on the sign-on screen and is not started.
+  post("/api/run/start", {{"mode", "live"}});
+  Json st = waitIdle();
+  EXPECT_EQ(statuses(st), "ERROR+ PENDING+ PENDING+ PENDING+ ");
+  EXPECT_EQ(st["rows"][0]["message"].get<std::string>().rfind("Host timeout after lookup", 0), 0u)
+      << st["rows"][0]["message"];
+  EXPECT_NE(logText(st).find("warn Reconnected to the host after a lost line (Screen: SIGN_ON)."),
+            std::string::npos)
+      << logText(st);
+  EXPECT_NE(logText(st).find("err Run halted: the line to the host was lost and the new session "
+                             "shows SIGN_ON, not QR417K."),
+            std::string::npos);
+  EXPECT_EQ(st["progressDone"], 1);
+  EXPECT_EQ(st["auditCount"], 1);
+  EXPECT_TRUE(journal().empty());
+
+  // Signed on again: the failed row and the next one are keyed; the line
+  // drops after the host commits the third.
+  signOnAgain();
+  post("/api/run/start", {{"mode", "live"}});
+  st = waitIdle();
+  EXPECT_EQ(statuses(st), "UPDATED- UPDATED- ERROR- PENDING+ ") << logText(st);
+  EXPECT_NE(st["rows"][2]["message"].get<std::string>().find("check meter W-1003 on the host"),
+            std::string::npos)
+      << st["rows"][2]["message"];
+  ASSERT_EQ(journal().size(), 3u);
+
+  signOnAgain();
+  post("/api/run/start", {{"mode", "live"}});
+  st = waitIdle();
+  EXPECT_EQ(statuses(st), "UPDATED- UPDATED- ERROR- UPDATED- ") << logText(st);
+  std::vector<Json> j = journal();
+  ASSERT_EQ(j.size(), 4u);
+  std::vector<std::string> meters;
+  for (const Json& c : j) meters.push_back(c["meter"]);
+  EXPECT_EQ(meters, (std::vector<std::string>{"W-1001", "W-1002", "W-1003", "W-1004"}));
+}
+
+// With the host gone for good every row tries one reconnect and fails on
+// its own.
+TEST_F(RunProcessTest, RowsAfterALostLineEachTryOneReconnect) {
+  startHost({meter("0100", "W-1001"), meter("0100", "W-1002"), meter("0100", "W-1003")});
+  startTarvo();
+  post("/api/config", {{"stopOnError", false}});
+  prepare(
+      {{"W-1001", "100", "11", "1"}, {"W-1002", "100", "22", "2"}, {"W-1003", "100", "33", "3"}});
+  host_.reset();
+  post("/api/run/start", {{"mode", "live"}});
+  Json st = waitIdle();
+  ASSERT_EQ(st["rows"].size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(st["rows"][i]["status"], "ERROR");
+    EXPECT_EQ(st["rows"][i]["message"].get<std::string>().rfind(
+                  "Reconnect after a lost line failed: ", 0),
+              0u)
+        << st["rows"][i]["message"];
+  }
+  EXPECT_EQ(st["progressDone"], 3);
+  EXPECT_EQ(st["auditCount"], 3);
 }
 
 }  // namespace

@@ -281,6 +281,8 @@ RowOutcome RowRun::commit() {
     done.Message += Format("; SendKeys(Continue Enter): %v", cont);
   } else if (Status st = d_.WaitReady(lim_.waitMs); !st.ok()) {
     done.Message += Format("; Host timeout after continue Enter: %v", st);
+  } else if (hooks_.settleUntil) {
+    *hooks_.settleUntil = hooks_.clock->Steady() + std::chrono::milliseconds(lim_.stepPauseMs);
   } else {
     pause(lim_.stepPauseMs);
   }
@@ -306,6 +308,14 @@ RowOutcome RowRun::Run() {
 }
 
 }  // namespace
+
+void SettleAfterRow(const std::optional<std::chrono::steady_clock::time_point>& until,
+                    Clock& clock) {
+  if (!until) return;
+  auto left = *until - clock.Steady();
+  if (left <= std::chrono::steady_clock::duration::zero()) return;
+  clock.SleepFor(std::chrono::ceil<std::chrono::milliseconds>(left));
+}
 
 RowLimits DeriveRowLimits(const WorkRow& row, const RowSettings& cfg) {
   RowLimits l;

@@ -3,7 +3,9 @@
 // and the meaning of every row status.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,6 +49,10 @@ struct RowHooks {
   // True while Escape is held; escKeyDown when empty.
   std::function<bool()> escDown;
   Clock* clock = &Clock::Real();
+  // When set, the pause after the continue Enter of an update is not slept:
+  // its end (on clock's steady time) is stored here instead. The caller may
+  // write its records meanwhile but must not touch the session before then.
+  std::optional<std::chrono::steady_clock::time_point>* settleUntil = nullptr;
 };
 
 struct RowOutcome {
@@ -58,6 +64,10 @@ struct RowOutcome {
   // The commit Enter was (or may have been) sent.
   bool CommitSent = false;
 };
+
+// Sleeps through clock until the end of a pause left by RowHooks::settleUntil.
+void SettleAfterRow(const std::optional<std::chrono::steady_clock::time_point>& until,
+                    Clock& clock);
 
 // Derived once per row.
 struct RowLimits {

@@ -102,12 +102,16 @@ class HookedDriver : public TerminalDriver {
   explicit HookedDriver(std::shared_ptr<TerminalDriver> inner) : inner_(std::move(inner)) {}
   std::function<Status(const std::string&)> onSendKeys;  // return an error to fail the call
   std::function<void(int*, int*)> onSetCursor;           // may move the cursor target
+  std::function<void()> onReadScreen;
 
   bool CanReadScreen() override { return inner_->CanReadScreen(); }
   Status Close() override { return inner_->Close(); }
   Status Connect(const std::string& s) override { return inner_->Connect(s); }
   std::string Name() override { return inner_->Name(); }
-  Status ReadScreen(ScreenSnapshot* out) override { return inner_->ReadScreen(out); }
+  Status ReadScreen(ScreenSnapshot* out) override {
+    if (onReadScreen) onReadScreen();
+    return inner_->ReadScreen(out);
+  }
   Status SendKeys(const std::string& keys) override {
     if (onSendKeys) {
       if (Status st = onSendKeys(keys); !st.ok()) return st;
