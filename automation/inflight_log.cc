@@ -67,7 +67,7 @@ std::unique_ptr<InFlightLog> InFlightLog::Open(const std::string& dir, Clock& cl
   std::unique_ptr<InFlightLog> log(new InFlightLog(JoinPath(dir, kInFlightFileName), clock));
   auto bytes = platform::ReadFileBytes(log->path_);
   if (!bytes.ok()) return log;  // no file yet: nothing in flight
-  std::lock_guard<std::mutex> lock(log->mu_);
+  MutexLock lock(log->mu_);
   std::string_view rest = *bytes;
   bool needsRewrite = false;
   while (!rest.empty()) {
@@ -104,7 +104,7 @@ InFlightRecord InFlightLog::NewRecord(const WorkRow& row) {
   InFlightRecord r;
   r.CreatedAt = UnixMillis(now);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     r.ID = Format("%d-%d", r.CreatedAt, ++seq_);
   }
   r.Key = row.Key;
@@ -123,7 +123,7 @@ Status InFlightLog::appendLocked(const Json& line) {
 }
 
 Status InFlightLog::Begin(const InFlightRecord& r) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (open_.size() >= kMaxInFlightRecords) {
     return Errorf("in-flight record %s: %d updates are held in doubt; resolve them first", path_,
                   open_.size());
@@ -134,14 +134,14 @@ Status InFlightLog::Begin(const InFlightRecord& r) {
 }
 
 Status InFlightLog::Clear(std::string_view id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   TARVO_RETURN_IF_ERROR(appendLocked(Json{{"op", "clear"}, {"id", std::string(id)}}));
   std::erase_if(open_, [&](const InFlightRecord& r) { return r.ID == id; });
   return Status::OK();
 }
 
 Result<bool> InFlightLog::Release(std::string_view meterKey) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   std::vector<std::string> ids;
   for (const InFlightRecord& r : open_) {
     if (r.MeterKey == meterKey) ids.push_back(r.ID);
@@ -154,7 +154,7 @@ Result<bool> InFlightLog::Release(std::string_view meterKey) {
 }
 
 std::optional<InFlightRecord> InFlightLog::HeldFor(std::string_view meterKey) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
     if (it->MeterKey == meterKey) return *it;
   }
@@ -162,17 +162,17 @@ std::optional<InFlightRecord> InFlightLog::HeldFor(std::string_view meterKey) co
 }
 
 std::vector<InFlightRecord> InFlightLog::OpenRecords() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return open_;
 }
 
 int InFlightLog::DamagedLines() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return damaged_;
 }
 
 Status InFlightLog::Compact() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return compactLocked();
 }
 

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/status.h"
 #include "ingest/work_row.h"
 
@@ -57,37 +57,36 @@ class InFlightLog {
   InFlightRecord NewRecord(const WorkRow& row);
   // Writes the record as open. Fails (and writes nothing) when the file
   // cannot be written or kMaxInFlightRecords are open already.
-  Status Begin(const InFlightRecord& r);
+  Status Begin(const InFlightRecord& r) EXCLUDES(mu_);
   // The attempt's audit entry is written: the record is closed.
-  Status Clear(std::string_view id);
+  Status Clear(std::string_view id) EXCLUDES(mu_);
   // The operator took back every open record of this meter key; false when
   // none was open.
-  Result<bool> Release(std::string_view meterKey);
+  Result<bool> Release(std::string_view meterKey) EXCLUDES(mu_);
 
   // The newest open record of a meter key.
-  std::optional<InFlightRecord> HeldFor(std::string_view meterKey) const;
-  std::vector<InFlightRecord> OpenRecords() const;
+  std::optional<InFlightRecord> HeldFor(std::string_view meterKey) const EXCLUDES(mu_);
+  std::vector<InFlightRecord> OpenRecords() const EXCLUDES(mu_);
   // Lines skipped as damaged when the file was loaded.
-  int DamagedLines() const;
+  int DamagedLines() const EXCLUDES(mu_);
   const std::string& Path() const { return path_; }
 
   // Rewrites the file with the open records only (temporary file, then a
   // rename over the old one).
-  Status Compact();
+  Status Compact() EXCLUDES(mu_);
 
  private:
   InFlightLog(std::string path, Clock& clock) : path_(std::move(path)), clock_(clock) {}
-  Status appendLocked(const Json& line);
-  Status compactLocked();
+  Status appendLocked(const Json& line) REQUIRES(mu_);
+  Status compactLocked() REQUIRES(mu_);
 
   const std::string path_;
   Clock& clock_;
 
-  mutable std::mutex mu_;
-  // State below is protected by mu_.
-  std::vector<InFlightRecord> open_;  // in begin order
-  int damaged_ = 0;
-  int64_t seq_ = 0;
+  mutable Mutex mu_;
+  std::vector<InFlightRecord> open_ GUARDED_BY(mu_);  // in begin order
+  int damaged_ GUARDED_BY(mu_) = 0;
+  int64_t seq_ GUARDED_BY(mu_) = 0;
 };
 
 // The message of a row held in doubt by an open record.

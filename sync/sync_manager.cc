@@ -42,7 +42,7 @@ SyncManager::SyncManager(AuditStore* s, SyncSettings settings, MergeCallback mer
       onMerged(std::move(merged)),
       httpClient(std::make_unique<SyncHttpClient>(&cancel)),
       folder(std::make_unique<FolderExchange>(&cancel)) {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   cfg = std::move(settings);
   status.Mode = cfg.Mode;
   status.State = "INITIALIZING";
@@ -81,7 +81,7 @@ void SyncManager::refreshCountsLocked() {
 }
 
 void SyncManager::Start() {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   if (initialized || stopped) return;
   initialized = true;
   task = std::thread([this] { run(); });
@@ -89,28 +89,28 @@ void SyncManager::Start() {
 
 void SyncManager::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     stopped = true;
   }
-  wake.notify_all();
+  wake.NotifyAll();
 }
 
 void SyncManager::TriggerAsync() {
   {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     if (triggers >= kMaxPendingTriggers) return;
     ++triggers;
   }
-  wake.notify_all();
+  wake.NotifyAll();
 }
 
 int SyncManager::PendingTriggers() const {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   return triggers;
 }
 
 void SyncManager::SetConfig(const SyncSettings& settings) {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   cfg = settings;
   status.Mode = cfg.Mode;
 }
@@ -121,7 +121,7 @@ void SyncManager::UpdateConfig(const SyncSettings& settings) {
 }
 
 SyncStatus SyncManager::Status() const {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   SyncStatus copy = status;
   copy.PendingOutbox = static_cast<int>(outbox.size());
   copy.Machines = store->Machines();
@@ -132,7 +132,7 @@ SyncStatus SyncManager::Status() const {
 
 void SyncManager::pushItem(outboxItem item) {
   {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     outbox.push_back(std::move(item));
     rewriteOutboxLocked();
     status.PendingOutbox = static_cast<int>(outbox.size());
@@ -149,9 +149,11 @@ void SyncManager::run() {
   bool first = true;
   for (;;) {
     {
-      std::unique_lock<std::mutex> lock(mu);
+      MutexLock lock(mu);
       if (!first) {
-        wake.wait_until(lock, next, [this] { return stopped || triggers > 0; });
+        while (!stopped && triggers == 0) {
+          if (!wake.WaitUntil(mu, next)) break;  // the tick
+        }
       }
       first = false;
       if (stopped) return;
@@ -163,11 +165,11 @@ void SyncManager::run() {
 }
 
 tarvo::Status SyncManager::SyncNow() {
-  std::lock_guard<std::mutex> one(exchangeMu);
+  MutexLock one(exchangeMu);
   SyncSettings settings;
   std::vector<outboxItem> snapshot;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     settings = cfg;
     snapshot = outbox;
     status.Mode = settings.Mode;
@@ -185,7 +187,7 @@ tarvo::Status SyncManager::SyncNow() {
                          ? folder->Run(settings, *store, &merged)
                          : RunCloudExchange(*httpClient, settings, *store, snapshot, &merged);
   {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     if (st.ok()) {
       size_t n = snapshot.size();
       if (n > 0 && outbox.size() >= n) {

@@ -9,10 +9,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,6 +20,7 @@
 #include "audit/audit_store.h"
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/status.h"
 #include "sync/sync_status.h"
 
@@ -74,34 +73,34 @@ class SyncManager {
 
   // Starts the background task once (a first exchange at once, then one per
   // tick or trigger); later calls do nothing.
-  void Start();
+  void Start() EXCLUDES(mu);
   // Asks the background task to end; safe to call more than once. Does not
   // wait for it.
-  void Stop();
+  void Stop() EXCLUDES(mu);
   // Asks for an exchange without waiting; dropped when kMaxPendingTriggers
   // requests are already pending.
-  void TriggerAsync();
+  void TriggerAsync() EXCLUDES(mu);
   // Takes new settings and asks for an exchange.
-  void UpdateConfig(const SyncSettings& settings);
+  void UpdateConfig(const SyncSettings& settings) EXCLUDES(mu);
   // Takes new settings without asking for an exchange, for a caller that
   // runs SyncNow itself next.
-  void SetConfig(const SyncSettings& settings);
+  void SetConfig(const SyncSettings& settings) EXCLUDES(mu);
   // A copy of the status with fresh counts.
-  SyncStatus Status() const;
+  SyncStatus Status() const EXCLUDES(mu);
 
   // Append a copy of the record to the outbox, rewrite the outbox file and
   // ask for an exchange. Cheap: never waits for an exchange or the network.
   // Callers may hold the AppState mutex.
-  void QueueEntry(const AuditEntry& entry);
-  void QueueRun(const BatchRun& run);
+  void QueueEntry(const AuditEntry& entry) EXCLUDES(mu);
+  void QueueRun(const BatchRun& run) EXCLUDES(mu);
 
   // Runs one exchange now and returns its error. Exchanges never overlap: a
   // second caller waits until the first has finished. Must not be called
   // with the AppState mutex held (the merge callback takes it).
-  tarvo::Status SyncNow();
+  tarvo::Status SyncNow() EXCLUDES(mu, exchangeMu);
 
   // Pending trigger requests (for tests and diagnostics).
-  int PendingTriggers() const;
+  int PendingTriggers() const EXCLUDES(mu);
   const std::string& OutboxPath() const { return outboxPath; }
 
  private:
@@ -110,34 +109,32 @@ class SyncManager {
   SyncManager(AuditStore* store, SyncSettings settings, MergeCallback onMerged,
               SyncOptions options);
 
-  void loadOutbox();
-  void rewriteOutboxLocked();
-  void refreshCountsLocked();
-  void run();
-  void pushItem(outboxItem item);
+  void loadOutbox() REQUIRES(mu);
+  void rewriteOutboxLocked() REQUIRES(mu);
+  void refreshCountsLocked() REQUIRES(mu);
+  void run() EXCLUDES(mu, exchangeMu);
+  void pushItem(outboxItem item) EXCLUDES(mu);
 
   AuditStore* const store;
   const std::string outboxPath;
   const SyncOptions options;
   const MergeCallback onMerged;
 
-  mutable std::mutex mu;
-  // State below is protected by mu.
-  std::vector<outboxItem> outbox;
-  SyncSettings cfg;
-  SyncStatus status;
-  int triggers = 0;
-  bool stopped = false;
-  bool initialized = false;
-  std::condition_variable wake;  // signalled on trigger and stop
+  Mutex exchangeMu ACQUIRED_BEFORE(mu);  // one exchange at a time
+  std::unique_ptr<SyncHttpClient> httpClient PT_GUARDED_BY(exchangeMu);
+  std::unique_ptr<FolderExchange> folder PT_GUARDED_BY(exchangeMu);
 
-  std::mutex exchangeMu;  // one exchange at a time; taken before mu
-  // State below is protected by exchangeMu.
-  std::unique_ptr<SyncHttpClient> httpClient;
-  std::unique_ptr<FolderExchange> folder;
+  mutable Mutex mu;
+  std::vector<outboxItem> outbox GUARDED_BY(mu);
+  SyncSettings cfg GUARDED_BY(mu);
+  SyncStatus status GUARDED_BY(mu);
+  int triggers GUARDED_BY(mu) = 0;
+  bool stopped GUARDED_BY(mu) = false;
+  bool initialized GUARDED_BY(mu) = false;
+  CondVar wake;  // signalled on trigger and stop
 
   std::atomic<bool> cancel{false};  // read by transfers and file loops
-  std::thread task;
+  std::thread task GUARDED_BY(mu);  // started once by Start, joined by the destructor
 };
 
 // Creates the manager with its outbox loaded from the store's folder; starts
