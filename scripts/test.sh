@@ -2,7 +2,7 @@
 # Installs what is missing, builds and runs every test: the format check, the
 # Win32 compile check, the Windows build, the normal build with warnings as errors,
 # clang-tidy and Clang's thread-safety analysis, then the tests of the ASan+UBSan build
-# and of the normal build.
+# and of the normal build, and the tests that run threads under ThreadSanitizer.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$top"
@@ -50,8 +50,23 @@ cd build
 ctest -j "$jobs" --output-on-failure
 
 echo "== tests that run threads (ThreadSanitizer)"
+# Only the executables whose tests run threads, and the programs they start.
+# Every report fails the step, those of child processes included: all go to
+# files under build-tsan/tsan-reports.
 cd "$top"
-cmake -S . -B build-tsan -G Ninja -DTARVO_WERROR=ON -DTARVO_TSAN=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
-cmake --build build-tsan -j "$jobs" --target tarvo_app_test tarvo_automation_test tarvo tarvo-hostsim tarvo-mailsim
-(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest -j "$jobs" --output-on-failure \
-  -R 'TerminalTest|MacroRun|TerminalBusy')
+tsan_tests="tarvo_app_test tarvo_automation_test tarvo_sync_test tarvo_tn5250_test tarvo_audit_test"
+cmake -S . -B build-tsan -G Ninja -DTARVO_WERROR=ON -DTARVO_TSAN=ON -DCMAKE_BUILD_TYPE=Debug \
+  -DTARVO_BENCH=OFF >/dev/null
+cmake --build build-tsan -j "$jobs" --target $tsan_tests tarvo tarvo-hostsim tarvo-mailsim tarvo-syncd
+reports="$top/build-tsan/tsan-reports"
+rm -rf "$reports"
+mkdir -p "$reports"
+rc=0
+(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 exitcode=66 log_path=$reports/report" \
+  ctest -j "$jobs" --output-on-failure -L "^($(echo $tsan_tests | tr ' ' '|'))\$") || rc=$?
+if compgen -G "$reports/report.*" >/dev/null; then
+  cat "$reports"/report.*
+  echo "ThreadSanitizer: reports above"
+  exit 1
+fi
+exit "$rc"
