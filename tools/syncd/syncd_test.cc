@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <thread>
 
 #include "app/test_process.h"
@@ -134,10 +135,19 @@ TEST_P(SyncServiceTest, WrongWorkspaceOrKeyIsRefused) {
   auto res = get("/api/sync/pull");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, R"({"ok":true,"entries":[],"runs":[],"next":0})");
-  std::lock_guard<std::mutex> lock(logMu);
-  EXPECT_EQ(logLines.find(kKey), std::string::npos);
-  EXPECT_NE(logLines.find("GET /api/sync/pull workspace=\"ryx\" 200"), std::string::npos)
-      << logLines;
+  // The server logs a request after its reply has gone out.
+  const std::string want = "GET /api/sync/pull workspace=\"ryx\" 200";
+  std::string logged;
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(logMu);
+      logged = logLines;
+    }
+    if (logged.find(want) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(logged.find(kKey), std::string::npos);
+  EXPECT_NE(logged.find(want), std::string::npos) << logged;
 }
 
 TEST_P(SyncServiceTest, EachRecordIsKeptOncePerWorkspace) {
