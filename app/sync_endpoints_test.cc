@@ -183,6 +183,7 @@ TEST(SyncProcessTest, ThroughTheSyncServiceWithMoreThanOnePage) {
       AppendAuditEntryJson(&body, e);
     }
     httplib::Client c("127.0.0.1", svc.port());
+    c.set_read_timeout(60, 0);  // storing 2,999 records takes a while in a sanitizer build
     auto r = c.Post("/api/sync/entries", {{"X-Tarvo-Workspace", "ryx"}, {"X-Tarvo-Key", kKey}},
                     body + "]}", "application/json");
     ASSERT_TRUE(r && r->status == 200);
