@@ -1,8 +1,8 @@
 // Settings, workbook, queue and audit endpoints.
 #include "app/endpoints.h"
 
-#include <cstdio>
 #include <memory>
+#include <utility>
 
 #include "app/request_body.h"
 #include "app/router.h"
@@ -19,17 +19,6 @@
 #include "sync/sync_status.h"
 
 namespace tarvo {
-namespace {
-
-// An uploaded part held in memory or, past the memory budget, in a temporary file.
-struct PartBuffer {
-  std::string name;
-  std::string field;
-  std::string data;
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> spill{nullptr, std::fclose};
-};
-
-}  // namespace
 
 Result<std::vector<UploadedFile>> readUploadParts(const httplib::Request& req,
                                                   const httplib::ContentReader* reader) {
@@ -43,15 +32,16 @@ Result<std::vector<UploadedFile>> readUploadParts(const httplib::Request& req,
     }
   }
   if (!reader) return std::vector<UploadedFile>{};
-  std::vector<PartBuffer> parts;
+  // Every part is collected, so that fields come back in order; only the
+  // "files" parts keep their content.
+  std::vector<std::pair<std::string, UploadedFile>> parts;  // field, file
   size_t total = 0, inMemory = 0;
   std::string failure;
   bool ok = (*reader)(
       [&](const httplib::MultipartFormData& header) {
-        PartBuffer p;
-        p.name = header.filename;
-        p.field = header.name;
-        parts.push_back(std::move(p));
+        UploadedFile f;
+        f.name = BaseName(header.filename);
+        parts.emplace_back(header.name, std::move(f));
         return true;
       },
       [&](const char* data, size_t len) {
@@ -60,48 +50,39 @@ Result<std::vector<UploadedFile>> readUploadParts(const httplib::Request& req,
           failure = Format("request body too large (limit %d bytes)", kMaxUploadBody);
           return false;
         }
-        if (parts.empty()) return true;
-        PartBuffer& p = parts.back();
-        if (p.field != "files") return true;  // other fields are not kept
-        if (!p.spill && inMemory + len > kUploadMemoryBytes) {
-          p.spill.reset(std::tmpfile());
-          if (!p.spill) {
-            failure = "cannot create a temporary file";
+        if (parts.empty() || parts.back().first != "files") return true;
+        UploadedFile& f = parts.back().second;
+        if (!f.spill && inMemory + len > kUploadMemoryBytes) {
+          // Past the memory budget the part moves to a temporary file, and
+          // the reader takes it from there.
+          auto tmp = platform::RandomAccessFile::CreateTemporary();
+          if (!tmp.ok()) {
+            failure = tmp.message();
             return false;
           }
-          if (std::fwrite(p.data.data(), 1, p.data.size(), p.spill.get()) != p.data.size()) {
-            failure = "cannot write a temporary file";
+          f.spill = std::move(*tmp);
+          if (Status st = f.spill->Append(f.data); !st.ok()) {
+            failure = st.message();
             return false;
           }
-          inMemory -= p.data.size();
-          std::string().swap(p.data);
+          inMemory -= f.data.size();
+          std::string().swap(f.data);
         }
-        if (p.spill) {
-          if (std::fwrite(data, 1, len, p.spill.get()) != len) {
-            failure = "cannot write a temporary file";
+        if (f.spill) {
+          if (Status st = f.spill->Append(std::string_view(data, len)); !st.ok()) {
+            failure = st.message();
             return false;
           }
         } else {
-          p.data.append(data, len);
+          f.data.append(data, len);
           inMemory += len;
         }
         return true;
       });
   if (!ok) return Error(failure.empty() ? "malformed multipart body" : failure);
   std::vector<UploadedFile> out;
-  for (auto& p : parts) {
-    if (p.field != "files") continue;
-    UploadedFile f;
-    f.name = BaseName(p.name);
-    if (p.spill) {
-      std::rewind(p.spill.get());
-      char buf[1 << 16];
-      size_t n;
-      while ((n = std::fread(buf, 1, sizeof buf, p.spill.get())) > 0) f.data.append(buf, n);
-    } else {
-      f.data = std::move(p.data);
-    }
-    out.push_back(std::move(f));
+  for (auto& [field, f] : parts) {
+    if (field == "files") out.push_back(std::move(f));
   }
   return out;
 }
@@ -218,8 +199,9 @@ void handleUpload(AppState& s, const httplib::Request& req, httplib::Response& r
   std::vector<XlsxWorkbook> parsed;
   std::vector<std::string> warnings;
   for (UploadedFile& f : *files) {
-    auto wb = ParseXlsxBytes(f.data, f.name);
+    auto wb = f.spill ? ParseXlsxFile(*f.spill, f.name) : ParseXlsxBytes(f.data, f.name);
     std::string().swap(f.data);
+    f.spill.reset();
     if (!wb.ok()) {
       warnings.push_back(Format("%s: %s", f.name, wb.message()));
       continue;

@@ -4,7 +4,10 @@
 
 #include <httplib.h>
 
+#include <memory>
+
 #include "app/app_state.h"
+#include "platform/files.h"
 
 namespace tarvo {
 
@@ -32,7 +35,9 @@ void handleAuditCSV(AppState& s, const httplib::Request& req, httplib::Response&
 // One uploaded file part, parsed from a multipart body.
 struct UploadedFile {
   std::string name;  // the file name without any folder part
-  std::string data;
+  std::string data;  // the content, when held in memory
+  // The content, when it went past the memory budget; data is then empty.
+  std::unique_ptr<platform::RandomAccessFile> spill;
 };
 // Collects the parts named "files" from a multipart body; fails with the
 // reason when the body is not multipart, malformed or too large.

@@ -27,7 +27,7 @@ std::string cell(const std::string& ref, const std::string& text) {
 
 // An interim report: meter in B, service in C, the clerk's new reading and
 // reason added in K and L. rows: {meter, service, reading, reason}.
-std::string interimWorkbook(const std::vector<std::array<std::string, 4>>& rows) {
+std::string interimSheet(const std::vector<std::array<std::string, 4>>& rows) {
   std::string data = "<row r=\"1\">" + cell("A1", "Account") + cell("B1", "Meter") +
                      cell("C1", "Service") + cell("K1", "New Reading") + cell("L1", "Reason") +
                      "</row>";
@@ -37,7 +37,11 @@ std::string interimWorkbook(const std::vector<std::array<std::string, 4>>& rows)
     data += "<row r=\"" + n + "\">" + cell("A" + n, "ACC" + n) + cell("B" + n, row[0]) +
             cell("C" + n, row[1]) + cell("K" + n, row[2]) + cell("L" + n, row[3]) + "</row>";
   }
-  return testing::MiniXlsx(data);
+  return data;
+}
+
+std::string interimWorkbook(const std::vector<std::array<std::string, 4>>& rows) {
+  return testing::MiniXlsx(interimSheet(rows));
 }
 
 class EndpointsTest : public ::testing::Test {
@@ -131,6 +135,31 @@ TEST_F(EndpointsTest, UploadRefusals) {
   auto get = client_->Get("/api/upload");
   EXPECT_EQ(get->status, 405);
   EXPECT_EQ(Json::parse(get->body)["error"], "POST required");
+}
+
+// Parts past the memory budget go to a temporary file and are read from
+// there: a workbook with a large picture, then a small one kept in memory.
+TEST_F(EndpointsTest, UploadPastTheMemoryBudget) {
+  StartTarvo();
+  const std::string big = testing::MakeZip(
+      {{"xl/workbook.xml", testing::WorkbookXml({"S1"})},
+       {"xl/_rels/workbook.xml.rels", testing::RelsXml({"worksheets/sheet1.xml"})},
+       {"xl/media/image1.png", std::string(kUploadMemoryBytes + (6u << 20), 'p')},
+       {"xl/worksheets/sheet1.xml", testing::SheetXml(interimSheet({{"M1", "101", "10", "5"}}))}},
+      true);
+  ASSERT_GT(big.size(), kUploadMemoryBytes);
+  auto r = upload({{"big-202611.xlsx", big},
+                   {"small.xlsx", interimWorkbook({{"M2", "102", "20", "6"}})},
+                   {"broken.xlsx", "PK\x03\x04" + std::string(1000, 'z')}});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  Json j = Json::parse(r->body);
+  ASSERT_EQ(j["rows"].size(), 2u);
+  EXPECT_EQ(j["rows"][0]["fileName"], "big-202611.xlsx");
+  EXPECT_EQ(j["rows"][0]["meter"], "M1");
+  EXPECT_EQ(j["rows"][1]["fileName"], "small.xlsx");
+  EXPECT_EQ(j["rows"][1]["newReading"], "20");
+  EXPECT_EQ(j["warnings"], Json::array({"broken.xlsx: invalid xlsx zip: Not a zip archive"}));
 }
 
 TEST_F(EndpointsTest, AuditTrailMarksDoneRowsAndSurvivesATornLine) {

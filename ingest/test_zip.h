@@ -13,14 +13,18 @@ namespace tarvo::testing {
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
-inline std::string MakeZip(const Entries& entries) {
+// With store, the entries are stored rather than deflated, so the package
+// is as large as its parts.
+inline std::string MakeZip(const Entries& entries, bool store = false) {
   zip_error_t err;
   zip_error_init(&err);
   zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &err);
   zip_t* za = zip_open_from_source(src, ZIP_TRUNCATE, &err);
   for (const auto& [name, data] : entries) {
     zip_source_t* s = zip_source_buffer(za, data.data(), data.size(), 0);
-    zip_file_add(za, name.c_str(), s, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
+    zip_int64_t i = zip_file_add(za, name.c_str(), s, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
+    if (store && i >= 0)
+      zip_set_file_compression(za, static_cast<zip_uint64_t>(i), ZIP_CM_STORE, 0);
   }
   zip_source_keep(src);
   zip_close(za);

@@ -5,7 +5,9 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +32,112 @@ constexpr std::string_view kOle2Magic = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
 
 // ---- package ------------------------------------------------------------
 
+// The package's bytes, read at any offset.
+class PackageBytes {
+ public:
+  virtual ~PackageBytes() = default;
+  virtual uint64_t Size() const = 0;
+  // Up to len bytes at offset; fewer only at the end.
+  virtual Result<size_t> ReadAt(uint64_t offset, char* buf, size_t len) const = 0;
+};
+
+class BufferBytes : public PackageBytes {
+ public:
+  explicit BufferBytes(std::string_view b) : b_(b) {}
+  uint64_t Size() const override { return b_.size(); }
+  Result<size_t> ReadAt(uint64_t offset, char* buf, size_t len) const override {
+    if (offset >= b_.size()) return size_t{0};
+    size_t n = std::min<size_t>(len, b_.size() - static_cast<size_t>(offset));
+    std::memcpy(buf, b_.data() + offset, n);
+    return n;
+  }
+
+ private:
+  std::string_view b_;
+};
+
+class FileBytes : public PackageBytes {
+ public:
+  explicit FileBytes(const platform::RandomAccessFile& f) : f_(f) {}
+  uint64_t Size() const override { return f_.Size(); }
+  Result<size_t> ReadAt(uint64_t offset, char* buf, size_t len) const override {
+    return f_.ReadAt(offset, buf, len);
+  }
+
+ private:
+  const platform::RandomAccessFile& f_;
+};
+
+// The bytes from start to the end as a seekable libzip source; only the
+// parts being read pass through memory, a small buffer at a time.
+class SourceWindow {
+ public:
+  SourceWindow(const PackageBytes* bytes, uint64_t start)
+      : bytes_(bytes), start_(start), size_(bytes->Size() - std::min(start, bytes->Size())) {
+    zip_error_init(&err_);
+  }
+  ~SourceWindow() { zip_error_fini(&err_); }
+  SourceWindow(const SourceWindow&) = delete;
+  SourceWindow& operator=(const SourceWindow&) = delete;
+
+  static zip_int64_t Callback(void* self, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    return static_cast<SourceWindow*>(self)->call(data, len, cmd);
+  }
+
+ private:
+  zip_int64_t call(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    switch (cmd) {
+      case ZIP_SOURCE_OPEN:
+        pos_ = 0;
+        return 0;
+      case ZIP_SOURCE_READ: {
+        uint64_t n = std::min<uint64_t>(len, size_ - std::min(pos_, size_));
+        if (n == 0) return 0;
+        Result<size_t> got =
+            bytes_->ReadAt(start_ + pos_, static_cast<char*>(data), static_cast<size_t>(n));
+        if (!got.ok()) {
+          zip_error_set(&err_, ZIP_ER_READ, EIO);
+          return -1;
+        }
+        pos_ += *got;
+        return static_cast<zip_int64_t>(*got);
+      }
+      case ZIP_SOURCE_CLOSE:
+      case ZIP_SOURCE_FREE:
+        return 0;
+      case ZIP_SOURCE_STAT: {
+        auto* st = static_cast<zip_stat_t*>(data);
+        zip_stat_init(st);
+        st->size = size_;
+        st->valid |= ZIP_STAT_SIZE;
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&err_, data, len);
+      case ZIP_SOURCE_SEEK: {
+        zip_int64_t at = zip_source_seek_compute_offset(pos_, size_, data, len, &err_);
+        if (at < 0) return -1;
+        pos_ = static_cast<uint64_t>(at);
+        return 0;
+      }
+      case ZIP_SOURCE_TELL:
+        return static_cast<zip_int64_t>(pos_);
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(
+            ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR,
+            ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS, -1);
+      default:
+        zip_error_set(&err_, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+  }
+
+  const PackageBytes* bytes_;
+  const uint64_t start_, size_;
+  uint64_t pos_ = 0;
+  zip_error_t err_;
+};
+
 enum class PartState { kOk, kMissing, kUnreadable };
 
 class Package {
@@ -38,21 +146,24 @@ class Package {
   ~Package() {
     if (zip_ != nullptr) zip_discard(zip_);
   }
+  // Opens the archive in the bytes, which must outlive the package.
   Package(const Package&) = delete;
   Package& operator=(const Package&) = delete;
 
-  Status Open(std::string_view bytes) {
-    if (StartsWith(bytes, kOle2Magic)) {
+  Status Open(const PackageBytes* bytes) {
+    char magic[kOle2Magic.size()];
+    Result<size_t> head = bytes->ReadAt(0, magic, sizeof magic);
+    if (head.ok() && *head == sizeof magic && std::string_view(magic, sizeof magic) == kOle2Magic) {
       return Errorf(
           "invalid xlsx zip: the workbook is encrypted with a password; save it without a "
           "password and send it again");
     }
-    Status st = openZip(bytes);
+    Status st = openZip(bytes, 0);
     if (!st.ok()) {
       // Bytes in front of the archive: its offsets count from where the
       // archive really starts.
-      size_t prefix = archivePrefix(bytes);
-      if (prefix == 0 || !openZip(bytes.substr(prefix)).ok()) return st;
+      uint64_t prefix = archivePrefix(*bytes);
+      if (prefix == 0 || !openZip(bytes, prefix).ok()) return st;
     }
     zip_int64_t n = zip_get_num_entries(zip_, 0);
     for (zip_int64_t i = 0; i < n; ++i) {
@@ -221,10 +332,15 @@ class Package {
     return xmlFailed ? ReadEnd::kDone : end;
   }
 
-  Status openZip(std::string_view bytes) {
+  Status openZip(const PackageBytes* bytes, uint64_t start) {
+    if (zip_ != nullptr) {
+      zip_discard(zip_);
+      zip_ = nullptr;
+    }
+    window_ = std::make_unique<SourceWindow>(bytes, start);
     zip_error_t err;
     zip_error_init(&err);
-    zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
+    zip_source_t* src = zip_source_function_create(&SourceWindow::Callback, window_.get(), &err);
     if (src == nullptr) return openError(&err);
     zip_ = zip_open_from_source(src, ZIP_RDONLY, &err);
     if (zip_ == nullptr) {
@@ -238,11 +354,17 @@ class Package {
   // How many bytes stand in front of the archive, by its end record: the
   // central directory lies right before that record, wherever its recorded
   // offset says. 0 when there is no end record or nothing in front.
-  static size_t archivePrefix(std::string_view b) {
-    constexpr size_t kEndRecord = 22;
-    if (b.size() < kEndRecord) return 0;
-    size_t lowest = b.size() > kEndRecord + 65535 ? b.size() - kEndRecord - 65535 : 0;
-    for (size_t i = b.size() - kEndRecord + 1; i-- > lowest;) {
+  static uint64_t archivePrefix(const PackageBytes& bytes) {
+    constexpr uint64_t kEndRecord = 22;
+    const uint64_t size = bytes.Size();
+    if (size < kEndRecord) return 0;
+    // The end record and its comment of at most 65535 bytes.
+    const uint64_t from = size > kEndRecord + 65535 ? size - kEndRecord - 65535 : 0;
+    std::string tail(static_cast<size_t>(size - from), '\0');
+    Result<size_t> got = bytes.ReadAt(from, tail.data(), tail.size());
+    if (!got.ok() || *got != tail.size()) return 0;
+    std::string_view b = tail;
+    for (size_t i = b.size() - kEndRecord + 1; i-- > 0;) {
       if (b.compare(i, 4, "PK\x05\x06") != 0) continue;
       auto u32 = [&](size_t at) {
         return static_cast<uint64_t>(static_cast<unsigned char>(b[at])) |
@@ -250,9 +372,10 @@ class Package {
                static_cast<uint64_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
                static_cast<uint64_t>(static_cast<unsigned char>(b[at + 3])) << 24;
       };
+      const uint64_t at = from + i;
       uint64_t cdSize = u32(i + 12), cdOffset = u32(i + 16);
-      if (cdSize > i || cdOffset > i - cdSize) return 0;
-      return static_cast<size_t>(i - cdSize - cdOffset);
+      if (cdSize > at || cdOffset > at - cdSize) return 0;
+      return at - cdSize - cdOffset;
     }
     return 0;
   }
@@ -295,6 +418,7 @@ class Package {
     return Errorf("part %s is larger than the limit of %d bytes", path, limit);
   }
 
+  std::unique_ptr<SourceWindow> window_;  // outlives zip_, which reads through it
   zip_t* zip_ = nullptr;
   std::map<std::string, zip_uint64_t, std::less<>> index_;
   uint64_t budget_ = UINT64_MAX, totalBudget_ = UINT64_MAX;
@@ -861,13 +985,11 @@ Result<PartPaths> locateParts(Package* pkg, uint64_t limit) {
   return out;
 }
 
-}  // namespace
-
-Result<XlsxWorkbook> ParseXlsxBytes(std::string_view bytes, std::string fileName,
-                                    const XlsxReadOptions& options) {
+Result<XlsxWorkbook> parsePackage(const PackageBytes& bytes, std::string fileName,
+                                  const XlsxReadOptions& options) {
   const uint64_t limit = options.maxPartBytes;
   Package pkg;
-  TARVO_RETURN_IF_ERROR(pkg.Open(bytes));
+  TARVO_RETURN_IF_ERROR(pkg.Open(&bytes));
   pkg.SetBudget(options.maxWorkbookBytes);
 
   Result<PartPaths> located = locateParts(&pkg, limit);
@@ -953,6 +1075,18 @@ Result<XlsxWorkbook> ParseXlsxBytes(std::string_view bytes, std::string fileName
   }
   if (out.Sheets.empty()) return Errorf("no worksheets found in %s", out.FileName);
   return out;
+}
+
+}  // namespace
+
+Result<XlsxWorkbook> ParseXlsxBytes(std::string_view bytes, std::string fileName,
+                                    const XlsxReadOptions& options) {
+  return parsePackage(BufferBytes(bytes), std::move(fileName), options);
+}
+
+Result<XlsxWorkbook> ParseXlsxFile(const platform::RandomAccessFile& file, std::string fileName,
+                                   const XlsxReadOptions& options) {
+  return parsePackage(FileBytes(file), std::move(fileName), options);
 }
 
 }  // namespace tarvo

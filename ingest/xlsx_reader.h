@@ -1,5 +1,6 @@
-// The XLSX reader: the bytes of one .xlsx file to an XlsxWorkbook. Pure: no
-// state between calls, no file or network access.
+// The XLSX reader: one .xlsx file, as bytes or as an open file, to an
+// XlsxWorkbook. No state between calls, no network access; only the given
+// bytes or file are read.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 
 #include "base/status.h"
 #include "ingest/xlsx_workbook.h"
+#include "platform/files.h"
 
 namespace tarvo {
 
@@ -32,6 +34,11 @@ struct XlsxReadOptions {
 // larger than the limit of <n> bytes for all its parts together".
 Result<XlsxWorkbook> ParseXlsxBytes(std::string_view bytes, std::string fileName,
                                     const XlsxReadOptions& options = {});
+// The same from an open file, read in place: the needed parts are inflated
+// from it a buffer at a time, and the file is never held in memory whole.
+// A failed read of the file reads as a damaged package.
+Result<XlsxWorkbook> ParseXlsxFile(const platform::RandomAccessFile& file, std::string fileName,
+                                   const XlsxReadOptions& options = {});
 
 // The colour tests on an upper-cased "RRGGBB" or "AARRGGBB" text.
 bool isRedRGB(std::string_view rgb);

@@ -6,6 +6,7 @@
 #include "ingest/test_zip.h"
 #include "ingest/xlsx_colors.h"
 #include "ingest/xml_stream.h"
+#include "platform/files.h"
 
 namespace tarvo {
 namespace {
@@ -646,6 +647,83 @@ TEST(PackageTest, LargeParts) {
   wb = ParseXlsxBytes(MakeZip(e), "big.xlsx");
   ASSERT_FALSE(wb.ok());
   EXPECT_EQ(wb.message(), "parse sheet \"Big\": XML syntax error on line 1: mismatched tag");
+}
+
+// Every sheet's cells as text, to compare two reads of one package.
+std::string dumpWorkbook(const Result<XlsxWorkbook>& wb) {
+  if (!wb.ok()) return "error: " + wb.message();
+  std::string out;
+  for (const XlsxSheet& sheet : wb->Sheets) {
+    out += "sheet " + sheet.Name + " " + std::to_string(sheet.MaxRow) + "x" +
+           std::to_string(sheet.MaxCol) + "\n";
+    sheet.ForEachCell([&](const XlsxCellView& c) {
+      out += std::to_string(c.Row) + "," + std::to_string(c.Col) + " " + std::string(c.Value) +
+             (c.IsRedFont ? " red" : "") + (c.IsYellow ? " yellow" : "") +
+             (c.IsDate ? " date" : "") + "\n";
+    });
+  }
+  return out;
+}
+
+// A package read from an open file gives what its bytes give: the same
+// cells, the same errors, with bytes in front, in parts large enough to
+// inflate on the second thread, and past the limits.
+TEST(FileSourceTest, ReadsLikeBytes) {
+  std::string rows;
+  for (int r = 1; r <= 30000; ++r) {
+    std::string n = std::to_string(r);
+    rows += "<row r=\"" + n + "\"><c r=\"A" + n + "\" t=\"inlineStr\"><is><t>meter " + n +
+            "</t></is></c></row>";
+  }
+  const std::string large = MiniXlsx(rows);
+  const std::string small =
+      MiniXlsx("<row r=\"2\"><c r=\"B2\" t=\"s\" s=\"1\"><v>0</v></c></row>",
+               "<sst><si><t>shared</t></si></sst>",
+               "<styleSheet><fonts><font/><font><color rgb=\"FFFF0000\"/></font></fonts>"
+               "<cellXfs><xf/><xf fontId=\"1\"/></cellXfs></styleSheet>");
+  XlsxReadOptions tight;
+  tight.maxPartBytes = 1u << 20;
+  struct Case {
+    std::string name;
+    std::string bytes;
+    XlsxReadOptions options;
+  };
+  std::vector<Case> cases = {
+      {"shared strings and styles", small, {}},
+      {"bytes in front", std::string(70000, '#') + small, {}},
+      {"large part", large, {}},
+      {"large part past the part limit", large, tight},
+      {"declared size a lie",
+       testing::LieAboutSize(large, "xl/worksheets/sheet1.xml", 3u << 19),
+       {}},
+      {"cut in half", large.substr(0, large.size() / 2), {}},
+      {"empty", "", {}},
+      {"not a zip", "PK\x03\x04 broken", {}},
+      {"encrypted", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1") + std::string(600, '\0'), {}},
+  };
+  for (const char* name :
+       {"openpyxl-deviation.xlsx", "exceljs-deviation-jan-2025.xlsx", "libreoffice-deviation.xlsx",
+        "inline-descriptors-zip64.xlsx", "strict-namespaces.xlsx", "zip-bomb.xlsx",
+        "malformed-sheet.xlsx", "missing-sheets.xlsx", "not-a-zip.xlsx"}) {
+    auto bytes =
+        platform::ReadFileBytes(std::string(TARVO_SOURCE_DIR) + "/ingest/testdata/" + name);
+    ASSERT_TRUE(bytes.ok()) << bytes.message();
+    cases.push_back({name, *bytes, {}});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = platform::RandomAccessFile::CreateTemporary();
+    ASSERT_TRUE(file.ok()) << file.message();
+    ASSERT_TRUE((*file)->Append(c.bytes).ok());
+    std::string fromBytes = dumpWorkbook(ParseXlsxBytes(c.bytes, "t.xlsx", c.options));
+    EXPECT_EQ(dumpWorkbook(ParseXlsxFile(**file, "t.xlsx", c.options)), fromBytes);
+    EXPECT_NE(fromBytes, "");
+  }
+  // The cells themselves, for the cases that read.
+  auto file = platform::RandomAccessFile::CreateTemporary();
+  ASSERT_TRUE(file.ok());
+  ASSERT_TRUE((*file)->Append(std::string(70000, '#') + small).ok());
+  EXPECT_EQ(dumpWorkbook(ParseXlsxFile(**file, "t.xlsx")), "sheet S1 2x2\n2,2 shared red\n");
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 // by their UTF-16 names, so folders with non-ASCII names work.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/status.h"
 
@@ -32,6 +35,35 @@ Status AppendFileSynced(const std::string& path, std::string_view data, int mode
 // file gets the given mode, an existing one keeps its own. One replacement
 // at a time per process.
 Status ReplaceFileAtomic(const std::string& path, std::string_view data, int mode = 0644);
+
+// A file read at any offset, and appended to when it is a temporary one;
+// closed when destroyed. One thread at a time.
+class RandomAccessFile {
+ public:
+  // Opens an existing file for reading.
+  static Result<std::unique_ptr<RandomAccessFile>> OpenForReading(const std::string& path);
+  // Creates an empty file in the system's temporary folder for reading and
+  // appending; it is removed when closed, or when the process ends.
+  static Result<std::unique_ptr<RandomAccessFile>> CreateTemporary();
+
+  ~RandomAccessFile();
+  RandomAccessFile(const RandomAccessFile&) = delete;
+  RandomAccessFile& operator=(const RandomAccessFile&) = delete;
+
+  uint64_t Size() const { return size_; }
+  // Reads up to len bytes at offset; fewer only at the end of the file.
+  Result<size_t> ReadAt(uint64_t offset, char* buf, size_t len) const;
+  // Writes data at the end of the file.
+  Status Append(std::string_view data);
+  const std::string& path() const { return path_; }
+
+ private:
+  RandomAccessFile(intptr_t handle, std::string path, uint64_t size)
+      : handle_(handle), path_(std::move(path)), size_(size) {}
+  intptr_t handle_;   // the file descriptor, or the Windows HANDLE
+  std::string path_;  // for messages
+  uint64_t size_;
+};
 
 // Removes a file; one that is already missing is not an error.
 Status RemoveFile(const std::string& path);

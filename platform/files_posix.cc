@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -144,6 +145,59 @@ std::string AbsolutePath(const std::string& path) {
   std::error_code ec;
   std::filesystem::path full = std::filesystem::absolute(path, ec);
   return ec ? path : full.string();
+}
+
+Result<std::unique_ptr<RandomAccessFile>> RandomAccessFile::OpenForReading(
+    const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Errorf("open %s: %s", path, errnoText());
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    Status failed = Errorf("stat %s: %s", path, errnoText());
+    ::close(fd);
+    return failed;
+  }
+  return std::unique_ptr<RandomAccessFile>(
+      new RandomAccessFile(fd, path, static_cast<uint64_t>(st.st_size)));
+}
+
+Result<std::unique_ptr<RandomAccessFile>> RandomAccessFile::CreateTemporary() {
+  const char* dir = std::getenv("TMPDIR");
+  std::string tmpl = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/tarvo-XXXXXX";
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return Errorf("create a temporary file in %s: %s", tmpl, errnoText());
+  // Unlinked at once: the data goes with the last descriptor, crash or not.
+  ::unlink(tmpl.c_str());
+  return std::unique_ptr<RandomAccessFile>(new RandomAccessFile(fd, tmpl, 0));
+}
+
+RandomAccessFile::~RandomAccessFile() { ::close(static_cast<int>(handle_)); }
+
+Result<size_t> RandomAccessFile::ReadAt(uint64_t offset, char* buf, size_t len) const {
+  size_t got = 0;
+  while (got < len) {
+    ssize_t n =
+        ::pread(static_cast<int>(handle_), buf + got, len - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Errorf("read %s: %s", path_, errnoText());
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+Status RandomAccessFile::Append(std::string_view data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t w = ::pwrite(static_cast<int>(handle_), data.data() + off, data.size() - off,
+                         static_cast<off_t>(size_));
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return Errorf("write %s: %s", path_, errnoText());
+    if (w == 0) return Errorf("write %s: nothing written", path_);
+    off += static_cast<size_t>(w);
+    size_ += static_cast<uint64_t>(w);
+  }
+  return Status::OK();
 }
 
 }  // namespace tarvo::platform

@@ -134,6 +134,45 @@ TEST_F(FilesTest, NonAsciiNames) {
   EXPECT_TRUE(RemoveFile(path).ok());  // already gone
 }
 
+// Reads at offsets: whole, across the end, past the end; a temporary file
+// reads back what was appended and has no name left in its folder.
+TEST_F(FilesTest, RandomAccessReads) {
+  std::string path = JoinPath(dir, "book ä.xlsx");
+  ASSERT_TRUE(AppendFileSynced(path, "0123456789").ok());
+  auto f = RandomAccessFile::OpenForReading(path);
+  ASSERT_TRUE(f.ok()) << f.message();
+  EXPECT_EQ((*f)->Size(), 10u);
+  struct Case {
+    uint64_t offset;
+    size_t len;
+    std::string want;
+  } cases[] = {{0, 10, "0123456789"}, {3, 4, "3456"}, {8, 5, "89"}, {10, 1, ""}, {99, 4, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    std::string buf(c.len, '?');
+    Result<size_t> n = (*f)->ReadAt(c.offset, buf.data(), buf.size());
+    ASSERT_TRUE(n.ok()) << n.message();
+    EXPECT_EQ(buf.substr(0, *n), c.want);
+  }
+  std::string missing = JoinPath(dir, "missing.xlsx");
+  EXPECT_EQ(RandomAccessFile::OpenForReading(missing).message(),
+            "open " + missing + ": No such file or directory");
+
+  setenv("TMPDIR", dir.c_str(), 1);
+  auto tmp = RandomAccessFile::CreateTemporary();
+  unsetenv("TMPDIR");
+  ASSERT_TRUE(tmp.ok()) << tmp.message();
+  ASSERT_TRUE((*tmp)->Append("abc").ok());
+  ASSERT_TRUE((*tmp)->Append(std::string(70000, 'x')).ok());
+  EXPECT_EQ((*tmp)->Size(), 70003u);
+  std::string back(70010, '?');
+  Result<size_t> n = (*tmp)->ReadAt(0, back.data(), back.size());
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(back.substr(0, *n), "abc" + std::string(70000, 'x'));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1)
+      << "only the workbook";
+}
+
 // A full disk, for real: a tmpfs of a few pages, filled before the write.
 TEST(FullDiskTest, FailedWritesLeaveFilesAsTheyWere) {
   std::string why;

@@ -159,5 +159,81 @@ std::string AbsolutePath(const std::string& path) {
   return ec ? path : Narrow(full.native());
 }
 
+Result<std::unique_ptr<RandomAccessFile>> RandomAccessFile::OpenForReading(
+    const std::string& path) {
+  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Errorf("open %s: %s", path, lastError());
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(h, &size)) {
+    Status failed = Errorf("stat %s: %s", path, lastError());
+    CloseHandle(h);
+    return failed;
+  }
+  return std::unique_ptr<RandomAccessFile>(new RandomAccessFile(
+      reinterpret_cast<intptr_t>(h), path, static_cast<uint64_t>(size.QuadPart)));
+}
+
+Result<std::unique_ptr<RandomAccessFile>> RandomAccessFile::CreateTemporary() {
+  wchar_t dir[MAX_PATH + 1];
+  DWORD n = GetTempPathW(MAX_PATH + 1, dir);
+  if (n == 0 || n > MAX_PATH) return Errorf("find the temporary folder: %s", lastError());
+  wchar_t name[MAX_PATH + 1];
+  if (GetTempFileNameW(dir, L"trv", 0, name) == 0) {
+    return Errorf("create a temporary file: %s", lastError());
+  }
+  // Removed by the system when the last handle closes, crash or not.
+  HANDLE h =
+      CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    Status failed = Errorf("open a temporary file: %s", lastError());
+    DeleteFileW(name);
+    return failed;
+  }
+  return std::unique_ptr<RandomAccessFile>(
+      new RandomAccessFile(reinterpret_cast<intptr_t>(h), Narrow(name), 0));
+}
+
+RandomAccessFile::~RandomAccessFile() { CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
+
+Result<size_t> RandomAccessFile::ReadAt(uint64_t offset, char* buf, size_t len) const {
+  size_t got = 0;
+  while (got < len) {
+    OVERLAPPED at{};
+    uint64_t pos = offset + got;
+    at.Offset = static_cast<DWORD>(pos & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(pos >> 32);
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(len - got, 1u << 30));
+    DWORD n = 0;
+    if (!ReadFile(reinterpret_cast<HANDLE>(handle_), buf + got, chunk, &n, &at)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) break;
+      return Errorf("read %s: %s", path_, lastError());
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  return got;
+}
+
+Status RandomAccessFile::Append(std::string_view data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(size_ & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(size_ >> 32);
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - off, 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(reinterpret_cast<HANDLE>(handle_), data.data() + off, chunk, &written, &at)) {
+      return Errorf("write %s: %s", path_, lastError());
+    }
+    if (written == 0) return Errorf("write %s: nothing written", path_);
+    off += written;
+    size_ += written;
+  }
+  return Status::OK();
+}
+
 }  // namespace tarvo::platform
 #endif  // _WIN32

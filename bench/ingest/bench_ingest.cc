@@ -6,8 +6,11 @@
 //   build/bench/ingest/tarvo-bench-ingest DIR
 // where DIR holds inline.xlsx and shared.xlsx from make_workbooks.py, or
 //   build/bench/ingest/tarvo-bench-ingest --long FILE...
-// which times Tarvo beside openpyxl on each file (make_long_text.py).
+// which times Tarvo beside openpyxl on each file (make_long_text.py), or
+//   build/bench/ingest/tarvo-bench-ingest --inspect FILE...
+// which gives tarvo-inspect's peak RSS against each file's sheet XML.
 #include <expat.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,11 +37,16 @@ struct Sample {
 
 // Runs argv as a child; its wall time and peak RSS (the child's largest
 // descendant included).
-Sample runOnce(const std::vector<std::string>& argv) {
+// With quiet, its standard output goes to /dev/null.
+Sample runOnce(const std::vector<std::string>& argv, bool quiet = false) {
   Sample s;
   auto start = std::chrono::steady_clock::now();
   pid_t pid = fork();
   if (pid == 0) {
+    if (quiet) {
+      int null = open("/dev/null", O_WRONLY);
+      if (null >= 0) dup2(null, 1);
+    }
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -54,10 +62,10 @@ Sample runOnce(const std::vector<std::string>& argv) {
   return s;
 }
 
-Sample median3(const std::vector<std::string>& argv) {
+Sample median3(const std::vector<std::string>& argv, bool quiet = false) {
   std::vector<Sample> v;
   for (int i = 0; i < 3; ++i) {
-    v.push_back(runOnce(argv));
+    v.push_back(runOnce(argv, quiet));
     if (!v.back().ok) return v.back();
   }
   std::sort(v.begin(), v.end(),
@@ -69,12 +77,12 @@ Sample median3(const std::vector<std::string>& argv) {
   return m;
 }
 
-// Child mode: read the file, parse it and extract the rows.
+// Child mode: read the file in place, parse it and extract the rows.
 int tarvoChild(const char* path) {
-  tarvo::Result<std::string> bytes = tarvo::platform::ReadFileBytes(path);
-  if (!bytes.ok()) return 1;
+  auto file = tarvo::platform::RandomAccessFile::OpenForReading(path);
+  if (!file.ok()) return 1;
   auto t0 = std::chrono::steady_clock::now();
-  tarvo::Result<tarvo::XlsxWorkbook> wb = tarvo::ParseXlsxBytes(*bytes, "bench.xlsx");
+  tarvo::Result<tarvo::XlsxWorkbook> wb = tarvo::ParseXlsxFile(**file, "bench.xlsx");
   auto t1 = std::chrono::steady_clock::now();
   struct rusage mid {};
   getrusage(RUSAGE_SELF, &mid);
@@ -82,7 +90,7 @@ int tarvoChild(const char* path) {
     std::fprintf(stderr, "%s\n", wb.message().c_str());
     return 1;
   }
-  std::string().swap(*bytes);
+  file->reset();
   std::vector<tarvo::XlsxWorkbook> all;
   all.push_back(std::move(wb).value());
   tarvo::ParsedWorkbooks p = tarvo::ParseWorkbooks(all, {}, "");
@@ -119,6 +127,31 @@ std::string selfPath() {
 }
 
 std::string sourceDir() { return TARVO_BENCH_SOURCE_DIR; }
+std::string inspectPath() { return std::string(TARVO_BENCH_BINARY_DIR) + "/tarvo-inspect"; }
+
+// The inflated size of the workbook's first sheet part in MiB; 0 when
+// unzip cannot tell.
+double sheetXmlMiB(const std::string& file) {
+  std::string cmd = "unzip -p '" + file + "' xl/worksheets/sheet1.xml | wc -c";
+  FILE* f = popen(cmd.c_str(), "r");
+  double mib = 0;
+  if (f != nullptr) {
+    long long bytes = 0;
+    if (fscanf(f, "%lld", &bytes) == 1) mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
+    pclose(f);
+  }
+  return mib;
+}
+
+// tarvo-inspect's peak RSS against the sheet XML it reads.
+void printInspect(const std::string& file, double xmlMiB) {
+  Sample s = median3({inspectPath(), file}, true);
+  std::printf("%-34s %8.2f s %8.1f MiB%s\n", "tarvo-inspect (JSON to /dev/null)", s.seconds,
+              s.rssMiB, s.ok ? "" : "  (FAILED)");
+  std::printf("inspect RSS / sheet XML: %.2f (%.1f MiB of XML; target <= 1.5)\n", s.rssMiB / xmlMiB,
+              xmlMiB);
+  std::fflush(stdout);
+}
 
 }  // namespace
 
@@ -143,6 +176,13 @@ int compareLong(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--tarvo") == 0) return tarvoChild(argv[2]);
+  if (argc >= 3 && std::strcmp(argv[1], "--inspect") == 0) {
+    for (int i = 2; i < argc; ++i) {
+      std::printf("== %s\n", argv[i]);
+      printInspect(argv[i], sheetXmlMiB(argv[i]));
+    }
+    return 0;
+  }
   if (argc >= 3 && std::strcmp(argv[1], "--long") == 0) return compareLong(argc, argv);
   if (argc == 2 && std::strcmp(argv[1], "--count") == 0) return countChild();
   if (argc != 2) {
@@ -179,17 +219,10 @@ int main(int argc, char** argv) {
     std::printf("tarvo / floor time:     %.2f (target <= 1.5)\n", t.seconds / floor.seconds);
     std::printf("exceljs / tarvo time:   %.2f (target >= 2.5)\n", rows[2].s.seconds / t.seconds);
     std::printf("openpyxl / tarvo time:  %.2f (target >= 8)\n", rows[3].s.seconds / t.seconds);
-    // The sheet part's inflated size, for the memory target.
-    std::string cmd = "unzip -p '" + file + "' xl/worksheets/sheet1.xml | wc -c";
-    FILE* f = popen(cmd.c_str(), "r");
-    double xmlMiB = 0;
-    if (f != nullptr) {
-      long long bytes = 0;
-      if (fscanf(f, "%lld", &bytes) == 1) xmlMiB = static_cast<double>(bytes) / (1024.0 * 1024.0);
-      pclose(f);
-    }
+    double xmlMiB = sheetXmlMiB(file);
     std::printf("tarvo RSS / sheet XML:  %.2f (%.1f MiB of XML; target <= 1.5)\n",
                 t.rssMiB / xmlMiB, xmlMiB);
+    printInspect(file, xmlMiB);
   }
   return 0;
 }

@@ -36,12 +36,12 @@ int run(int argc, char** argv) {
 
   std::vector<XlsxWorkbook> workbooks;
   for (const std::string& path : files) {
-    Result<std::string> bytes = platform::ReadFileBytes(path);
-    if (!bytes.ok()) {
-      std::fprintf(stderr, "%s: %s\n", path.c_str(), bytes.message().c_str());
+    auto file = platform::RandomAccessFile::OpenForReading(path);
+    if (!file.ok()) {
+      std::fprintf(stderr, "%s: %s\n", path.c_str(), file.message().c_str());
       return 1;
     }
-    Result<XlsxWorkbook> wb = ParseXlsxBytes(*bytes, BaseName(path));
+    Result<XlsxWorkbook> wb = ParseXlsxFile(**file, BaseName(path));
     if (!wb.ok()) {
       std::fprintf(stderr, "%s: %s\n", path.c_str(), wb.message().c_str());
       return 1;
