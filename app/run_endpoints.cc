@@ -189,7 +189,7 @@ RowEnd runOneRow(AppState& s, const RunPlan& plan, size_t pos, RunTally& tally) 
     }
     // The record closes once the attempt is in the audit trail with a known
     // outcome; otherwise it stays open and holds the meter in doubt.
-    const bool holdInDoubt = record && (out.InDoubt || !auditError.ok());
+    const bool holdInDoubt = record && (out.InDoubt || (out.CommitSent && !auditError.ok()));
     Status clearError;
     if (record && !holdInDoubt) clearError = s.inflight->Clear(record->ID);
 
@@ -226,7 +226,9 @@ RowEnd runOneRow(AppState& s, const RunPlan& plan, size_t pos, RunTally& tally) 
     return RowEnd::kNext;
   };
   const bool leased = s.session->Run(rowLease(plan.config), [&](SessionLease& l) {
-    if (plan.mode != kModeDryRun) {
+    // A stop asked for meanwhile ends the row at its first abort point,
+    // without a reconnect first.
+    if (plan.mode != kModeDryRun && !s.stopFlag) {
       Reconnect rc = reconnectIfLost(s, l);
       if (!rc.error.ok()) {
         out = RowOutcome{kRowError, Format("Reconnect after a lost line failed: %v", rc.error),

@@ -92,6 +92,8 @@ class RowRun {
   QR417KScreen scr_;
   std::string meterTypeAtLoad_;
   QR417KCoords editCoords_;
+  bool wroteBeforeCommit_ = false;
+  Status committable_;  // hooks.beforeCommit's result
 };
 
 std::optional<RowOutcome> RowRun::prepareLookup() {
@@ -164,7 +166,14 @@ std::optional<RowOutcome> RowRun::lookup() {
   if (Status st = d_.WaitReady(lim_.waitMs); !st.ok()) {
     return end(kRowError, Format("Host timeout after lookup: %v", st));
   }
-  pause(lim_.stepPauseMs);
+  // The caller's durable record of the coming commit is written while the
+  // host settles; the pause still lasts its full length.
+  const auto settled = hooks_.clock->Steady() + std::chrono::milliseconds(lim_.stepPauseMs);
+  if (hooks_.beforeCommit && mode_ != kModeFillPause) {
+    committable_ = hooks_.beforeCommit();
+    wroteBeforeCommit_ = true;
+  }
+  SettleAfterRow(settled, *hooks_.clock);
   if (Status st = read(); !st.ok()) {
     return end(kRowError, Format("ReadScreen after lookup failed: %v", st));
   }
@@ -246,10 +255,10 @@ std::optional<RowOutcome> RowRun::verifyBeforeSave() {
 }
 
 RowOutcome RowRun::commit() {
-  if (hooks_.beforeCommit) {
-    if (Status st = hooks_.beforeCommit(); !st.ok()) {
-      return end(kRowError, Format("In-flight record not written, Enter NOT pressed: %v", st));
-    }
+  if (hooks_.beforeCommit && !wroteBeforeCommit_) committable_ = hooks_.beforeCommit();
+  if (!committable_.ok()) {
+    return end(kRowError,
+               Format("In-flight record not written, Enter NOT pressed: %v", committable_));
   }
   if (Status st = d_.SendKeys("[enter]"); !st.ok()) {
     return inDoubt(Format("SendKeys(Commit Enter): %v", st));

@@ -43,8 +43,11 @@ struct RowHooks {
   std::function<bool()> stopRequested;
   // One progress line (already formatted).
   std::function<void(const std::string&)> progress;
-  // Runs right before the commit Enter; an error ends the row "ERROR" with
-  // nothing committed. The runner writes its durable in-flight record here.
+  // Runs once before the commit Enter, in a live row during the pause after
+  // the lookup's answer (so its disk work takes none of the row's time);
+  // an error ends the row "ERROR" at its commit with nothing committed. A row
+  // that ends before its commit may have run it: RowOutcome::CommitSent tells.
+  // The runner writes its durable in-flight record here.
   std::function<Status()> beforeCommit;
   // True while Escape is held; escKeyDown when empty.
   std::function<bool()> escDown;
