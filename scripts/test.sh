@@ -55,8 +55,9 @@ echo "== tests that run threads (ThreadSanitizer)"
 # files under build-tsan/tsan-reports.
 cd "$top"
 tsan_tests="tarvo_app_test tarvo_automation_test tarvo_sync_test tarvo_tn5250_test tarvo_audit_test"
+# Line tables are enough for the reports' stacks and cut the compile time.
 cmake -S . -B build-tsan -G Ninja -DTARVO_WERROR=ON -DTARVO_TSAN=ON -DCMAKE_BUILD_TYPE=Debug \
-  -DTARVO_BENCH=OFF >/dev/null
+  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 -DTARVO_BENCH=OFF >/dev/null
 cmake --build build-tsan -j "$jobs" --target $tsan_tests tarvo tarvo-hostsim tarvo-mailsim tarvo-syncd
 reports="$top/build-tsan/tsan-reports"
 rm -rf "$reports"
