@@ -60,7 +60,10 @@ TEST(ChildProcessTest, OutcomesOtherThanALine) {
         cancelled = true;
       });
     }
-    auto deadline = steady_clock::now() + milliseconds(c.cancel ? 4000 : 300);
+    // Short only where the time-out is the outcome; the others end sooner on
+    // their own, however slow the machine.
+    auto deadline =
+        steady_clock::now() + milliseconds(c.want == LineStatus::kTimedOut ? 300 : 10000);
     Status err;
     EXPECT_EQ(child->ReadLine(
                   &line, deadline, [&] { return cancelled.load(); }, &err),
