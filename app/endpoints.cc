@@ -1,6 +1,7 @@
 // Settings, workbook, queue and audit endpoints.
 #include "app/endpoints.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -61,21 +62,32 @@ Result<std::vector<UploadedFile>> readUploadParts(const httplib::Request& req,
             return false;
           }
           f.spill = std::move(*tmp);
-          if (Status st = f.spill->Append(f.data); !st.ok()) {
-            failure = st.message();
-            return false;
+          for (const std::string& b : f.blocks) {
+            if (Status st = f.spill->Append(b); !st.ok()) {
+              failure = st.message();
+              return false;
+            }
+            inMemory -= b.size();
           }
-          inMemory -= f.data.size();
-          std::string().swap(f.data);
+          std::vector<std::string>().swap(f.blocks);
         }
         if (f.spill) {
           if (Status st = f.spill->Append(std::string_view(data, len)); !st.ok()) {
             failure = st.message();
             return false;
           }
-        } else {
-          f.data.append(data, len);
-          inMemory += len;
+          return true;
+        }
+        inMemory += len;
+        while (len > 0) {
+          if (f.blocks.empty() || f.blocks.back().size() == kUploadBlockBytes) {
+            f.blocks.emplace_back().reserve(kUploadBlockBytes);
+          }
+          std::string& b = f.blocks.back();
+          size_t n = std::min(len, kUploadBlockBytes - b.size());
+          b.append(data, n);
+          data += n;
+          len -= n;
         }
         return true;
       });
@@ -189,6 +201,35 @@ void handleConfig(AppState& s, const httplib::Request& req, httplib::Response& r
   writeJSON(res, 200, s.snapshotResponse());
 }
 
+namespace {
+
+// An uploaded file's blocks as one package.
+class BlockBytes : public XlsxSource {
+ public:
+  explicit BlockBytes(const std::vector<std::string>& blocks) : blocks_(blocks) {
+    for (const std::string& b : blocks_) size_ += b.size();
+  }
+  uint64_t Size() const override { return size_; }
+  Result<size_t> ReadAt(uint64_t offset, char* buf, size_t len) const override {
+    size_t got = 0;
+    while (got < len && offset < size_) {
+      const std::string& b = blocks_[static_cast<size_t>(offset / kUploadBlockBytes)];
+      size_t at = static_cast<size_t>(offset % kUploadBlockBytes);
+      size_t n = std::min(len - got, b.size() - at);
+      std::copy_n(b.data() + at, n, buf + got);
+      got += n;
+      offset += n;
+    }
+    return got;
+  }
+
+ private:
+  const std::vector<std::string>& blocks_;
+  uint64_t size_ = 0;
+};
+
+}  // namespace
+
 void handleUpload(AppState& s, const httplib::Request& req, httplib::Response& res,
                   const httplib::ContentReader* reader) {
   if (requirePOST(req, res)) return;
@@ -199,8 +240,9 @@ void handleUpload(AppState& s, const httplib::Request& req, httplib::Response& r
   std::vector<XlsxWorkbook> parsed;
   std::vector<std::string> warnings;
   for (UploadedFile& f : *files) {
-    auto wb = f.spill ? ParseXlsxFile(*f.spill, f.name) : ParseXlsxBytes(f.data, f.name);
-    std::string().swap(f.data);
+    auto wb =
+        f.spill ? ParseXlsxFile(*f.spill, f.name) : ParseXlsxSource(BlockBytes(f.blocks), f.name);
+    std::vector<std::string>().swap(f.blocks);
     f.spill.reset();
     if (!wb.ok()) {
       warnings.push_back(Format("%s: %s", f.name, wb.message()));

@@ -5,6 +5,8 @@
 #include <httplib.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "app/app_state.h"
 #include "platform/files.h"
@@ -33,10 +35,14 @@ void handleAuditEntries(AppState& s, const httplib::Request& req, httplib::Respo
 void handleAuditCSV(AppState& s, const httplib::Request& req, httplib::Response& res);
 
 // One uploaded file part, parsed from a multipart body.
+// Content held in memory is kept in blocks of this size, so that it never
+// grows by copying.
+inline constexpr size_t kUploadBlockBytes = 1u << 20;
 struct UploadedFile {
   std::string name;  // the file name without any folder part
-  std::string data;  // the content, when held in memory
-  // The content, when it went past the memory budget; data is then empty.
+  // The content, when held in memory: every block but the last is full.
+  std::vector<std::string> blocks;
+  // The content, when it went past the memory budget; blocks are then empty.
   std::unique_ptr<platform::RandomAccessFile> spill;
 };
 // Collects the parts named "files" from a multipart body; fails with the

@@ -137,28 +137,37 @@ TEST_F(EndpointsTest, UploadRefusals) {
   EXPECT_EQ(Json::parse(get->body)["error"], "POST required");
 }
 
-// Parts past the memory budget go to a temporary file and are read from
-// there: a workbook with a large picture, then a small one kept in memory.
-TEST_F(EndpointsTest, UploadPastTheMemoryBudget) {
-  StartTarvo();
-  const std::string big = testing::MakeZip(
+// A workbook whose picture makes it this large.
+std::string workbookWithPicture(size_t pictureBytes, const std::string& meter) {
+  return testing::MakeZip(
       {{"xl/workbook.xml", testing::WorkbookXml({"S1"})},
        {"xl/_rels/workbook.xml.rels", testing::RelsXml({"worksheets/sheet1.xml"})},
-       {"xl/media/image1.png", std::string(kUploadMemoryBytes + (6u << 20), 'p')},
-       {"xl/worksheets/sheet1.xml", testing::SheetXml(interimSheet({{"M1", "101", "10", "5"}}))}},
+       {"xl/media/image1.png", std::string(pictureBytes, 'p')},
+       {"xl/worksheets/sheet1.xml", testing::SheetXml(interimSheet({{meter, "101", "10", "5"}}))}},
       true);
+}
+
+// Parts past the memory budget go to a temporary file and are read from
+// there: a workbook with a large picture; then one of several memory blocks
+// and a small one, both kept in memory.
+TEST_F(EndpointsTest, UploadPastTheMemoryBudget) {
+  StartTarvo();
+  const std::string big = workbookWithPicture(kUploadMemoryBytes + (6u << 20), "M1");
   ASSERT_GT(big.size(), kUploadMemoryBytes);
   auto r = upload({{"big-202611.xlsx", big},
+                   {"mid.xlsx", workbookWithPicture(3 * kUploadBlockBytes + 100, "M3")},
                    {"small.xlsx", interimWorkbook({{"M2", "102", "20", "6"}})},
                    {"broken.xlsx", "PK\x03\x04" + std::string(1000, 'z')}});
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
   Json j = Json::parse(r->body);
-  ASSERT_EQ(j["rows"].size(), 2u);
+  ASSERT_EQ(j["rows"].size(), 3u);
   EXPECT_EQ(j["rows"][0]["fileName"], "big-202611.xlsx");
   EXPECT_EQ(j["rows"][0]["meter"], "M1");
-  EXPECT_EQ(j["rows"][1]["fileName"], "small.xlsx");
-  EXPECT_EQ(j["rows"][1]["newReading"], "20");
+  EXPECT_EQ(j["rows"][1]["fileName"], "mid.xlsx");
+  EXPECT_EQ(j["rows"][1]["meter"], "M3");
+  EXPECT_EQ(j["rows"][2]["fileName"], "small.xlsx");
+  EXPECT_EQ(j["rows"][2]["newReading"], "20");
   EXPECT_EQ(j["warnings"], Json::array({"broken.xlsx: invalid xlsx zip: Not a zip archive"}));
 }
 

@@ -32,14 +32,7 @@ constexpr std::string_view kOle2Magic = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
 
 // ---- package ------------------------------------------------------------
 
-// The package's bytes, read at any offset.
-class PackageBytes {
- public:
-  virtual ~PackageBytes() = default;
-  virtual uint64_t Size() const = 0;
-  // Up to len bytes at offset; fewer only at the end.
-  virtual Result<size_t> ReadAt(uint64_t offset, char* buf, size_t len) const = 0;
-};
+using PackageBytes = XlsxSource;
 
 class BufferBytes : public PackageBytes {
  public:
@@ -1082,6 +1075,11 @@ Result<XlsxWorkbook> parsePackage(const PackageBytes& bytes, std::string fileNam
 Result<XlsxWorkbook> ParseXlsxBytes(std::string_view bytes, std::string fileName,
                                     const XlsxReadOptions& options) {
   return parsePackage(BufferBytes(bytes), std::move(fileName), options);
+}
+
+Result<XlsxWorkbook> ParseXlsxSource(const XlsxSource& source, std::string fileName,
+                                     const XlsxReadOptions& options) {
+  return parsePackage(source, std::move(fileName), options);
 }
 
 Result<XlsxWorkbook> ParseXlsxFile(const platform::RandomAccessFile& file, std::string fileName,

@@ -34,6 +34,17 @@ struct XlsxReadOptions {
 // larger than the limit of <n> bytes for all its parts together".
 Result<XlsxWorkbook> ParseXlsxBytes(std::string_view bytes, std::string fileName,
                                     const XlsxReadOptions& options = {});
+// The bytes of a package, read at any offset; one thread at a time.
+class XlsxSource {
+ public:
+  virtual ~XlsxSource() = default;
+  virtual uint64_t Size() const = 0;
+  // Up to len bytes at offset; fewer only at the end.
+  virtual Result<size_t> ReadAt(uint64_t offset, char* buf, size_t len) const = 0;
+};
+// The same from bytes held elsewhere, read a buffer at a time.
+Result<XlsxWorkbook> ParseXlsxSource(const XlsxSource& source, std::string fileName,
+                                     const XlsxReadOptions& options = {});
 // The same from an open file, read in place: the needed parts are inflated
 // from it a buffer at a time, and the file is never held in memory whole.
 // A failed read of the file reads as a damaged package.
