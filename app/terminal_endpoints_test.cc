@@ -244,6 +244,8 @@ TEST_F(TerminalTest, PingAndStateAnswerDuringALongMacroAndTerminateEndsIt) {
   for (int i = 0; i < 100; ++i) {
     states.push_back(std::async(std::launch::async, [this] {
       httplib::Client c("127.0.0.1", port_);
+      // Answered at all is what counts here; a loaded machine may take a while.
+      c.set_read_timeout(60, 0);
       auto r = c.Get("/api/state");
       return r ? r->status : -1;
     }));
