@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test: the format check, the
 # Win32 compile check, the Windows build, the normal build with warnings as errors,
-# clang-tidy and Clang's thread-safety analysis, then the tests of the ASan+UBSan build
-# and of the normal build, and the tests that run threads under ThreadSanitizer.
+# clang-tidy with Clang's thread-safety analysis in the same parse, then the tests
+# of the ASan+UBSan build and of the normal build, and the tests that run threads
+# under ThreadSanitizer.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$top"
@@ -32,11 +33,8 @@ else
   echo "wine is not installed: Windows smoke test skipped"
 fi
 
-echo "== clang-tidy"
+echo "== clang-tidy and thread-safety analysis (clang)"
 bash scripts/tidy.sh build
-
-echo "== thread-safety analysis (clang)"
-bash scripts/thread-safety.sh build
 
 echo "== build (ASan+UBSan)"
 cmake -S . -B build-asan -G Ninja -DTARVO_WERROR=ON -DTARVO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DTARVO_BENCH=OFF >/dev/null

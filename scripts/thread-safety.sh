@@ -2,6 +2,7 @@
 # Compiles the project's sources with Clang's thread-safety analysis (syntax
 # only, findings are errors), using the compile commands of a build folder
 # (default: build); further arguments name the files to check instead of all.
+# scripts/tidy.sh runs the same analysis in its parse; this is the quick one.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$top"
@@ -25,7 +26,10 @@ def flags(e):
     while i < len(args):
         a = args[i]
         if a in ("-I", "-isystem", "-D", "-include"):
-            keep += [a, args[i + 1]]; i += 2; continue
+            # GCC's precompiled header: Clang reads the sources as written.
+            if not args[i + 1].endswith("cmake_pch.hxx"):
+                keep += [a, args[i + 1]]
+            i += 2; continue
         if a.startswith(("-I", "-D", "-std=", "-isystem")):
             keep.append(a)
         i += 1

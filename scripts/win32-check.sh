@@ -16,13 +16,18 @@ compile() {
   i686-w64-mingw32-g++-posix -std=c++20 -Wall -Wextra -Werror -I. -isystem "$out/include" \
     -c "$1" -o "$out/$(echo "$1" | tr / _).o"
 }
+files=()
 for f in platform/*.cc base/*.cc; do
   case "$f" in *_test.cc|*_posix.cc) continue ;; esac
-  compile "$f"
+  files+=("$f")
 done
-for f in terminal/ehllapi/ehllapi_driver.cc terminal/ehllapi/fake_noexport.cc \
-  terminal/haclcom/haclcom_driver.cc terminal/sendinput/sendinput_driver.cc terminal/keys.cc \
-  terminal/screen.cc; do
-  compile "$f"
-done
+files+=(terminal/ehllapi/ehllapi_driver.cc terminal/ehllapi/fake_noexport.cc
+  terminal/haclcom/haclcom_driver.cc terminal/sendinput/sendinput_driver.cc terminal/keys.cc
+  terminal/screen.cc)
+# One compiler per core; any file that fails fails the check.
+export out
+export -f compile
+if ! printf '%s\n' "${files[@]}" | xargs -P "$(nproc)" -I{} bash -c 'compile "$1"' _ {}; then
+  echo "win32 compile check: failed"; exit 1
+fi
 echo "win32 compile check: ok"
