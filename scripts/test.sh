@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test: the format check, the
-# Win32 compile check, the Windows build, the normal build with warnings as errors,
-# clang-tidy with Clang's thread-safety analysis in the same parse, then the tests
-# of the ASan+UBSan build and of the normal build, and the tests that run threads
-# under ThreadSanitizer.
+# Win32 compile check, the Windows build (beside the next two), the normal build
+# with warnings as errors, clang-tidy with Clang's thread-safety analysis in the
+# same parse, the Windows smoke test, then the tests of the ASan+UBSan build and
+# of the normal build, and the tests that run threads under ThreadSanitizer.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$top"
@@ -19,12 +19,31 @@ fi
 echo "== Win32 compile check (i686-w64-mingw32)"
 bash scripts/win32-check.sh
 
-echo "== Windows build (tarvo.exe and tools, i686-w64-mingw32)"
-bash scripts/build-windows.sh build-win32
+# Much of the Windows build is waiting: source downloads and one configure
+# check after another. It runs beside the Linux build and clang-tidy, which
+# keep the cores busy meanwhile, with its output in a log of its own, shown
+# when it is waited for. Its own process group ends with this script.
+echo "== Windows build (tarvo.exe and tools, i686-w64-mingw32): started, log build-win32/windows-build.log"
+mkdir -p build-win32
+setsid bash scripts/build-windows.sh build-win32 >build-win32/windows-build.log 2>&1 &
+winpid=$!
+trap 'kill -- -$winpid 2>/dev/null || true' EXIT
 
 echo "== build (warnings as errors)"
 cmake -S . -B build -G Ninja -DTARVO_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
+
+echo "== clang-tidy and thread-safety analysis (clang)"
+bash scripts/tidy.sh build
+
+echo "== Windows build (tarvo.exe and tools, i686-w64-mingw32)"
+winrc=0
+wait "$winpid" || winrc=$?
+trap - EXIT
+grep -v -E '^\[[0-9]+/[0-9]+\] ' build-win32/windows-build.log || true
+if [ "$winrc" -ne 0 ]; then
+  echo "Windows build failed (exit $winrc): build-win32/windows-build.log"; exit 1
+fi
 
 echo "== Windows smoke test under Wine"
 if command -v wine >/dev/null 2>&1; then
@@ -32,9 +51,6 @@ if command -v wine >/dev/null 2>&1; then
 else
   echo "wine is not installed: Windows smoke test skipped"
 fi
-
-echo "== clang-tidy and thread-safety analysis (clang)"
-bash scripts/tidy.sh build
 
 echo "== build (ASan+UBSan)"
 cmake -S . -B build-asan -G Ninja -DTARVO_WERROR=ON -DTARVO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DTARVO_BENCH=OFF >/dev/null
