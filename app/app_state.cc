@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "app/router.h"
 #include "app/run_endpoints.h"
 #include "app/sync_endpoints.h"
 #include "app/version.h"
@@ -225,58 +226,78 @@ Json AppState::snapshotResponse() {
 
 namespace {
 
-// Emits a list as JSON text one item at a time through a reused buffer.
+// Pieces of about this size go to the hasher.
+constexpr size_t kSnapshotPiece = 64 << 10;
+
+// Appends a list as JSON text one item at a time; with flush, hands the text
+// on whenever it has grown past a piece.
 template <typename T, typename F>
-void emitList(const std::optional<std::vector<T>>& list, F append,
-              const std::function<void(std::string_view)>& emit) {
+void appendList(const std::optional<std::vector<T>>& list, F append, std::string* buf,
+                const std::function<void(std::string_view)>* flush) {
   if (!list) {
-    emit("null");
+    buf->append("null");
     return;
   }
-  std::string buf;
-  emit("[");
+  buf->push_back('[');
   for (size_t i = 0; i < list->size(); ++i) {
-    buf.clear();
-    if (i > 0) buf.push_back(',');
-    append(&buf, (*list)[i]);
-    emit(buf);
+    if (i > 0) buf->push_back(',');
+    append(buf, (*list)[i]);
+    if (flush && buf->size() >= kSnapshotPiece) {
+      (*flush)(*buf);
+      buf->clear();
+    }
   }
-  emit("]");
+  buf->push_back(']');
 }
 
 }  // namespace
 
-void AppState::writeSnapshotLocked(const std::function<void(std::string_view)>& emit) {
+Json AppState::snapshotTopLocked(const Json* extra, ExtraMembers where) {
   Json j = snapshotSkeletonLocked();
-  emit("{");
-  bool first = true;
-  std::string head;
-  for (const auto& [key, value] : j.items()) {
-    head.clear();
-    if (!first) head.push_back(',');
-    first = false;
-    AppendJsonString(&head, key);
-    head.push_back(':');
-    emit(head);
-    if (key == "rows") {
-      emitList(rows, AppendWorkRowJson, emit);
-    } else if (key == "sheets") {
-      emitList(sheets, AppendSheetProfileJson, emit);
-    } else if (key == "skipped") {
-      emitList(skipped, AppendSkippedNoteJson, emit);
-    } else {
-      emit(DumpJson(value));
-    }
-  }
-  emit("}");
+  if (!extra) return j;
+  if (where == ExtraMembers::kSorted) return withKeys(j, *extra);
+  for (const auto& [key, value] : extra->items()) j[key] = value;
+  return j;
 }
 
-std::string AppState::snapshotText() {
+void AppState::writeSnapshotLocked(const Json& top, std::string* buf,
+                                   const std::function<void(std::string_view)>* flush) {
+  buf->push_back('{');
+  bool first = true;
+  for (const auto& [key, value] : top.items()) {
+    if (!first) buf->push_back(',');
+    first = false;
+    AppendJsonString(buf, key);
+    buf->push_back(':');
+    if (key == "rows" && value.is_null()) {
+      appendList(rows, AppendWorkRowJson, buf, flush);
+    } else if (key == "sheets" && value.is_null()) {
+      appendList(sheets, AppendSheetProfileJson, buf, flush);
+    } else if (key == "skipped" && value.is_null()) {
+      appendList(skipped, AppendSkippedNoteJson, buf, flush);
+    } else {
+      buf->append(DumpJson(value));
+    }
+  }
+  buf->push_back('}');
+  if (flush) {
+    (*flush)(*buf);
+    buf->clear();
+  }
+}
+
+std::string AppState::snapshotText() { return snapshotTextOf(nullptr, ExtraMembers::kSorted); }
+
+std::string AppState::snapshotText(const Json& extra, ExtraMembers where) {
+  return snapshotTextOf(&extra, where);
+}
+
+std::string AppState::snapshotTextOf(const Json* extra, ExtraMembers where) {
   MutexLock lock(mu);
   std::string out;
   // Room for about the last reply, so the text is not copied as it grows.
   out.reserve(lastSnapshotBytes + lastSnapshotBytes / 8 + 4096);
-  writeSnapshotLocked([&out](std::string_view piece) { out.append(piece); });
+  writeSnapshotLocked(snapshotTopLocked(extra, where), &out, nullptr);
   lastSnapshotBytes = out.size();
   return out;
 }
@@ -319,7 +340,10 @@ uint64_t SnapshotHash(std::string_view text) {
 uint64_t AppState::snapshotHash() {
   MutexLock lock(mu);
   SnapshotHasher h;
-  writeSnapshotLocked([&h](std::string_view piece) { h.Add(piece); });
+  std::string buf;
+  buf.reserve(kSnapshotPiece + 4096);
+  std::function<void(std::string_view)> flush = [&h](std::string_view piece) { h.Add(piece); };
+  writeSnapshotLocked(snapshotTopLocked(nullptr, ExtraMembers::kSorted), &buf, &flush);
   return h.Done();
 }
 

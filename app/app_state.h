@@ -120,6 +120,14 @@ struct AppState {
   // The same snapshot as JSON text (DumpJson of snapshotResponse), written
   // without building the queue's lists as a tree. Takes mu.
   std::string snapshotText() EXCLUDES(mu);
+  // Where a reply's extra members go: among the snapshot's in name order
+  // (as withKeys puts them), or after them in their own order, a member of
+  // the snapshot's name replaced where it stands.
+  enum class ExtraMembers { kSorted, kAtEnd };
+  // The snapshot text with the members of extra (an object) added, as
+  // DumpJson of the snapshot so extended. Takes mu.
+  std::string snapshotText(const Json& extra, ExtraMembers where = ExtraMembers::kSorted)
+      EXCLUDES(mu);
   // SnapshotHash of snapshotText, computed without holding the text. Takes mu.
   uint64_t snapshotHash() EXCLUDES(mu);
 
@@ -136,7 +144,14 @@ struct AppState {
 
  private:
   Json snapshotSkeletonLocked() REQUIRES(mu);
-  void writeSnapshotLocked(const std::function<void(std::string_view)>& emit) REQUIRES(mu);
+  // The skeleton with the extra members, if any.
+  Json snapshotTopLocked(const Json* extra, ExtraMembers where) REQUIRES(mu);
+  // Appends the text of top, the queue's lists written where its "rows",
+  // "sheets" and "skipped" are null; with flush, hands the text on in pieces
+  // and leaves *buf empty.
+  void writeSnapshotLocked(const Json& top, std::string* buf,
+                           const std::function<void(std::string_view)>* flush) REQUIRES(mu);
+  std::string snapshotTextOf(const Json* extra, ExtraMembers where) EXCLUDES(mu);
 };
 
 // The fingerprint of a snapshot text, the state reply's ETag: the same for

@@ -127,8 +127,44 @@ TEST(AppStateTest, SnapshotTextIsTheSnapshot) {
   std::string text = s.snapshotText();
   EXPECT_EQ(text, DumpJson(s.snapshotResponse()));
   EXPECT_EQ(SnapshotHash(text), s.snapshotHash());
+
+  // Replies to changes: extra members merged by name or added at the end; a
+  // member of the snapshot's own name is replaced where it stands.
+  Json extras[] = {
+      Json{{"warnings", {"a.xlsx: bad", texts[4]}}},
+      Json{{"ok", false}, {"error", texts[2]}, {"paused", true}},
+      Json{{"ok", true}, {"screen", {{"rows", 24}}}, {"driverName", "tn5250"}},
+      Json::object(),
+  };
+  for (const Json& extra : extras) {
+    SCOPED_TRACE(DumpJson(extra));
+    EXPECT_EQ(s.snapshotText(extra), DumpJson(withKeys(s.snapshotResponse(), extra)));
+    Json atEnd = s.snapshotResponse();
+    for (const auto& [key, value] : extra.items()) atEnd[key] = value;
+    EXPECT_EQ(s.snapshotText(extra, AppState::ExtraMembers::kAtEnd), DumpJson(atEnd));
+  }
+
   s.rows->back().Status = "UPDATED";
   EXPECT_NE(SnapshotHash(text), s.snapshotHash());
+}
+
+// A queue whose text runs to many of the pieces the fingerprint is fed in.
+TEST(AppStateTest, SnapshotHashOfALongQueue) {
+  AppState s;
+  s.rows.emplace();
+  for (int i = 0; i < 5000; ++i) {
+    WorkRow r;
+    r.ID = "R" + std::to_string(i);
+    r.Key = "route.xlsx|Sheet1|" + std::to_string(i);
+    r.Warning = i % 7 ? "" : "Cleaned reading \"1 234\" -> 1234";
+    s.rows->push_back(r);
+  }
+  std::string text = s.snapshotText();
+  ASSERT_GT(text.size(), 256u << 10);
+  EXPECT_EQ(text, DumpJson(s.snapshotResponse()));
+  EXPECT_EQ(s.snapshotHash(), SnapshotHash(text));
+  s.rows->at(4000).Selected = false;
+  EXPECT_NE(s.snapshotHash(), SnapshotHash(text));
 }
 
 TEST(AppStateTest, SnapshotHashIgnoresHowTheTextIsSplit) {

@@ -198,7 +198,7 @@ void handleConfig(AppState& s, const httplib::Request& req, httplib::Response& r
     s.session->SetLastView(SessionView{});
   }
   if (syncChange && s.sync) s.sync->UpdateConfig(*syncChange);
-  writeJSON(res, 200, s.snapshotResponse());
+  writeJSONText(res, 200, s.snapshotText());
 }
 
 namespace {
@@ -267,8 +267,8 @@ void handleUpload(AppState& s, const httplib::Request& req, httplib::Response& r
         "ok", "Loaded %d workbook(s) -> %d actionable rows, %d skipped text notes (Month=%s)",
         count, s.rows ? s.rows->size() : 0, s.skipped ? s.skipped->size() : 0, s.config.Month);
   }
-  Json snap = s.snapshotResponse();
-  writeJSON(res, 200, warnings.empty() ? snap : withKeys(snap, Json{{"warnings", warnings}}));
+  writeJSONText(res, 200,
+                warnings.empty() ? s.snapshotText() : s.snapshotText(Json{{"warnings", warnings}}));
 }
 
 void handleClear(AppState& s, const httplib::Request&, httplib::Response& res) {
@@ -282,7 +282,7 @@ void handleClear(AppState& s, const httplib::Request&, httplib::Response& res) {
     s.overrides.clear();
     s.addLogLocked("info", "Cleared all loaded workbooks.");
   }
-  writeJSON(res, 200, s.snapshotResponse());
+  writeJSONText(res, 200, s.snapshotText());
 }
 
 namespace {
@@ -415,7 +415,7 @@ void handleRowsSelect(AppState& s, const httplib::Request& req, httplib::Respons
       }
     }
   }
-  writeJSON(res, 200, s.snapshotResponse());
+  writeJSONText(res, 200, s.snapshotText());
 }
 
 void handleSheetOverride(AppState& s, const httplib::Request& req, httplib::Response& res) {
@@ -437,7 +437,7 @@ void handleSheetOverride(AppState& s, const httplib::Request& req, httplib::Resp
     s.addLogLocked("info", "Applied column override on %s / %s -> re-parsed %d rows", ov->FileName,
                    ov->SheetName, s.rows ? s.rows->size() : 0);
   }
-  writeJSON(res, 200, s.snapshotResponse());
+  writeJSONText(res, 200, s.snapshotText());
 }
 
 void handleAuditEntries(AppState& s, const httplib::Request&, httplib::Response& res) {

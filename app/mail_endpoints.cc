@@ -124,7 +124,7 @@ void handleZimbraLogin(AppState& s, const httplib::Request& req, httplib::Respon
                    "Connected to Zimbra (%s) as %s -> found %d email(s) with %d .xlsx workbook(s)",
                    client->BaseURL, client->Username, count, atts);
   }
-  writeJSON(res, 200, s.snapshotResponse());
+  writeJSONText(res, 200, s.snapshotText());
 }
 
 void handleZimbraSearch(AppState& s, const httplib::Request& req, httplib::Response& res) {
@@ -158,7 +158,7 @@ void handleZimbraSearch(AppState& s, const httplib::Request& req, httplib::Respo
     s.addLogLocked("info", "Zimbra refresh (%q) -> %d email(s), %d .xlsx workbook(s)", query, count,
                    atts);
   }
-  writeJSON(res, 200, s.snapshotResponse());
+  writeJSONText(res, 200, s.snapshotText());
 }
 
 void handleZimbraPull(AppState& s, const httplib::Request& req, httplib::Response& res) {
@@ -212,8 +212,8 @@ void handleZimbraPull(AppState& s, const httplib::Request& req, httplib::Respons
                    "Pulled %d workbook(s) from Zimbra -> %d actionable rows, %d skipped notes",
                    count, s.rows ? s.rows->size() : 0, s.skipped ? s.skipped->size() : 0);
   }
-  Json snap = s.snapshotResponse();
-  writeJSON(res, 200, warnings.empty() ? snap : withKeys(snap, Json{{"warnings", warnings}}));
+  writeJSONText(res, 200,
+                warnings.empty() ? s.snapshotText() : s.snapshotText(Json{{"warnings", warnings}}));
 }
 
 void handleZimbraLogout(AppState& s, const httplib::Request& req, httplib::Response& res) {
@@ -224,7 +224,7 @@ void handleZimbraLogout(AppState& s, const httplib::Request& req, httplib::Respo
     s.zimbraMsgs.reset();
     s.addLogLocked("info", "Signed out of Zimbra session.");
   }
-  writeJSON(res, 200, s.snapshotResponse());
+  writeJSONText(res, 200, s.snapshotText());
 }
 
 }  // namespace tarvo

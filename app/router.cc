@@ -21,7 +21,10 @@ void writeJSONText(httplib::Response& res, int status, std::string text) {
   res.status = status;
   res.set_header("Cache-Control", "no-store");
   text += '\n';
-  res.set_content(text, "application/json; charset=utf-8");
+  // Moved in, not copied: a state reply can be tens of megabytes.
+  res.body = std::move(text);
+  res.headers.erase("Content-Type");
+  res.set_header("Content-Type", "application/json; charset=utf-8");
 }
 
 void writeJSON(httplib::Response& res, int status, const Json& value) {

@@ -75,10 +75,10 @@ void handleSyncNow(AppState& s, const httplib::Request& req, httplib::Response& 
                      status.TotalEntries, static_cast<int>(status.Machines.size()));
     }
   }
-  Json j = s.snapshotResponse();
-  j["ok"] = st.ok();
-  if (!st.ok()) j["error"] = st.message();
-  writeJSON(res, 200, j);
+  Json extra = Json::object();
+  extra["ok"] = st.ok();
+  if (!st.ok()) extra["error"] = st.message();
+  writeJSONText(res, 200, s.snapshotText(extra, AppState::ExtraMembers::kAtEnd));
 }
 
 }  // namespace tarvo

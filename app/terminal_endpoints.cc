@@ -110,7 +110,7 @@ void handleAS400Connect(AppState& s, const httplib::Request& req, httplib::Respo
     return writeError(res, 409, "Stop active run before changing terminal connection");
   }
   if (!refused.ok()) return writeError(res, 400, refused.message());
-  writeJSON(res, 200, withKeys(s.snapshotResponse(), extra));
+  writeJSONText(res, 200, s.snapshotText(extra));
 }
 
 void handleAS400Disconnect(AppState& s, const httplib::Request&, httplib::Response& res) {
@@ -128,7 +128,7 @@ void handleAS400Disconnect(AppState& s, const httplib::Request&, httplib::Respon
     s.addLog("info", "Disconnected from AS/400 terminal.");
   });
   if (!ran || busy) return writeError(res, 409, "Stop active run before disconnecting");
-  writeJSON(res, 200, s.snapshotResponse());
+  writeJSONText(res, 200, s.snapshotText());
 }
 
 namespace {
@@ -190,7 +190,7 @@ void handleTerminalInput(AppState& s, const httplib::Request& req, httplib::Resp
   });
   if (!ran) return writeError(res, 409, "Stop active run before sending manual terminal input");
   if (!failed.ok()) return writeError(res, 400, failed.message());
-  writeJSON(res, 200, withKeys(s.snapshotResponse(), extra));
+  writeJSONText(res, 200, s.snapshotText(extra));
 }
 
 void handlePCOMMTest(AppState& s, const httplib::Request&, httplib::Response& res) {
@@ -340,7 +340,7 @@ void handleAS400SignOn(AppState& s, const httplib::Request& req, httplib::Respon
   });
   if (!ran || busy) return writeError(res, 409, "Stop active run before signing in");
   if (!failed.ok()) return writeError(res, 400, failed.message());
-  writeJSON(res, 200, withKeys(s.snapshotResponse(), extra));
+  writeJSONText(res, 200, s.snapshotText(extra));
 }
 
 void handleAS400Macro(AppState& s, const httplib::Request& req, httplib::Response& res) {
@@ -376,7 +376,7 @@ void handleAS400Macro(AppState& s, const httplib::Request& req, httplib::Respons
   int waitMs = 0;
   if (saveOnly) {  // saving needs no session
     if (!store(&macro, &waitMs)) return writeError(res, 409, "Stop active run first");
-    return writeJSON(res, 200, s.snapshotResponse());
+    return writeJSONText(res, 200, s.snapshotText());
   }
   bool busy = false;
   Status failed;
@@ -401,7 +401,7 @@ void handleAS400Macro(AppState& s, const httplib::Request& req, httplib::Respons
   });
   if (!ran || busy) return writeError(res, 409, "Stop active run first");
   if (!failed.ok()) return writeError(res, 400, failed.message());
-  writeJSON(res, 200, withKeys(s.snapshotResponse(), extra));
+  writeJSONText(res, 200, s.snapshotText(extra));
 }
 
 }  // namespace tarvo

@@ -13,16 +13,6 @@
 namespace tarvo {
 namespace {
 
-bool entryBefore(const AuditEntry* a, const AuditEntry* b) {
-  if (a->CreatedAt != b->CreatedAt) return a->CreatedAt < b->CreatedAt;
-  return a->Timestamp < b->Timestamp;
-}
-
-bool runBefore(const BatchRun* a, const BatchRun* b) {
-  if (a->CreatedAt != b->CreatedAt) return a->CreatedAt < b->CreatedAt;
-  return a->StartedAt < b->StartedAt;
-}
-
 // Sorts the unsorted tail of list and merges it into the sorted head.
 template <typename T, typename Less>
 void sortTail(std::vector<T>* list, size_t* sorted, Less less) {
@@ -76,33 +66,28 @@ void AuditStore::completeRun(BatchRun* run) {
   if (run->ID.empty()) run->ID = makeBatchRunID(*run);
 }
 
-bool AuditStore::indexEntryLocked(AuditEntry entry, const AuditEntry** stored) {
+bool AuditStore::indexEntryLocked(AuditEntry entry) {
   completeEntry(&entry);
-  const AuditEntry* e = &entryStore.emplace_back(std::move(entry));
-  if (!entryByID.Insert(e->ID, e)) {
-    entryStore.pop_back();
-    return false;
+  if (entryByID.Find(entry.ID)) return false;
+  uint32_t i = entryTable.Add(entry);
+  entryByID.Insert(i);
+  entries.push_back(i);
+  noteMachineLocked(entry.MachineName);
+  if (entry.Status == "UPDATED") {
+    if (!entry.Key.empty()) doneKeys.Assign(i);
+    if (!entry.MeterKey.empty() && !entry.Meter.empty()) doneMeters.Assign(i);
   }
-  entries.push_back(e);
-  noteMachineLocked(e->MachineName);
-  if (e->Status == "UPDATED") {
-    if (!e->Key.empty()) doneKeys.Assign(e->Key, e);
-    if (!e->MeterKey.empty() && !e->Meter.empty()) doneMeters.Assign(e->MeterKey, e);
-  }
-  if (stored) *stored = e;
   return true;
 }
 
-bool AuditStore::indexRunLocked(BatchRun run, const BatchRun** stored) {
+bool AuditStore::indexRunLocked(BatchRun run) {
   completeRun(&run);
-  const BatchRun* r = &runStore.emplace_back(std::move(run));
-  if (!runByID.Insert(r->ID, r)) {
-    runStore.pop_back();
-    return false;
-  }
-  runs.push_back(r);
-  noteMachineLocked(r->MachineName);
-  if (stored) *stored = r;
+  if (runByID.Find(run.ID)) return false;
+  runStore.push_back(std::move(run));
+  uint32_t i = static_cast<uint32_t>(runStore.size() - 1);
+  runByID.Insert(i);
+  runs.push_back(i);
+  noteMachineLocked(runStore.back().MachineName);
   return true;
 }
 
@@ -113,8 +98,20 @@ void AuditStore::noteMachineLocked(std::string_view name) {
 }
 
 void AuditStore::sortLocked() {
-  sortTail(&entries, &sortedEntries, entryBefore);
-  sortTail(&runs, &sortedRuns, runBefore);
+  // The comparisons run within this function, under its lock.
+  sortTail(&entries, &sortedEntries, [this](uint32_t a, uint32_t b) {
+    mu.AssertHeld();
+    int64_t ca = entryTable.CreatedAt(a), cb = entryTable.CreatedAt(b);
+    if (ca != cb) return ca < cb;
+    return entryTable.Timestamp(a) < entryTable.Timestamp(b);
+  });
+  sortTail(&runs, &sortedRuns, [this](uint32_t a, uint32_t b) {
+    mu.AssertHeld();
+    const BatchRun& ra = runStore[a];
+    const BatchRun& rb = runStore[b];
+    if (ra.CreatedAt != rb.CreatedAt) return ra.CreatedAt < rb.CreatedAt;
+    return ra.StartedAt < rb.StartedAt;
+  });
 }
 
 void AuditStore::loadExistingLocked() {
@@ -126,7 +123,7 @@ void AuditStore::loadExistingLocked() {
     entries.reserve(expect);
     AuditCsvCounts counts = ParseAuditCsv(*csv, machineName, [this](AuditEntry&& e) {
       mu.AssertHeld();  // called within ParseAuditCsv, under this function's lock
-      indexEntryLocked(std::move(e), nullptr);
+      indexEntryLocked(std::move(e));
     });
     damagedRecords = counts.damaged;
   }
@@ -149,10 +146,10 @@ void AuditStore::loadJsonLinesLocked(const std::string& path, bool runsFile) {
     if (!json) continue;
     if (runsFile) {
       auto run = BatchRunFromJson(*json);
-      if (run && !run->ID.empty()) indexRunLocked(std::move(*run), nullptr);
+      if (run && !run->ID.empty()) indexRunLocked(std::move(*run));
     } else {
       auto entry = AuditEntryFromJson(*json);
-      if (entry && !entry->Key.empty()) indexEntryLocked(std::move(*entry), nullptr);
+      if (entry && !entry->Key.empty()) indexEntryLocked(std::move(*entry));
     }
   }
 }
@@ -212,7 +209,7 @@ Result<AuditEntry> AuditStore::AppendAttempt(const AuditEntry& row, std::string_
   std::string record;
   AppendAuditCsvRecord(&record, e);
   TARVO_RETURN_IF_ERROR(appendRecordLocked(filePath, record, true).Wrap("audit log"));
-  indexEntryLocked(e, nullptr);
+  indexEntryLocked(e);
   sortLocked();
   return e;
 }
@@ -224,7 +221,7 @@ Result<BatchRun> AuditStore::AppendRun(BatchRun run) {
   completeRun(&run);
   if (runByID.Find(run.ID)) return run;
   TARVO_RETURN_IF_ERROR(appendJSONLLocked(runsPath, BatchRunToJson(run)).Wrap("runs file"));
-  indexRunLocked(run, nullptr);
+  indexRunLocked(run);
   sortLocked();
   return run;
 }
@@ -257,12 +254,12 @@ Result<int> AuditStore::MergeRemote(const std::vector<AuditEntry>& newEntries,
   int count = 0;
   if (!freshEntries.empty()) {
     TARVO_RETURN_IF_ERROR(appendRecordLocked(remotePath, entryLines, false).Wrap("remote cache"));
-    for (AuditEntry& e : freshEntries) count += indexEntryLocked(std::move(e), nullptr) ? 1 : 0;
+    for (AuditEntry& e : freshEntries) count += indexEntryLocked(std::move(e)) ? 1 : 0;
     sortLocked();
   }
   if (!freshRuns.empty()) {
     TARVO_RETURN_IF_ERROR(appendRecordLocked(runsPath, runLines, false).Wrap("runs file"));
-    for (BatchRun& r : freshRuns) count += indexRunLocked(std::move(r), nullptr) ? 1 : 0;
+    for (BatchRun& r : freshRuns) count += indexRunLocked(std::move(r)) ? 1 : 0;
     sortLocked();
   }
   return count;
@@ -271,9 +268,9 @@ Result<int> AuditStore::MergeRemote(const std::vector<AuditEntry>& newEntries,
 std::optional<AuditEntry> AuditStore::IsDone(std::string_view rowKey,
                                              std::string_view meterKey) const {
   MutexLock lock(mu);
-  if (const AuditEntry* e = doneKeys.Find(rowKey)) return *e;
+  if (auto i = doneKeys.Find(rowKey)) return entryTable.Get(*i);
   if (!meterKey.empty()) {
-    if (const AuditEntry* e = doneMeters.Find(meterKey)) return *e;
+    if (auto i = doneMeters.Find(meterKey)) return entryTable.Get(*i);
   }
   return std::nullopt;
 }
@@ -282,13 +279,15 @@ int AuditStore::FileUpdatedCount(std::string_view fileName) const {
   MutexLock lock(mu);
   int count = 0;
   std::unordered_set<std::string_view> counted;
-  doneKeys.ForEach([&](std::string_view, const AuditEntry* e) {
-    if (e->FileName != fileName) return;
+  doneKeys.ForEach([&](uint32_t i) {
+    mu.AssertHeld();  // called within ForEach, under this function's lock
+    if (entryTable.FileName(i) != fileName) return;
     ++count;
-    counted.insert(e->MeterKey);
+    counted.insert(entryTable.MeterKey(i));
   });
-  doneMeters.ForEach([&](std::string_view, const AuditEntry* e) {
-    if (e->FileName == fileName && counted.count(e->MeterKey) == 0) ++count;
+  doneMeters.ForEach([&](uint32_t i) {
+    mu.AssertHeld();
+    if (entryTable.FileName(i) == fileName && counted.count(entryTable.MeterKey(i)) == 0) ++count;
   });
   return count;
 }
@@ -297,15 +296,17 @@ std::vector<AuditEntry> AuditStore::Entries() const {
   MutexLock lock(mu);
   std::vector<AuditEntry> out;
   out.reserve(entries.size());
-  for (const AuditEntry* e : entries) out.push_back(*e);
+  for (uint32_t i : entries) out.push_back(entryTable.Get(i));
   return out;
 }
 
 void AuditStore::AppendEntriesJson(std::string* out) const {
   MutexLock lock(mu);
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (i > 0) out->push_back(',');
-    AppendAuditEntryJson(out, *entries[i]);
+  AuditEntry scratch;
+  for (size_t k = 0; k < entries.size(); ++k) {
+    if (k > 0) out->push_back(',');
+    entryTable.Get(entries[k], &scratch);
+    AppendAuditEntryJson(out, scratch);
   }
 }
 
@@ -313,7 +314,7 @@ std::vector<BatchRun> AuditStore::Runs() const {
   MutexLock lock(mu);
   std::vector<BatchRun> out;
   out.reserve(runs.size());
-  for (const BatchRun* r : runs) out.push_back(*r);
+  for (uint32_t i : runs) out.push_back(runStore[i]);
   return out;
 }
 
@@ -336,7 +337,11 @@ std::string AuditStore::ReadCSVBytes() const {
   MutexLock lock(mu);
   std::string out;
   AppendExportCsvHeader(&out);
-  for (const AuditEntry* e : entries) AppendExportCsvRecord(&out, *e);
+  AuditEntry scratch;
+  for (uint32_t i : entries) {
+    entryTable.Get(i, &scratch);
+    AppendExportCsvRecord(&out, scratch);
+  }
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "audit/audit_record.h"
+#include "audit/entry_table.h"
 #include "audit/string_index.h"
 #include "base/clock.h"
 #include "base/mutex.h"
@@ -113,8 +114,9 @@ class AuditStore {
                                                    Clock& clock);
   AuditStore(std::string dir, std::string machineName, Clock& clock);
 
-  bool indexEntryLocked(AuditEntry entry, const AuditEntry** stored) REQUIRES(mu);
-  bool indexRunLocked(BatchRun run, const BatchRun** stored) REQUIRES(mu);
+  // Index a record unless its ID is known; false when it was.
+  bool indexEntryLocked(AuditEntry entry) REQUIRES(mu);
+  bool indexRunLocked(BatchRun run) REQUIRES(mu);
   // An entry or run as indexEntryLocked and indexRunLocked would store it.
   static void completeEntry(AuditEntry* entry);
   static void completeRun(BatchRun* run);
@@ -136,17 +138,28 @@ class AuditStore {
   const std::string machineName;
   Clock& clock;
 
+  // The keys of the indexes below, read from the records they number.
+  struct EntryKeyOf {
+    const EntryTable* table;
+    std::string_view (EntryTable::*field)(uint32_t) const;
+    std::string_view operator()(uint32_t i) const { return (table->*field)(i); }
+  };
+  struct RunIDOf {
+    const std::deque<BatchRun>* runs;
+    std::string_view operator()(uint32_t i) const { return (*runs)[i].ID; }
+  };
+
   mutable Mutex mu;
-  // Records live in the two deques (stable addresses, never removed); the
-  // maps and lists point into them.
-  std::deque<AuditEntry> entryStore GUARDED_BY(mu);
+  // Records are numbered in the order they are stored (never removed); the
+  // indexes and sorted lists hold numbers.
+  EntryTable entryTable GUARDED_BY(mu);
   std::deque<BatchRun> runStore GUARDED_BY(mu);
-  StringIndex<AuditEntry> doneKeys GUARDED_BY(mu);
-  StringIndex<AuditEntry> doneMeters GUARDED_BY(mu);
-  StringIndex<AuditEntry> entryByID GUARDED_BY(mu);
-  StringIndex<BatchRun> runByID GUARDED_BY(mu);
-  std::vector<const AuditEntry*> entries GUARDED_BY(mu);  // sorted up to sortedEntries
-  std::vector<const BatchRun*> runs GUARDED_BY(mu);       // sorted up to sortedRuns
+  StringIndex<EntryKeyOf> doneKeys GUARDED_BY(mu){EntryKeyOf{&entryTable, &EntryTable::Key}};
+  StringIndex<EntryKeyOf> doneMeters GUARDED_BY(mu){EntryKeyOf{&entryTable, &EntryTable::MeterKey}};
+  StringIndex<EntryKeyOf> entryByID GUARDED_BY(mu){EntryKeyOf{&entryTable, &EntryTable::ID}};
+  StringIndex<RunIDOf> runByID GUARDED_BY(mu){RunIDOf{&runStore}};
+  std::vector<uint32_t> entries GUARDED_BY(mu);  // sorted up to sortedEntries
+  std::vector<uint32_t> runs GUARDED_BY(mu);     // sorted up to sortedRuns
   size_t sortedEntries GUARDED_BY(mu) = 0;
   size_t sortedRuns GUARDED_BY(mu) = 0;
   std::set<std::string, std::less<>> machineNames GUARDED_BY(mu);

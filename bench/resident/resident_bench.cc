@@ -1,0 +1,254 @@
+// Resident memory of the real program: build/tarvo started in a folder of its
+// own beside a large audit log, a large workbook uploaded, the state polled.
+// Prints VmRSS and VmHWM after each step against the 1 GiB goal.
+//
+//   build/bench/resident/resident_bench [--program PATH] WORKBOOK.xlsx [ENTRIES [POLLS]]
+//
+// --program runs another build of tarvo (the default: this build's).
+// The workbook comes from bench/ingest/make_workbooks.py (200,000 rows).
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audit/audit_csv.h"
+#include "audit/audit_store.h"
+#include "base/files.h"
+#include "base/format.h"
+#include "platform/files.h"
+
+namespace tarvo {
+namespace {
+
+namespace fs = std::filesystem;
+using Seconds = std::chrono::duration<double>;
+constexpr double kGoalMiB = 1024;
+
+double since(std::chrono::steady_clock::time_point t) {
+  return Seconds(std::chrono::steady_clock::now() - t).count();
+}
+
+// An audit log of n entries in the store's own record form: eight machines,
+// forty workbooks, three statuses, one in seven messages quoted.
+std::string makeLog(int n) {
+  std::string out;
+  out.reserve(static_cast<size_t>(n) * 260);
+  AppendAuditCsvHeader(&out);
+  const char* statuses[] = {"UPDATED", "UPDATED", "UPDATED", "SKIPPED", "ERROR"};
+  const int64_t base = 1767225600000;
+  for (int i = 0; i < n; ++i) {
+    AuditEntry e;
+    e.CreatedAt = base + static_cast<int64_t>(i) * 1500;
+    e.Timestamp = LocalDateTime(
+        std::chrono::system_clock::time_point(std::chrono::milliseconds(e.CreatedAt)));
+    e.FileName = Format("Route %02d readings December.xlsx", i % 40);
+    e.SheetName = Format("Sheet%d", i % 3 + 1);
+    e.ExcelRow = 2 + i % 900;
+    e.Service = Format("%04d", 100 + i % 900);
+    e.Meter = Format("MT%07d", i);
+    e.Month = "202512";
+    e.Key = Format("%s|%s|%d|%s|%s|%s", e.FileName, e.SheetName, e.ExcelRow, e.Service, e.Meter,
+                   e.Month);
+    e.MeterKey = makeMeterKey(e.Service, e.Meter, e.Month);
+    e.NewReading = std::to_string(10000 + (i * 37) % 90000);
+    e.Reason = std::to_string(1 + i % 12);
+    e.Status = statuses[i % 5];
+    e.Message = i % 7 == 0 ? "Data updated, verified against \"QR417K\"" : "Data updated";
+    e.MachineName = Format("BILLING-PC-%02d", i % 8);
+    e.Operator = Format("clerk%d", i % 5);
+    e.ID = makeAuditEntryID(e);
+    AppendAuditCsvRecord(&out, e);
+  }
+  return out;
+}
+
+struct Memory {
+  long rssKiB = 0;
+  long hwmKiB = 0;
+};
+
+Memory readMemory(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  Memory m;
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) m.rssKiB = std::atol(line.c_str() + 6);
+    if (line.rfind("VmHWM:", 0) == 0) m.hwmKiB = std::atol(line.c_str() + 6);
+  }
+  return m;
+}
+
+void printMemory(const char* step, const Memory& m) {
+  double rss = m.rssKiB / 1024.0, hwm = m.hwmKiB / 1024.0;
+  std::printf("%-28s VmRSS %7.1f MiB (%.2f of goal), VmHWM %7.1f MiB (%.2f of goal)\n", step, rss,
+              rss / kGoalMiB, hwm, hwm / kGoalMiB);
+}
+
+std::string readAll(const std::string& path) {
+  auto r = platform::ReadFileBytes(path);
+  return r.ok() ? *r : std::string();
+}
+
+class Program {
+ public:
+  explicit Program(std::string dir) : dir_(std::move(dir)) {}
+  ~Program() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  bool Start() {
+    std::vector<std::string> argv = {dir_ + "/tarvo", "--no-browser"};
+    std::vector<std::string> env = {"HOME=" + dir_ + "/home", "XDG_CONFIG_HOME=" + dir_ + "/home",
+                                    "PATH=/usr/bin:/bin", "USER=bench"};
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    for (auto& e : env) cenv.push_back(e.data());
+    cargv.push_back(nullptr);
+    cenv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, (dir_ + "/stdout").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir_ + "/stderr").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
+    int rc = posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0;
+  }
+
+  // Waits for the banner's "Local UI" line and returns its port; -1 when
+  // the program ended first.
+  int WaitReady() {
+    std::regex re("Local UI   : http://127\\.0\\.0\\.1:(\\d+)");
+    for (;;) {
+      std::smatch m;
+      std::string out = readAll(dir_ + "/stdout");
+      if (std::regex_search(out, m, re)) return std::stoi(m[1]);
+      int st = 0;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+int run(const std::string& program, const std::string& workbook, int entries, int polls) {
+  std::string xlsx = readAll(workbook);
+  if (xlsx.empty()) {
+    std::fprintf(stderr, "resident_bench: cannot read %s\n", workbook.c_str());
+    return 2;
+  }
+  std::string dir =
+      (fs::temp_directory_path() / ("tarvo-resident-" + std::to_string(getpid()))).string();
+  fs::create_directories(dir + "/home");
+  fs::copy_file(program, dir + "/tarvo");
+  std::string log = makeLog(entries);
+  Status st = platform::ReplaceFileAtomic(JoinPath(dir, kAuditLogFileName), log);
+  if (!st.ok()) {
+    std::fprintf(stderr, "resident_bench: %s\n", st.message().c_str());
+    return 2;
+  }
+  std::printf("program %s\n", program.c_str());
+  std::printf("audit log: %d entries, %.1f MiB; workbook %s, %.1f MiB\n", entries,
+              log.size() / 1048576.0, workbook.c_str(), xlsx.size() / 1048576.0);
+  std::string().swap(log);
+
+  Program p(dir);
+  auto t = std::chrono::steady_clock::now();
+  int port = p.Start() ? p.WaitReady() : -1;
+  if (port < 0) {
+    std::fprintf(stderr, "resident_bench: the program did not start: %s\n",
+                 readAll(dir + "/stderr").c_str());
+    fs::remove_all(dir);
+    return 1;
+  }
+  std::printf("start with the audit trail : %.2f s\n", since(t));
+  printMemory("after start:", readMemory(p.pid()));
+
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(600, 0);
+  c.set_write_timeout(600, 0);
+  httplib::MultipartFormDataItems items = {
+      {"files", xlsx, fs::path(workbook).filename().string(), "application/octet-stream"}};
+  t = std::chrono::steady_clock::now();
+  auto up = c.Post("/api/upload", items);
+  double upload = since(t);
+  std::string().swap(xlsx);
+  if (!up || up->status != 200) {
+    std::fprintf(stderr, "resident_bench: upload failed: %s\n",
+                 up ? up->body.substr(0, 300).c_str() : httplib::to_string(up.error()).c_str());
+    fs::remove_all(dir);
+    return 1;
+  }
+  std::printf("upload and queue build     : %.2f s\n", upload);
+  printMemory("after the upload:", readMemory(p.pid()));
+
+  size_t bytes = 0;
+  double slowest = 0, total = 0;
+  for (int i = 0; i < polls; ++i) {
+    t = std::chrono::steady_clock::now();
+    auto r = c.Get("/api/state");
+    double took = since(t);
+    if (!r || r->status != 200) {
+      std::fprintf(stderr, "resident_bench: poll %d failed\n", i);
+      fs::remove_all(dir);
+      return 1;
+    }
+    bytes = r->body.size();
+    slowest = std::max(slowest, took);
+    total += took;
+  }
+  std::printf("state reply                : %.1f MiB, %.3f s mean, %.3f s slowest of %d\n",
+              bytes / 1048576.0, total / polls, slowest, polls);
+  Memory m = readMemory(p.pid());
+  printMemory(Format("after %d polls:", polls).c_str(), m);
+  bool within = m.hwmKiB / 1024.0 <= kGoalMiB;
+  std::printf("peak resident %s the %.0f MiB goal\n", within ? "within" : "OVER", kGoalMiB);
+  fs::remove_all(dir);
+  return 0;
+}
+
+}  // namespace
+}  // namespace tarvo
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::string program = std::string(TARVO_BINARY_DIR) + "/tarvo";
+  if (argc > 2 && std::string(argv[1]) == "--program") {
+    program = argv[2];
+    argv += 2;
+    argc -= 2;
+  }
+  if (argc < 2) {
+    std::fprintf(stderr,
+                 "usage: resident_bench [--program PATH] WORKBOOK.xlsx [ENTRIES [POLLS]]\n");
+    return 2;
+  }
+  int entries = argc > 2 ? std::atoi(argv[2]) : 1000000;
+  int polls = argc > 3 ? std::atoi(argv[3]) : 20;
+  return tarvo::run(program, argv[1], entries > 0 ? entries : 1000000, polls > 0 ? polls : 20);
+}
