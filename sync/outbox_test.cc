@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
+
 #include "base/files.h"
 #include "platform/files.h"
 #include "sync/sync_testing.h"
@@ -38,9 +40,60 @@ TEST(OutboxTest, LoadKeepsOnlyWholeRecords) {
       {"line beyond the limit ends the file",
        good + "\n" + std::string(kMaxJsonLine + 1, ' ') + "\n" + good + "\n", 1},
   };
+  std::string dir = testing::tempDir("load");
+  std::string path = JoinPath(dir, "out.jsonl");
   for (const auto& c : cases) {
     EXPECT_EQ(ParseOutbox(c.data).size(), c.want) << c.name;
+    ASSERT_TRUE(platform::ReplaceFileAtomic(path, c.data).ok());
+    auto scan = ScanOutboxFile(path, SIZE_MAX, SIZE_MAX);
+    ASSERT_TRUE(scan.ok()) << c.name;
+    EXPECT_EQ(scan->count, c.want) << c.name;
+    EXPECT_EQ(scan->items.size(), c.want) << c.name;
   }
+  fs::remove_all(dir);
+}
+
+// Lines cross the reader's blocks; a stop after some records gives the
+// offset where the next record starts.
+TEST(OutboxTest, FileScanStopsOnALineBoundary) {
+  std::string dir = testing::tempDir("scan");
+  std::string path = JoinPath(dir, "out.jsonl");
+  std::vector<outboxItem> items;
+  std::vector<uint64_t> ends;
+  std::string data;
+  for (int i = 0; i < 1500; ++i) {
+    items.push_back({"entry", entry("PC-A", i), {}});
+    data += EncodeOutboxLine(items.back());
+    ends.push_back(data.size());
+  }
+  ASSERT_GT(data.size(), 3u << 16);
+  ASSERT_TRUE(platform::ReplaceFileAtomic(path, data).ok());
+  struct Case {
+    size_t keep, max;
+    uint64_t limit;
+    size_t count, kept;
+    uint64_t end;
+  } cases[] = {
+      {SIZE_MAX, SIZE_MAX, UINT64_MAX, 1500, 1500, ends[1499]},
+      {10, 700, UINT64_MAX, 700, 10, ends[699]},
+      {0, SIZE_MAX, UINT64_MAX, 1500, 0, ends[1499]},
+      {SIZE_MAX, SIZE_MAX, ends[299], 300, 300, ends[299]},
+  };
+  for (const auto& c : cases) {
+    auto scan = ScanOutboxFile(path, c.keep, c.max, c.limit);
+    ASSERT_TRUE(scan.ok());
+    EXPECT_EQ(scan->count, c.count) << c.max << " " << c.limit;
+    ASSERT_EQ(scan->items.size(), c.kept);
+    EXPECT_EQ(scan->end, c.end) << c.max << " " << c.limit;
+    EXPECT_FALSE(scan->lastLineUnterminated);
+    for (size_t i = 0; i < scan->items.size(); ++i) {
+      ASSERT_EQ(scan->items[i].Entry->ID, items[i].Entry->ID) << i;
+    }
+  }
+  EXPECT_EQ(ReadFileFrom(path, ends[1497]).value(), data.substr(ends[1497]));
+  EXPECT_EQ(ReadFileFrom(path, data.size()).value(), "");
+  EXPECT_EQ(ScanOutboxFile(JoinPath(dir, "missing"), 1, 1).value().count, 0u);
+  fs::remove_all(dir);
 }
 
 TEST(OutboxTest, EncodeThenParseGivesTheSameRecords) {
@@ -82,7 +135,7 @@ TEST(OutboxTest, RewriteReplacesTheFileAndLeavesNoTemporary) {
 // A child process queues records as fast as it can and is killed at some
 // moment; whatever the moment, the outbox loads with every record the child
 // had finished queueing, each one whole.
-TEST(OutboxTest, KilledDuringRewritesKeepsEveryQueuedRecord) {
+TEST(OutboxTest, KilledWhileQueueingKeepsEveryQueuedRecord) {
   std::string dir = testing::tempDir("kill");
   for (int round = 0; round < 5; ++round) {
     fs::remove(JoinPath(dir, kOutboxFileName));

@@ -58,23 +58,51 @@ SyncManager::~SyncManager() {
 }
 
 void SyncManager::loadOutbox() {
-  auto data = platform::ReadFileBytes(outboxPath);
-  if (!data.ok()) return;
-  outbox = ParseOutbox(*data);
+  auto scan = ScanOutboxFile(outboxPath, 0, SIZE_MAX);
+  if (!scan.ok()) return;
+  outboxCount = scan->count;
+  // A last line without its line feed (cut by a crash) is mended now, so the
+  // next record does not join it; lines past an over-long one are dropped.
+  if (scan->stoppedAtLongLine) {
+    auto head = ReadFileFrom(outboxPath, 0);
+    if (head.ok()) {
+      head->resize(static_cast<size_t>(scan->end));
+      (void)RewriteFileAtomically(outboxPath, *head);
+    }
+  } else if (scan->lastLineUnterminated) {
+    if (scan->lastLineDecoded || scan->wholeEnd > kOutboxRepairRewriteLimit) {
+      (void)platform::AppendFileSynced(outboxPath, "\n");
+    } else {
+      auto head = ReadFileFrom(outboxPath, 0);
+      if (head.ok()) {
+        head->resize(static_cast<size_t>(scan->wholeEnd));
+        (void)RewriteFileAtomically(outboxPath, *head);
+      }
+    }
+  }
 }
 
-void SyncManager::rewriteOutboxLocked() {
-  // Small (emptied by every successful exchange), so written under the lock
-  // to keep the file in the order of the list.
-  if (outbox.empty()) {
-    std::remove(outboxPath.c_str());
-    return;
-  }
-  (void)RewriteFileAtomically(outboxPath, EncodeOutbox(outbox));
+bool SyncManager::flushUnwrittenLocked() {
+  if (unwrittenCount == 0) return true;
+  if (!platform::AppendFileSynced(outboxPath, unwritten).ok()) return false;
+  outboxCount += unwrittenCount;
+  unwritten.clear();
+  unwrittenCount = 0;
+  return true;
+}
+
+void SyncManager::removeOutboxHeadLocked(uint64_t end, size_t records) {
+  // Everything after end was appended during the exchange; it stays.
+  auto rest = ReadFileFrom(outboxPath, end);
+  if (!rest.ok()) return;
+  tarvo::Status st =
+      rest->empty() ? platform::RemoveFile(outboxPath) : RewriteFileAtomically(outboxPath, *rest);
+  if (!st.ok()) return;
+  outboxCount -= std::min(records, outboxCount);
 }
 
 void SyncManager::refreshCountsLocked() {
-  status.PendingOutbox = static_cast<int>(outbox.size());
+  status.PendingOutbox = static_cast<int>(outboxCount + unwrittenCount);
   status.Machines = store->Machines();
   status.TotalEntries = static_cast<int>(store->EntryCount());
   status.TotalRuns = static_cast<int>(store->RunCount());
@@ -123,19 +151,24 @@ void SyncManager::UpdateConfig(const SyncSettings& settings) {
 SyncStatus SyncManager::Status() const {
   MutexLock lock(mu);
   SyncStatus copy = status;
-  copy.PendingOutbox = static_cast<int>(outbox.size());
+  copy.PendingOutbox = static_cast<int>(outboxCount + unwrittenCount);
   copy.Machines = store->Machines();
   copy.TotalEntries = static_cast<int>(store->EntryCount());
   copy.TotalRuns = static_cast<int>(store->RunCount());
   return copy;
 }
 
-void SyncManager::pushItem(outboxItem item) {
+void SyncManager::pushItem(const outboxItem& item) {
+  std::string line = EncodeOutboxLine(item);
   {
     MutexLock lock(mu);
-    outbox.push_back(std::move(item));
-    rewriteOutboxLocked();
-    status.PendingOutbox = static_cast<int>(outbox.size());
+    // Lines that failed to reach the file go first, keeping the order.
+    if (unwrittenCount == 0 || unwritten.size() + line.size() <= kMaxUnwrittenOutboxBytes) {
+      unwritten += line;
+      ++unwrittenCount;
+    }
+    (void)flushUnwrittenLocked();
+    status.PendingOutbox = static_cast<int>(outboxCount + unwrittenCount);
   }
   TriggerAsync();
 }
@@ -167,11 +200,11 @@ void SyncManager::run() {
 tarvo::Status SyncManager::SyncNow() {
   MutexLock one(exchangeMu);
   SyncSettings settings;
-  std::vector<outboxItem> snapshot;
+  uint64_t limit = 0;
+  size_t recordsBefore = 0;
   {
     MutexLock lock(mu);
     settings = cfg;
-    snapshot = outbox;
     status.Mode = settings.Mode;
     if (settings.Mode == "local") {
       status.State = "LOCAL_ONLY";
@@ -179,21 +212,40 @@ tarvo::Status SyncManager::SyncNow() {
       refreshCountsLocked();
       return Status::OK();
     }
+    (void)flushUnwrittenLocked();
+    // Records are appended under mu, so the length now ends on a line feed;
+    // only an exchange (holding exchangeMu) takes lines away.
+    auto length = FileLength(outboxPath);
+    limit = length.ok() ? *length : 0;
+    recordsBefore = outboxCount;
     status.State = "SYNCING";
   }
 
+  // The folder exchange shares the store itself, so it clears the whole
+  // outbox; the cloud exchange pushes the outbox's first records.
+  bool cloudMode = settings.Mode != "folder";
+  uint64_t end = limit;
+  size_t records = recordsBefore;
+  bool more = false;
   int merged = 0;
-  tarvo::Status st = settings.Mode == "folder"
-                         ? folder->Run(settings, *store, &merged)
-                         : RunCloudExchange(*httpClient, settings, *store, snapshot, &merged);
+  tarvo::Status st;
+  if (cloudMode) {
+    auto batch = ScanOutboxFile(outboxPath, kOutboxBatch, kOutboxBatch, limit);
+    if (!batch.ok()) {
+      st = Status::Error("outbox: " + batch.message());
+    } else {
+      end = batch->end;
+      records = batch->count;
+      more = batch->count == kOutboxBatch && end < limit;
+      st = RunCloudExchange(*httpClient, settings, *store, batch->items, &merged);
+    }
+  } else {
+    st = folder->Run(settings, *store, &merged);
+  }
   {
     MutexLock lock(mu);
     if (st.ok()) {
-      size_t n = snapshot.size();
-      if (n > 0 && outbox.size() >= n) {
-        outbox.erase(outbox.begin(), outbox.begin() + static_cast<ptrdiff_t>(n));
-        rewriteOutboxLocked();
-      }
+      if (end > 0) removeOutboxHeadLocked(end, records);
       status.State = "SYNCED";
       status.LastSyncAt = LocalClockTime(std::chrono::system_clock::now());
       status.LastError.clear();
@@ -203,6 +255,7 @@ tarvo::Status SyncManager::SyncNow() {
     }
     refreshCountsLocked();
   }
+  if (st.ok() && more) TriggerAsync();
   // Records merged before a failure still change what is done here.
   if (merged > 0 && onMerged) onMerged(merged);
   return st;

@@ -30,6 +30,16 @@ namespace tarvo {
 inline constexpr char kOutboxFileName[] = "tarvo_sync_outbox.jsonl";
 // Pending exchange requests kept; further requests are dropped.
 inline constexpr int kMaxPendingTriggers = 4;
+// Records one cloud exchange reads from the outbox file and pushes; a longer
+// outbox is sent by the exchanges that follow.
+inline constexpr size_t kOutboxBatch = 5000;
+// Encoded records held in memory while the outbox file cannot be appended
+// to; written ahead of the next record. Records beyond it are not queued.
+inline constexpr size_t kMaxUnwrittenOutboxBytes = 4u << 20;
+// A torn last line in a file up to this size is cut off by a rewrite; a
+// larger file gets a line feed after it instead, so it reads as one damaged
+// line.
+inline constexpr uint64_t kOutboxRepairRewriteLimit = 16u << 20;
 
 // The settings the exchange uses, already cleaned by the application: Mode is
 // "cloud", "folder" or "local".
@@ -88,9 +98,9 @@ class SyncManager {
   // A copy of the status with fresh counts.
   SyncStatus Status() const EXCLUDES(mu);
 
-  // Append a copy of the record to the outbox, rewrite the outbox file and
-  // ask for an exchange. Cheap: never waits for an exchange or the network.
-  // Callers may hold the AppState mutex.
+  // Appends the record to the outbox file (synced) and asks for an
+  // exchange. Costs the same however long the outbox is; never waits for an
+  // exchange or the network. Callers may hold the AppState mutex.
   void QueueEntry(const AuditEntry& entry) EXCLUDES(mu);
   void QueueRun(const BatchRun& run) EXCLUDES(mu);
 
@@ -110,10 +120,11 @@ class SyncManager {
               SyncOptions options);
 
   void loadOutbox() REQUIRES(mu);
-  void rewriteOutboxLocked() REQUIRES(mu);
+  bool flushUnwrittenLocked() REQUIRES(mu);
+  void removeOutboxHeadLocked(uint64_t end, size_t records) REQUIRES(mu);
   void refreshCountsLocked() REQUIRES(mu);
   void run() EXCLUDES(mu, exchangeMu);
-  void pushItem(outboxItem item) EXCLUDES(mu);
+  void pushItem(const outboxItem& item) EXCLUDES(mu);
 
   AuditStore* const store;
   const std::string outboxPath;
@@ -125,7 +136,11 @@ class SyncManager {
   std::unique_ptr<FolderExchange> folder PT_GUARDED_BY(exchangeMu);
 
   mutable Mutex mu;
-  std::vector<outboxItem> outbox GUARDED_BY(mu);
+  // The outbox lives in its file; memory holds its record count and the
+  // lines that could not be appended yet.
+  size_t outboxCount GUARDED_BY(mu) = 0;
+  std::string unwritten GUARDED_BY(mu);
+  size_t unwrittenCount GUARDED_BY(mu) = 0;
   SyncSettings cfg GUARDED_BY(mu);
   SyncStatus status GUARDED_BY(mu);
   int triggers GUARDED_BY(mu) = 0;

@@ -1,6 +1,10 @@
 #include "sync/sync_manager.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <future>
@@ -94,6 +98,115 @@ TEST_F(SyncManagerTest, FailedExchangeKeepsEveryRecordAcrossRestarts) {
   ASSERT_TRUE(again->SyncNow().ok());
   EXPECT_EQ(again->Status().PendingOutbox, 0);
   EXPECT_FALSE(again->Status().LastError.size());
+}
+
+ino_t inodeOf(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+std::string entryLine(int n) { return EncodeOutboxLine({"entry", entry("PC-A", n), {}}); }
+
+TEST_F(SyncManagerTest, LocalModeAppendsOneLinePerRecordAndLeavesEarlierBytes) {
+  auto m = manager(modeOnly("local"));
+  m->QueueEntry(entry("PC-A", 1));
+  ino_t inode = inodeOf(outboxFile());
+  std::string before = platform::ReadFileBytes(outboxFile()).value();
+  EXPECT_EQ(before, entryLine(1));
+  m->QueueRun(run("PC-A", 2));
+  m->QueueEntry(entry("PC-A", 3));
+  ASSERT_TRUE(m->SyncNow().ok());
+  std::string after = platform::ReadFileBytes(outboxFile()).value();
+  EXPECT_EQ(after, before + EncodeOutboxLine({"run", {}, run("PC-A", 2)}) + entryLine(3));
+  // Appended in place, never replaced by a new file.
+  EXPECT_EQ(inodeOf(outboxFile()), inode);
+  EXPECT_EQ(m->Status().PendingOutbox, 3);
+}
+
+TEST_F(SyncManagerTest, DamagedTailIsMendedBeforeTheNextRecord) {
+  std::string good = entryLine(1);
+  std::string other = entryLine(2);
+  struct Case {
+    const char* name;
+    std::string tail;
+    int loaded;        // records the manager finds
+    std::string want;  // the file after one more record
+  } cases[] = {
+      {"torn last line", other.substr(0, other.size() / 2), 1, good + entryLine(9)},
+      {"whole record without its line feed", other.substr(0, other.size() - 1), 2,
+       good + other + entryLine(9)},
+      {"over-long line ends the outbox", std::string(kMaxJsonLine + 1, 'x') + "\n" + other, 1,
+       good + entryLine(9)},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(platform::ReplaceFileAtomic(outboxFile(), good + c.tail).ok());
+    auto m = manager(modeOnly("local"));
+    EXPECT_EQ(m->Status().PendingOutbox, c.loaded) << c.name;
+    m->QueueEntry(entry("PC-A", 9));
+    EXPECT_EQ(platform::ReadFileBytes(outboxFile()).value(), c.want) << c.name;
+    EXPECT_EQ(manager(modeOnly("local"))->Status().PendingOutbox, c.loaded + 1) << c.name;
+  }
+}
+
+// The process dies right after queueing, before any exchange: the next start
+// finds every record and pushes them.
+TEST_F(SyncManagerTest, CrashAfterQueueingLosesNoRecord) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto m = manager(cloud);
+    for (int i = 0; i < 3; ++i) m->QueueEntry(entry("PC-A", i));
+    m->QueueRun(run("PC-A", 1));
+    kill(getpid(), SIGKILL);
+    _exit(1);
+  }
+  int wst = 0;
+  waitpid(pid, &wst, 0);
+  ASSERT_TRUE(WIFSIGNALED(wst));
+  auto m = manager(cloud);
+  EXPECT_EQ(m->Status().PendingOutbox, 4);
+  ASSERT_TRUE(m->SyncNow().ok());
+  EXPECT_EQ(pushedEntries(), 3u);
+  EXPECT_EQ(m->Status().PendingOutbox, 0);
+  EXPECT_FALSE(platform::FileExists(outboxFile()));
+}
+
+// A long outbox (a long spell in local mode) goes out in batches; each
+// successful exchange leaves exactly the records not yet sent.
+TEST_F(SyncManagerTest, LongOutboxIsSentInBatchesLeavingTheRest) {
+  const int total = static_cast<int>(kOutboxBatch) + 3;
+  std::vector<outboxItem> items;
+  for (int i = 0; i < total; ++i) items.push_back({"entry", entry("PC-A", i), {}});
+  ASSERT_TRUE(platform::ReplaceFileAtomic(outboxFile(), EncodeOutbox(items)).ok());
+  auto m = manager(cloud);
+  EXPECT_EQ(m->Status().PendingOutbox, total);
+
+  ASSERT_TRUE(m->SyncNow().ok());
+  EXPECT_EQ(pushedEntries(), kOutboxBatch);
+  EXPECT_EQ(m->Status().PendingOutbox, 3);
+  std::vector<outboxItem> rest(items.end() - 3, items.end());
+  EXPECT_EQ(platform::ReadFileBytes(outboxFile()).value(), EncodeOutbox(rest));
+  EXPECT_EQ(m->PendingTriggers(), 1);  // the rest goes next
+
+  ASSERT_TRUE(m->SyncNow().ok());
+  EXPECT_EQ(pushedEntries(), kOutboxBatch + 3);
+  EXPECT_EQ(m->Status().PendingOutbox, 0);
+  EXPECT_FALSE(platform::FileExists(outboxFile()));
+}
+
+// While the file cannot be written, records wait in memory and reach the
+// file in their order with the next record that can be written.
+TEST_F(SyncManagerTest, RecordsThatCouldNotBeWrittenGoFirstLater) {
+  auto m = manager(modeOnly("local"));
+  fs::create_directory(outboxFile());  // appends fail
+  m->QueueEntry(entry("PC-A", 1));
+  m->QueueEntry(entry("PC-A", 2));
+  EXPECT_EQ(m->Status().PendingOutbox, 2);
+  fs::remove(outboxFile());
+  m->QueueEntry(entry("PC-A", 3));
+  EXPECT_EQ(platform::ReadFileBytes(outboxFile()).value(),
+            entryLine(1) + entryLine(2) + entryLine(3));
+  EXPECT_EQ(m->Status().PendingOutbox, 3);
 }
 
 TEST_F(SyncManagerTest, DamagedOutboxLinesAreSkippedAtLoad) {
