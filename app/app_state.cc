@@ -88,7 +88,8 @@ std::string auditDir() {
 
 std::unique_ptr<AppState> NewAppState() {
   auto s = std::make_unique<AppState>();
-  RunConfig config = LoadSavedConfig();
+  std::string settingsProblem;
+  RunConfig config = LoadSavedConfig(&settingsProblem);
   s->audit = NewAuditStore(auditDir(), resolveMachineName());
   std::vector<AS400Profile> profiles = DiscoverPCOMMProfiles();
   {
@@ -102,6 +103,7 @@ std::unique_ptr<AppState> NewAppState() {
             "Tarvo v%s ready on %s. Connect to AS/400 (Direct 5250 or PCOMM), pull workbooks "
             "from Zimbra, or drop .xlsx files.",
             kAppVersion, s->audit->MachineName());
+  if (!settingsProblem.empty()) s->addLog("err", "%s", settingsProblem);
   if (int damaged = s->audit->DamagedRecords(); damaged > 0) {
     s->addLog("warn", kDamagedRecordsLogFormat, s->audit->Path(), damaged);
   }

@@ -256,15 +256,58 @@ Status DecodeRunConfigJson(const Json& j, RunConfig* c) {
   return Status::OK();
 }
 
-RunConfig LoadSavedConfig() {
+namespace {
+
+// A settings file that cannot be used is given a free name beside it, so
+// that the next save does not overwrite what the operator may still need.
+// The name it got, or the reason it could not be kept.
+Result<std::string> setAside(const std::string& path, const Result<std::string>& bytes) {
+  std::string aside = path + ".damaged";
+  for (int n = 2; platform::FileExists(aside); ++n) {
+    if (n > 1000) return Error("no free name");
+    aside = Format("%s.damaged-%d", path, n);
+  }
+  Status moved = platform::RenameFile(path, aside);
+  if (moved.ok()) return aside;
+  // A folder that allows no rename may still take a copy.
+  if (bytes.ok() && platform::ReplaceFileAtomic(aside, *bytes, 0600).ok()) return aside;
+  return moved;
+}
+
+// Why the file's bytes give no settings; empty when they do.
+std::string unusableBecause(const Result<std::string>& bytes, RunConfig* f) {
+  if (!bytes.ok()) return bytes.message();
+  auto j = DecodeJsonBounded(*bytes, 16);
+  if (!j.ok()) return "not JSON: " + j.message();
+  if (!j->is_object()) return Format("not a JSON object but %s", jsonTypeName(*j));
+  Status decoded = DecodeRunConfigJson(*j, f);
+  return decoded.ok() ? std::string() : decoded.message();
+}
+
+}  // namespace
+
+RunConfig LoadSavedConfig(std::string* problem) {
   RunConfig out = DefaultRunConfig();
-  auto bytes = platform::ReadFileBytes(configFilePath());
-  if (!bytes.ok()) return out;
-  auto j = ParseJson(*bytes);
-  if (!j) return out;
+  const std::string path = configFilePath();
+  if (!platform::FileExists(path)) return out;  // a first start
+  auto bytes = platform::ReadFileBytes(path);
   RunConfig f;  // the file's values over an empty record
   f.StartupMacro.reset();
-  if (!DecodeRunConfigJson(*j, &f).ok()) return out;
+  if (std::string why = unusableBecause(bytes, &f); !why.empty()) {
+    auto aside = setAside(path, bytes);
+    std::string msg =
+        aside.ok()
+            ? Format(
+                  "Settings file %s cannot be used (%s); the defaults are in force. The file "
+                  "was kept as %s.",
+                  path, why, *aside)
+            : Format(
+                  "Settings file %s cannot be used (%s); the defaults are in force. It could "
+                  "not be kept aside (%v): the next settings change replaces it.",
+                  path, why, aside.status());
+    if (problem != nullptr) *problem = std::move(msg);
+    return out;
+  }
 
   if (!f.DriverMode.empty()) out.DriverMode = FormatDriverMode(f.DriverMode);
   if (!f.Session.empty()) out.Session = f.Session;

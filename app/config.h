@@ -59,7 +59,11 @@ std::string FormatDriverMode(std::string_view mode);
 std::string formatSyncMode(std::string_view mode);
 RunConfig sanitizeConfigForDisk(RunConfig config);
 std::string configFilePath();
-RunConfig LoadSavedConfig();
+// The settings of the file over the defaults; the defaults alone when there
+// is no file. A file that cannot be read or decoded is renamed aside (the
+// new name ends in ".damaged") and *problem, when given, receives the
+// operator's message naming both files and the cause.
+RunConfig LoadSavedConfig(std::string* problem = nullptr);
 Status SaveConfigFile(const RunConfig& config);
 
 // The record's JSON form, keys in declaration order. The sync key is written

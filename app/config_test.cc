@@ -99,8 +99,61 @@ TEST_F(ConfigTest, LoadMergesFileOverDefaults) {
   }
 }
 
+// A settings file that gives no settings is reported and kept under a new
+// name, so that the next save cannot destroy it.
+TEST_F(ConfigTest, UnusableFileIsReportedAndKeptAside) {
+  const std::string path = dir_ + "/exe/tarvo_config.json";
+  struct Case {
+    const char* name;
+    std::string file;  // empty: a folder at the path
+    std::string cause;
+  } cases[] = {
+      {"cut short by a crash", "{\"tn5250Host\": \"as4", "not JSON: "},
+      {"emptied by a full disk", "", "not JSON: "},
+      {"a list", "[1]", "not a JSON object but array"},
+      {"null", "null", "not a JSON object but null"},
+      {"a value of the wrong type", R"({"tn5250Host": "h", "stepDelayMs": "fast"})",
+       "json: cannot unmarshal string into field stepDelayMs of type int"},
+      {"a folder at the path", "\x01", "read " + path + ": Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_ + "/exe");
+    std::filesystem::create_directories(dir_ + "/exe");
+    if (c.file == "\x01") {
+      std::filesystem::create_directories(path + "/x");
+    } else {
+      writeConfig(c.file);
+    }
+    // A name taken by an earlier damaged file is not reused.
+    ASSERT_TRUE(platform::ReplaceFileAtomic(path + ".damaged", "older").ok());
+    std::string problem;
+    RunConfig got = LoadSavedConfig(&problem);
+    EXPECT_EQ(got.TN5250Host, "");
+    EXPECT_TRUE(got.StopOnError);
+    std::string head = "Settings file " + path + " cannot be used (" + c.cause;
+    EXPECT_EQ(problem.substr(0, head.size()), head) << problem;
+    std::string tail = "); the defaults are in force. The file was kept as " + path + ".damaged-2.";
+    ASSERT_GE(problem.size(), tail.size());
+    EXPECT_EQ(problem.substr(problem.size() - tail.size()), tail) << problem;
+    EXPECT_FALSE(platform::FileExists(path));
+    if (c.file != "\x01") {
+      EXPECT_EQ(platform::ReadFileBytes(path + ".damaged-2").value(), c.file);
+    }
+    EXPECT_EQ(platform::ReadFileBytes(path + ".damaged").value(), "older");
+    // The next save writes a fresh file and leaves the kept one alone.
+    ASSERT_TRUE(SaveConfigFile(got).ok());
+    problem.clear();
+    (void)LoadSavedConfig(&problem);
+    EXPECT_EQ(problem, "");
+    EXPECT_TRUE(platform::FileExists(path + ".damaged-2"));
+  }
+}
+
 TEST_F(ConfigTest, MissingFileGivesDefaults) {
-  RunConfig c = LoadSavedConfig();
+  std::string problem;
+  RunConfig c = LoadSavedConfig(&problem);
+  EXPECT_EQ(problem, "");
   EXPECT_TRUE(c.StopOnError);
   EXPECT_TRUE(c.SkipAlreadyDone);
   EXPECT_EQ(c.DriverMode, "tn5250");

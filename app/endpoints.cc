@@ -287,9 +287,8 @@ void handleClear(AppState& s, const httplib::Request&, httplib::Response& res) {
 
 namespace {
 
-// Longest meter number and reading the readings screen takes, and the
-// longest reason text taken for cleaning.
-constexpr size_t kMaxMeterLength = 20;
+// Longest reading the readings screen takes (the meter's is the workbook
+// rules' kMaxMeterLength), and the longest reason text taken for cleaning.
 constexpr size_t kMaxReadingLength = 15;
 constexpr size_t kMaxReasonText = 32;
 

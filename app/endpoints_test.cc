@@ -327,6 +327,27 @@ TEST_F(EndpointsTest, SettingsThatCannotBeSavedAreNotApplied) {
   EXPECT_EQ(platform::ReadFileBytes(path).value(), file);
 }
 
+// A settings file that cannot be used is named in the operator log at start
+// and kept beside the new one.
+TEST_F(EndpointsTest, DamagedSettingsFileIsReportedAtStart) {
+  std::string path = p_->dir() + "/tarvo_config.json";
+  ASSERT_TRUE(platform::ReplaceFileAtomic(path, "{\"tn5250Host\": \"as4").ok());
+  StartTarvo();
+  Json j = state();
+  std::string err;
+  for (const Json& l : j["logs"]) {
+    if (l["level"] == "err") err = l["message"];
+  }
+  EXPECT_EQ(err.rfind("Settings file " + path + " cannot be used (not JSON: ", 0), 0u) << err;
+  std::string tail = "the defaults are in force. The file was kept as " + path + ".damaged.";
+  ASSERT_GE(err.size(), tail.size());
+  EXPECT_EQ(err.substr(err.size() - tail.size()), tail);
+  EXPECT_EQ(j["config"]["tn5250Host"], "");
+  EXPECT_EQ(platform::ReadFileBytes(path + ".damaged").value(), "{\"tn5250Host\": \"as4");
+  post("/api/config", {{"tn5250Host", "new.example"}});
+  EXPECT_EQ(platform::ReadFileBytes(path + ".damaged").value(), "{\"tn5250Host\": \"as4");
+}
+
 }  // namespace
 }  // namespace tarvo
 

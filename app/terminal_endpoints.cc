@@ -78,7 +78,7 @@ void handleAS400Connect(AppState& s, const httplib::Request& req, httplib::Respo
     body = std::move(*j);
   }
   bool busy = false;
-  Status refused;
+  Status refused, notSaved;
   Json extra;
   bool ran = s.session->Run(actionLease(), [&](SessionLease& l) {
     {
@@ -92,8 +92,15 @@ void handleAS400Connect(AppState& s, const httplib::Request& req, httplib::Respo
         refused = DecodeRunConfigJson(*body, &next);
         if (!refused.ok()) return;
       }
-      s.config = sanitizeConfigForDisk(next);
-      (void)SaveConfigFile(s.config);
+      next = sanitizeConfigForDisk(next);
+      // As with the settings endpoint: what cannot be saved is not applied,
+      // and the session is left as it is.
+      notSaved = SaveConfigFile(next);
+      if (!notSaved.ok()) {
+        s.addLogLocked("err", "Settings not saved: %v", notSaved);
+        return;
+      }
+      s.config = std::move(next);
     }
     l.Disconnect();
     if (Status st = l.RefreshScreen(); !st.ok()) {
@@ -110,6 +117,7 @@ void handleAS400Connect(AppState& s, const httplib::Request& req, httplib::Respo
     return writeError(res, 409, "Stop active run before changing terminal connection");
   }
   if (!refused.ok()) return writeError(res, 400, refused.message());
+  if (!notSaved.ok()) return writeError(res, 500, "Settings not saved: " + notSaved.message());
   writeJSONText(res, 200, s.snapshotText(extra));
 }
 

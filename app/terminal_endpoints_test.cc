@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include <deque>
+#include <filesystem>
 #include <future>
 
 #include "app/test_process.h"
@@ -84,6 +85,27 @@ TEST_F(TerminalTest, ConnectKeepsHostAndPortInTheSettings) {
   EXPECT_EQ(j["screen"]["connected"], false);
   EXPECT_EQ(j["parsedScreen"]["state"], "DISCONNECTED");
   EXPECT_EQ(j["logs"].back()["message"], "Disconnected from AS/400 terminal.");
+}
+
+// A connect whose settings cannot be saved is refused with the save's error;
+// the settings and the connected session stay as they were.
+TEST_F(TerminalTest, ConnectWhoseSettingsCannotBeSavedChangesNothing) {
+  HostSim sim, other;
+  ASSERT_EQ(connect(sim.port())["ok"], true);
+  std::string path = p_->dir() + "/tarvo_config.json";
+  std::string file = platform::ReadFileBytes(path).value();
+  std::filesystem::create_directories(path + ".tmp/x");  // the temporary file's name is taken
+  Json j = post(
+      "/api/as400/connect",
+      {{"driverMode", "tn5250"}, {"tn5250Host", "127.0.0.1"}, {"tn5250Port", other.port()}}, 500);
+  EXPECT_EQ(j, Json({{"error", "Settings not saved: remove " + path + ".tmp: Is a directory"}}));
+  Json now = get("/api/state");
+  EXPECT_EQ(now["config"]["tn5250Port"], sim.port());
+  EXPECT_EQ(now["screen"]["connected"], true);
+  EXPECT_EQ(now["driverName"], "TN5250 (127.0.0.1:" + std::to_string(sim.port()) + ")");
+  EXPECT_EQ(now["logs"].back()["level"], "err");
+  EXPECT_EQ(now["logs"].back()["message"], j["error"]);
+  EXPECT_EQ(platform::ReadFileBytes(path).value(), file);
 }
 
 TEST_F(TerminalTest, OnlyADriverSettingChangeDropsTheConnection) {

@@ -112,7 +112,10 @@ bool interimRow(const XlsxRow& r, int meterCol, int serviceCol, TextFacts& facts
   return !meter.empty() && !facts.HasSpace(meter) && isServiceCode(r.Val(serviceCol));
 }
 
-std::pair<std::string, std::string> deviationMeterService(const XlsxRow& r, TextFacts& facts) {
+// The meter and service of a deviation row; *col, when given, receives the
+// column the meter starts in.
+std::pair<std::string, std::string> deviationMeterService(const XlsxRow& r, TextFacts& facts,
+                                                          int* col = nullptr) {
   for (int first : {1, 2}) {
     std::string_view a = r.Val(first);
     std::string_view b = r.Val(first + 1);
@@ -121,6 +124,7 @@ std::pair<std::string, std::string> deviationMeterService(const XlsxRow& r, Text
     if (words.count == 0) continue;
     std::string w(words.last);
     TailFacts tail = facts.Tail(b);
+    if (col != nullptr) *col = first;
     if (tail.meterTail) {
       std::string service = padServiceCode(tail.num);
       if (!service.empty()) return {w + tail.tail, service};
@@ -133,12 +137,16 @@ std::pair<std::string, std::string> deviationMeterService(const XlsxRow& r, Text
   return {"", ""};
 }
 
+// The meter and service of an interim row; *at, when given, receives the
+// meter's column.
 std::pair<std::string, std::string> interimMeterService(const XlsxRow& r, int meterCol,
-                                                        int serviceCol, int edgeCol) {
+                                                        int serviceCol, int edgeCol,
+                                                        int* at = nullptr) {
   if (meterCol > 0 && serviceCol > 0) {
     std::string_view meter = r.Val(meterCol);
     std::string_view service = r.Val(serviceCol);
     if (!meter.empty() && isServiceCode(service)) {
+      if (at != nullptr) *at = meterCol;
       return {std::string(meter), padServiceCode(service)};
     }
   }
@@ -147,6 +155,7 @@ std::pair<std::string, std::string> interimMeterService(const XlsxRow& r, int me
     std::string_view service = r.Val(col);
     std::string_view left = r.Val(col - 1);
     if (isServiceCode(service) && !left.empty() && !EqualsIgnoreCase(left, "workload")) {
+      if (at != nullptr) *at = col - 1;
       return {std::string(left), padServiceCode(service)};
     }
   }
@@ -285,23 +294,29 @@ SheetRows parseSingleSheet(const std::string& fileName, const XlsxSheet& sheet,
     }
 
     std::string meter, service;
+    int meterAt = 0;  // the column the meter was read from
     if (rowSection == kDeviation) {
-      std::tie(meter, service) = deviationMeterService(cells, facts);
+      std::tie(meter, service) = deviationMeterService(cells, facts, &meterAt);
       if (meter.empty() || service.empty()) {
-        auto [m, s] = interimMeterService(cells, meterCol, serviceCol, cols.EdgeCol);
+        int at = 0;
+        auto [m, s] = interimMeterService(cells, meterCol, serviceCol, cols.EdgeCol, &at);
         if (!m.empty() && !s.empty()) {
           meter = m;
           service = s;
+          meterAt = at;
           rowSection = kInterim;
         }
       }
     } else {
-      std::tie(meter, service) = interimMeterService(cells, meterCol, serviceCol, cols.EdgeCol);
+      std::tie(meter, service) =
+          interimMeterService(cells, meterCol, serviceCol, cols.EdgeCol, &meterAt);
       if (meter.empty() || service.empty()) {
-        auto [m, s] = deviationMeterService(cells, facts);
+        int at = 0;
+        auto [m, s] = deviationMeterService(cells, facts, &at);
         if (!m.empty() && !s.empty()) {
           meter = m;
           service = s;
+          meterAt = at;
           rowSection = kDeviation;
           p.HasDeviation = true;
         }
@@ -330,6 +345,14 @@ SheetRows parseSingleSheet(const std::string& fileName, const XlsxSheet& sheet,
       out.Skipped.push_back(
           makeNote(fileName, sheet, row, rowSection, meter, service, CutShownText(readingText),
                    "Could not extract Meter or Service code \xE2\x80\x94 use Per-Sheet Overrides"));
+      continue;
+    }
+    if (meter.size() > kMaxMeterLength) {
+      std::string shownMeter = CutShownText(meter);
+      out.Skipped.push_back(makeNote(
+          fileName, sheet, row, rowSection, shownMeter, service, CutShownText(readingText),
+          Format("Meter cell %s%d holds %q, longer than the %d characters of a meter number",
+                 ColIndexToLetters(meterAt), row, shownMeter, kMaxMeterLength)));
       continue;
     }
 

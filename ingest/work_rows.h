@@ -15,6 +15,10 @@
 
 namespace tarvo {
 
+// The longest meter number the readings screen takes, in bytes; a longer
+// meter text gives a skipped note, not a row.
+inline constexpr size_t kMaxMeterLength = 20;
+
 // A workbook that names no month, and the month its rows took instead.
 struct MonthFallback {
   std::string FileName;

@@ -484,6 +484,50 @@ TEST(ParseSingleSheetTest, ReadingTypedAsADate) {
             "Reading cell K3 holds a date (13:30), not a reading: Excel changed what was typed");
 }
 
+// A meter text longer than a meter number can be gives a note naming its
+// cell, in both kinds of rows; one of exactly the limit is a meter.
+TEST(ParseSingleSheetTest, MeterLongerThanTheScreenTakes) {
+  const std::string twenty(20, 'M');
+  const std::string huge(5000, 'W');
+  XlsxSheet s = MakeSheet({
+      {"A1", "CONSUMPTION DEVIATION REPORT"},
+      {"K2", "New Reading"},
+      {"A3", "12 " + twenty},
+      {"B3", "0123"},
+      {"C3", "5"},
+      {"K3", "100"},
+      {"A4", "13 " + twenty},
+      {"B4", "X 0123"},  // the meter runs on into column B
+      {"C4", "5"},
+      {"K4", "200"},
+      {"A6", "INTERIM READ LIST"},
+      {"A7", "Account Number"},
+      {"B7", "Meter"},
+      {"C7", "Serv"},
+      {"A8", "1001"},
+      {"B8", huge},
+      {"C8", "101"},
+      {"K8", "300"},
+      {"A9", "1002"},
+      {"B9", "M-1"},
+      {"C9", "101"},
+      {"K9", "400"},
+  });
+  SheetRows got = parseSingleSheet("f.xlsx", s, "202503", nullptr);
+  std::vector<std::string> meters;
+  for (const WorkRow& w : got.Rows) meters.push_back(w.Meter);
+  EXPECT_EQ(meters, (std::vector<std::string>{twenty, "M-1"}));
+  ASSERT_EQ(got.Skipped.size(), 2u);
+  EXPECT_EQ(got.Skipped[0].Note, "Meter cell A4 holds \"" + twenty +
+                                     "X\", longer than the 20 characters of a meter number");
+  EXPECT_EQ(got.Skipped[0].ExcelRow, 4);
+  const std::string shown = std::string(256, 'W') + "\xE2\x80\xA6";
+  EXPECT_EQ(got.Skipped[1].Note, "Meter cell B8 holds \"" + shown +
+                                     "\", longer than the 20 characters of a meter number");
+  EXPECT_EQ(got.Skipped[1].Meter, shown);
+  EXPECT_EQ(got.Skipped[1].RawValue, "300");
+}
+
 TEST(JsonTest, KeysAndOrder) {
   WorkRow r;
   r.ID = "R0001";

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/status.h"
 
@@ -16,6 +18,27 @@ namespace tarvo::platform {
 
 // The whole file's bytes.
 Result<std::string> ReadFileBytes(const std::string& path);
+// Reads the file from the start and hands its bytes to piece, at most
+// maxPiece at a time, until the end or until piece returns false. Errors
+// read "open PATH: cause" or "read PATH: cause"; what piece saw before a
+// read error stays seen.
+Status ReadFilePieces(const std::string& path, size_t maxPiece,
+                      const std::function<bool(std::string_view)>& piece);
+
+// What the system tells of a file or folder.
+struct FileInfo {
+  std::string Name;  // in a listing: the name within the folder; else empty
+  bool IsFolder = false;
+  uint64_t Size = 0;
+  int64_t Modified = 0;  // last write, in the system's own units; only for comparing
+};
+// The file or folder at the path (links followed); nullopt when there is
+// none or it cannot be examined.
+std::optional<FileInfo> StatPath(const std::string& path);
+// The entries of a folder, without "." and "..", in no particular order.
+// Names are UTF-8 (read by their UTF-16 names on Windows); an entry that
+// vanishes or cannot be examined while the folder is read is left out.
+Result<std::vector<FileInfo>> ListFolder(const std::string& path);
 // True when a file or folder exists at the path.
 bool FileExists(const std::string& path);
 // The file's last byte; nullopt when it is missing, empty or unreadable.
@@ -67,8 +90,12 @@ class RandomAccessFile {
 
 // Removes a file; one that is already missing is not an error.
 Status RemoveFile(const std::string& path);
-// Creates a folder and its missing parents.
-Status CreateDirectories(const std::string& path);
+// Gives a file or folder a new name in the same file system and syncs the
+// folder. Fails when something already has the new name.
+Status RenameFile(const std::string& from, const std::string& to);
+// Creates a folder and its missing parents; folders it creates get the
+// given mode (less the process's umask) where the system has modes.
+Status CreateDirectories(const std::string& path, int mode = 0777);
 // The path made absolute against the working folder; unchanged on failure.
 std::string AbsolutePath(const std::string& path);
 

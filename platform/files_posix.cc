@@ -1,9 +1,11 @@
 // POSIX side of the file operations.
 #ifndef _WIN32
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -66,6 +68,74 @@ Result<std::string> ReadFileBytes(const std::string& path) {
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  return out;
+}
+
+Status ReadFilePieces(const std::string& path, size_t maxPiece,
+                      const std::function<bool(std::string_view)>& piece) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Errorf("open %s: %s", path, errnoText());
+  std::string buf(std::max<size_t>(maxPiece, 1), '\0');
+  Status st;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      st = Errorf("read %s: %s", path, errnoText());
+      break;
+    }
+    if (n == 0 || !piece(std::string_view(buf.data(), static_cast<size_t>(n)))) break;
+  }
+  ::close(fd);
+  return st;
+}
+
+namespace {
+
+FileInfo infoOf(const struct stat& st) {
+  FileInfo f;
+  f.IsFolder = S_ISDIR(st.st_mode);
+  f.Size = static_cast<uint64_t>(st.st_size);
+  f.Modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return f;
+}
+
+}  // namespace
+
+std::optional<FileInfo> StatPath(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return infoOf(st);
+}
+
+Result<std::vector<FileInfo>> ListFolder(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Errorf("open folder %s: %s", path, errnoText());
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    Status failed = Errorf("open folder %s: %s", path, errnoText());
+    ::close(fd);
+    return failed;
+  }
+  std::vector<FileInfo> out;
+  Status st;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      if (errno != 0) st = Errorf("read folder %s: %s", path, errnoText());
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat s;
+    if (::fstatat(fd, e->d_name, &s, 0) != 0) continue;
+    FileInfo f = infoOf(s);
+    f.Name = std::string(name);
+    out.push_back(std::move(f));
+  }
+  ::closedir(dir);  // closes fd too
+  if (!st.ok()) return st;
   return out;
 }
 
@@ -134,10 +204,32 @@ Status RemoveFile(const std::string& path) {
   return Status::OK();
 }
 
-Status CreateDirectories(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return Errorf("create folder %s: %s", path, ec.message());
+Status RenameFile(const std::string& from, const std::string& to) {
+  // Checked first: rename() itself would replace a file of that name.
+  if (FileExists(to)) return Errorf("rename %s: %s exists", from, to);
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return Errorf("rename %s: %s", from, errnoText());
+  }
+  return syncFolderOf(to);
+}
+
+Status CreateDirectories(const std::string& path, int mode) {
+  struct stat st;
+  if (path.empty() || ::stat(path.c_str(), &st) == 0) {
+    if (!path.empty() && !S_ISDIR(st.st_mode)) {
+      return Errorf("create folder %s: %s", path, std::strerror(ENOTDIR));
+    }
+    return Status::OK();
+  }
+  size_t end = path.find_last_not_of('/');
+  size_t slash = end == std::string::npos ? std::string::npos : path.rfind('/', end);
+  if (slash != std::string::npos && slash > 0) {
+    TARVO_RETURN_IF_ERROR(CreateDirectories(path.substr(0, slash), mode));
+  }
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 &&
+      !(errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+    return Errorf("create folder %s: %s", path, errnoText());
+  }
   return Status::OK();
 }
 

@@ -9,6 +9,7 @@
 #include <sys/prctl.h>
 #endif
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -47,6 +48,12 @@ std::string replaceAll(std::string s, const std::string& from, const std::string
     s.replace(p, from.size(), to);
   }
   return s;
+}
+
+int currentUmask() {
+  mode_t old = ::umask(022);
+  ::umask(old);
+  return static_cast<int>(old);
 }
 
 int modeOf(const std::string& path) {
@@ -171,6 +178,83 @@ TEST_F(FilesTest, RandomAccessReads) {
   EXPECT_EQ(back.substr(0, *n), "abc" + std::string(70000, 'x'));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1)
       << "only the workbook";
+}
+
+TEST_F(FilesTest, ListFolderStatAndRename) {
+  std::string folder = JoinPath(dir, "Jaettu Äänekoski");
+  ASSERT_TRUE(CreateDirectories(JoinPath(folder, "alikansio ö"), 0750).ok());
+  EXPECT_EQ(modeOf(folder), 0750 & ~currentUmask());
+  ASSERT_TRUE(ReplaceFileAtomic(JoinPath(folder, "entries_PÄÄTE.jsonl"), "12345").ok());
+  ASSERT_TRUE(ReplaceFileAtomic(JoinPath(folder, "tyhjä"), "").ok());
+  auto listed = ListFolder(folder);
+  ASSERT_TRUE(listed.ok()) << listed.message();
+  std::vector<std::string> got;
+  for (const FileInfo& f : *listed) {
+    got.push_back(f.Name + (f.IsFolder ? "/" : " " + std::to_string(f.Size)));
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"alikansio ö/", "entries_PÄÄTE.jsonl 5", "tyhjä 0"}));
+
+  std::string file = JoinPath(folder, "entries_PÄÄTE.jsonl");
+  auto before = StatPath(file);
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ(before->Size, 5u);
+  EXPECT_FALSE(before->IsFolder);
+  EXPECT_TRUE(StatPath(folder)->IsFolder);
+  EXPECT_FALSE(StatPath(JoinPath(folder, "missing")).has_value());
+
+  std::string aside = file + ".damaged";
+  struct Case {
+    const char* name;
+    std::string from, to, want;
+  } cases[] = {
+      {"to a free name", file, aside, ""},
+      {"onto an existing file", JoinPath(folder, "tyhjä"), aside,
+       "rename " + JoinPath(folder, "tyhjä") + ": " + aside + " exists"},
+      {"a missing file", file, aside + "2", "rename " + file + ": No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RenameFile(c.from, c.to).message(), c.want);
+  }
+  EXPECT_EQ(read(aside), "12345");
+  EXPECT_EQ(read(JoinPath(folder, "tyhjä")), "");
+  EXPECT_EQ(ListFolder(JoinPath(dir, "missing")).message(),
+            "open folder " + JoinPath(dir, "missing") + ": No such file or directory");
+  EXPECT_EQ(CreateDirectories(JoinPath(aside, "x")).message(),
+            "create folder " + aside + ": Not a directory");
+}
+
+TEST_F(FilesTest, ReadFilePieces) {
+  std::string path = JoinPath(dir, "lukemat ö.jsonl");
+  ASSERT_TRUE(ReplaceFileAtomic(path, "abcdefghij").ok());
+  struct Case {
+    const char* name;
+    size_t maxPiece;
+    int stopAfter;  // pieces taken before piece returns false; -1 for all
+    std::string want;
+  } cases[] = {
+      {"pieces of 4", 4, -1, "abcd|efgh|ij|"},
+      {"one piece", 1 << 16, -1, "abcdefghij|"},
+      {"stopped after the second", 3, 2, "abc|def|"},
+      {"a piece size of zero reads bytes", 0, 3, "a|b|c|"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got;
+    int taken = 0;
+    Status st = ReadFilePieces(path, c.maxPiece, [&](std::string_view p) {
+      got += std::string(p) + "|";
+      return ++taken != c.stopAfter;
+    });
+    EXPECT_TRUE(st.ok()) << st.message();
+    EXPECT_EQ(got, c.want);
+  }
+  std::string missing = JoinPath(dir, "missing.jsonl");
+  EXPECT_EQ(ReadFilePieces(missing, 4, [](std::string_view) { return true; }).message(),
+            "open " + missing + ": No such file or directory");
+  EXPECT_EQ(ReadFilePieces(dir, 4, [](std::string_view) { return true; }).message(),
+            "read " + dir + ": Is a directory");
 }
 
 // A full disk, for real: a tmpfs of a few pages, filled before the write.

@@ -73,6 +73,67 @@ Result<std::string> ReadFileBytes(const std::string& path) {
   return out;
 }
 
+Status ReadFilePieces(const std::string& path, size_t maxPiece,
+                      const std::function<bool(std::string_view)>& piece) {
+  Handle h(CreateFileW(Widen(path).c_str(), GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.ok()) return Errorf("open %s: %s", path, lastError());
+  std::string buf(std::clamp<size_t>(maxPiece, 1, 1u << 30), '\0');
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(h.get(), buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr)) {
+      return Errorf("read %s: %s", path, lastError());
+    }
+    if (n == 0 || !piece(std::string_view(buf.data(), n))) return Status::OK();
+  }
+}
+
+namespace {
+
+// 100-nanosecond ticks since 1601.
+int64_t fileTicks(const FILETIME& t) {
+  return static_cast<int64_t>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+}
+
+}  // namespace
+
+std::optional<FileInfo> StatPath(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA d;
+  if (!GetFileAttributesExW(Widen(path).c_str(), GetFileExInfoStandard, &d)) return std::nullopt;
+  FileInfo f;
+  f.IsFolder = (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  f.Size = (static_cast<uint64_t>(d.nFileSizeHigh) << 32) | d.nFileSizeLow;
+  f.Modified = fileTicks(d.ftLastWriteTime);
+  return f;
+}
+
+Result<std::vector<FileInfo>> ListFolder(const std::string& path) {
+  std::wstring pattern = Widen(path);
+  if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW d;
+  HANDLE h =
+      FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &d, FindExSearchNameMatch, nullptr, 0);
+  if (h == INVALID_HANDLE_VALUE) return Errorf("open folder %s: %s", path, lastError());
+  std::vector<FileInfo> out;
+  Status st;
+  do {
+    std::wstring_view name = d.cFileName;
+    if (name == L"." || name == L"..") continue;
+    FileInfo f;
+    f.Name = Narrow(name);
+    f.IsFolder = (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    f.Size = (static_cast<uint64_t>(d.nFileSizeHigh) << 32) | d.nFileSizeLow;
+    f.Modified = fileTicks(d.ftLastWriteTime);
+    out.push_back(std::move(f));
+  } while (FindNextFileW(h, &d));
+  if (GetLastError() != ERROR_NO_MORE_FILES) st = Errorf("read folder %s: %s", path, lastError());
+  FindClose(h);
+  if (!st.ok()) return st;
+  return out;
+}
+
 bool FileExists(const std::string& path) {
   return GetFileAttributesW(Widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
@@ -146,7 +207,19 @@ Status RemoveFile(const std::string& path) {
   return Status::OK();
 }
 
-Status CreateDirectories(const std::string& path) {
+Status RenameFile(const std::string& from, const std::string& to) {
+  // Without MOVEFILE_REPLACE_EXISTING an existing target makes it fail.
+  if (!MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
+    DWORD e = GetLastError();
+    if (e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS) {
+      return Errorf("rename %s: %s exists", from, to);
+    }
+    return Errorf("rename %s: %s", from, SystemErrorText(e));
+  }
+  return Status::OK();
+}
+
+Status CreateDirectories(const std::string& path, int /*mode*/) {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(Widen(path)), ec);
   if (ec) return Errorf("create folder %s: %s", path, ec.message());

@@ -35,6 +35,10 @@ Status DisableCrashDumps();
 std::optional<std::string> HostName();
 // An environment variable's value; nullopt when unset.
 std::optional<std::string> GetEnv(const char* name);
+// The program's arguments after its own name, as UTF-8. On Windows they are
+// read from the UTF-16 command line, since argv holds them in the local code
+// page, which cannot name every file.
+std::vector<std::string> CommandLineArguments(int argc, char** argv);
 
 // Starts a program without waiting for it; it keeps running on its own.
 Status StartDetached(const std::string& program, const std::vector<std::string>& args);

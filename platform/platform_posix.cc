@@ -60,6 +60,11 @@ std::optional<std::string> HostName() {
   return std::string(buf);
 }
 
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+  if (argc <= 1) return {};
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
 std::optional<std::string> GetEnv(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;

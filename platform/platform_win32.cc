@@ -8,6 +8,7 @@
 #include <winsock2.h>
 #include <windows.h>
 #include <wincrypt.h>
+#include <shellapi.h>
 // clang-format on
 
 #include <algorithm>
@@ -93,6 +94,18 @@ std::optional<std::string> HostName() {
   DWORD n = MAX_COMPUTERNAME_LENGTH + 1;
   if (!GetComputerNameW(buf, &n)) return std::nullopt;
   return Narrow(std::wstring_view(buf, n));
+}
+
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+  int n = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (wide == nullptr) {
+    return argc <= 1 ? std::vector<std::string>() : std::vector<std::string>(argv + 1, argv + argc);
+  }
+  std::vector<std::string> out;
+  for (int i = 1; i < n; ++i) out.push_back(Narrow(wide[i]));
+  LocalFree(wide);
+  return out;
 }
 
 std::optional<std::string> GetEnv(const char* name) {

@@ -1,17 +1,15 @@
 // The folder exchange.
 #include "sync/folder_exchange.h"
 
-#include <cstdio>
-#include <system_error>
+#include <algorithm>
 
+#include "base/files.h"
 #include "base/format.h"
 #include "base/text.h"
 #include "platform/files.h"
 #include "platform/platform.h"
 
 namespace tarvo {
-
-namespace fs = std::filesystem;
 
 FolderFileReader::FolderFileReader(
     bool runs, std::function<void(std::vector<AuditEntry>*, std::vector<BatchRun>*)> emit)
@@ -69,44 +67,34 @@ void FolderFileReader::flush() {
 
 namespace {
 
-std::optional<std::pair<uintmax_t, fs::file_time_type>> statFile(const fs::path& p) {
-  std::error_code ec;
-  uintmax_t size = fs::file_size(p, ec);
-  if (ec) return std::nullopt;
-  fs::file_time_type t = fs::last_write_time(p, ec);
-  if (ec) return std::nullopt;
-  return std::make_pair(size, t);
-}
+// A file read by the exchange is handed to the reader in pieces of this size.
+constexpr size_t kReadPiece = 1 << 20;
 
-// Writes the records to name.tmp and renames it over name. A failed rename
-// is left for the next exchange.
-Status writeAndRename(const fs::path& path, const std::string& data) {
-  std::string tmp = path.string() + ".tmp";
-  std::error_code ec;
-  fs::remove(tmp, ec);
-  TARVO_RETURN_IF_ERROR(platform::ReplaceFileAtomic(tmp, data));
-  fs::rename(tmp, path, ec);
-  return Status::OK();
+std::optional<std::pair<uint64_t, int64_t>> statFile(const std::string& path) {
+  auto info = platform::StatPath(path);
+  if (!info || info->IsFolder) return std::nullopt;
+  return std::make_pair(info->Size, info->Modified);
 }
 
 }  // namespace
 
-Status FolderExchange::writeOwn(const fs::path& folder, AuditStore& store) {
+Status FolderExchange::writeOwn(const std::string& folder, AuditStore& store) {
   std::string tag = SyncFileTag(store.MachineName());
-  fs::path entriesPath = folder / ("entries_" + tag + ".jsonl");
-  fs::path runsPath = folder / ("runs_" + tag + ".jsonl");
+  std::string entriesName = "entries_" + tag + ".jsonl";
+  std::string runsName = "runs_" + tag + ".jsonl";
   size_t entryCount = store.EntryCount(), runCount = store.RunCount();
-  auto unchanged = [&](const fs::path& p) {
-    auto st = statFile(p);
-    auto it = seen_.find(p.filename().string());
+  auto unchanged = [&](const std::string& name) {
+    auto st = statFile(JoinPath(folder, name));
+    auto it = seen_.find(name);
     return st && it != seen_.end() && it->second == stamp{st->first, st->second};
   };
-  auto remember = [&](const fs::path& p) {
-    if (auto st = statFile(p)) seen_[p.filename().string()] = stamp{st->first, st->second};
+  auto remember = [&](const std::string& name) {
+    if (auto st = statFile(JoinPath(folder, name))) seen_[name] = stamp{st->first, st->second};
   };
   // Own records only change through the store, so equal counts and an
-  // untouched file need no rewrite.
-  if (entryCount != storeEntries_ || !unchanged(entriesPath)) {
+  // untouched file need no rewrite. A file that cannot be replaced fails the
+  // exchange, and the next one writes it again.
+  if (entryCount != storeEntries_ || !unchanged(entriesName)) {
     std::string data;
     for (const AuditEntry& e : store.Entries()) {
       if (e.MachineName != store.MachineName()) continue;
@@ -114,12 +102,12 @@ Status FolderExchange::writeOwn(const fs::path& folder, AuditStore& store) {
       data += '\n';
     }
     if (!data.empty()) {
-      TARVO_RETURN_IF_ERROR(writeAndRename(entriesPath, data));
-      remember(entriesPath);
+      TARVO_RETURN_IF_ERROR(platform::ReplaceFileAtomic(JoinPath(folder, entriesName), data));
+      remember(entriesName);
     }
     storeEntries_ = entryCount;
   }
-  if (runCount != storeRuns_ || !unchanged(runsPath)) {
+  if (runCount != storeRuns_ || !unchanged(runsName)) {
     std::string data;
     for (const BatchRun& r : store.Runs()) {
       if (r.MachineName != store.MachineName()) continue;
@@ -127,17 +115,16 @@ Status FolderExchange::writeOwn(const fs::path& folder, AuditStore& store) {
       data += '\n';
     }
     if (!data.empty()) {
-      TARVO_RETURN_IF_ERROR(writeAndRename(runsPath, data));
-      remember(runsPath);
+      TARVO_RETURN_IF_ERROR(platform::ReplaceFileAtomic(JoinPath(folder, runsName), data));
+      remember(runsName);
     }
     storeRuns_ = runCount;
   }
   return Status::OK();
 }
 
-Status FolderExchange::readFile(const fs::path& path, bool runs, AuditStore& store, int* merged) {
-  std::FILE* f = std::fopen(path.string().c_str(), "rb");
-  if (f == nullptr) return Error("cannot open");
+Status FolderExchange::readFile(const std::string& path, bool runs, AuditStore& store,
+                                int* merged) {
   Status stored;  // the first failed merge
   FolderFileReader reader(runs, [&](std::vector<AuditEntry>* e, std::vector<BatchRun>* r) {
     auto added = store.MergeRemote(*e, *r);
@@ -147,21 +134,17 @@ Status FolderExchange::readFile(const fs::path& path, bool runs, AuditStore& sto
       stored = added.status();
     }
   });
-  std::string buf(1 << 20, '\0');
   bool cancelled = false;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0) {
+  Status read = platform::ReadFilePieces(path, kReadPiece, [&](std::string_view piece) {
     if (cancel_ != nullptr && cancel_->load()) {
       cancelled = true;
-      break;
+      return false;
     }
-    if (!reader.Feed(std::string_view(buf.data(), n))) break;
-  }
-  bool bad = std::ferror(f) != 0;
-  std::fclose(f);
+    return reader.Feed(piece);
+  });
   if (cancelled) return Error("cancelled");
   reader.Finish();
-  if (bad) return Error("read error");
+  if (!read.ok()) return read;
   return stored;
 }
 
@@ -175,44 +158,47 @@ Status FolderExchange::Run(const SyncSettings& settings, AuditStore& store, int*
     storeEntries_ = storeRuns_ = SIZE_MAX;
     folder_ = folderText;
   }
-  fs::path folder(folderText);
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (!ec && !fs::is_directory(folder, ec)) ec = std::make_error_code(std::errc::not_a_directory);
-  if (ec) return Errorf("cannot access shared folder (%s): %s", folderText, ec.message());
-  fs::permissions(folder,
-                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                      fs::perms::others_read | fs::perms::others_exec,
-                  fs::perm_options::replace, ec);
+  const std::string& folder = folderText;
+  if (Status st = platform::CreateDirectories(folder, 0755); !st.ok()) {
+    return Errorf("cannot access shared folder (%s): %v", folderText, st);
+  }
+  auto info = platform::StatPath(folder);
+  if (!info || !info->IsFolder) {
+    return Errorf("cannot access shared folder (%s): not a folder", folderText);
+  }
 
   TARVO_RETURN_IF_ERROR(writeOwn(folder, store));
 
+  auto listed = platform::ListFolder(folder);
+  if (!listed.ok())
+    return Errorf("cannot access shared folder (%s): %s", folderText, listed.message());
+  // By name, so that files are read in the same order on every system.
+  std::sort(
+      listed->begin(), listed->end(),
+      [](const platform::FileInfo& x, const platform::FileInfo& y) { return x.Name < y.Name; });
   std::map<std::string, stamp> now;
-  std::vector<std::pair<fs::path, bool>> changed;
-  fs::directory_iterator it(folder, ec), end;
-  if (ec) return Errorf("cannot access shared folder (%s): %s", folderText, ec.message());
-  for (; it != end; it.increment(ec)) {
-    if (ec) return Errorf("cannot access shared folder (%s): %s", folderText, ec.message());
-    std::string name = it->path().filename().string();
+  std::vector<std::pair<std::string, bool>> changed;
+  for (const platform::FileInfo& f : *listed) {
+    const std::string& name = f.Name;
     bool runs = StartsWith(name, "runs_");
-    if (!(runs || StartsWith(name, "entries_")) || !EndsWith(name, ".jsonl")) continue;
-    auto st = statFile(it->path());
-    if (!st) continue;
-    stamp s{st->first, st->second};
+    if (!(runs || StartsWith(name, "entries_")) || !EndsWith(name, ".jsonl") || f.IsFolder) {
+      continue;
+    }
+    stamp s{f.Size, f.Modified};
     now[name] = s;
     auto old = seen_.find(name);
     if (old != seen_.end() && old->second == s) continue;
-    changed.emplace_back(it->path(), runs);
+    changed.emplace_back(name, runs);
   }
   // Entries first, then runs, as the records are merged.
   std::stable_sort(changed.begin(), changed.end(),
                    [](const auto& a, const auto& b) { return !a.second && b.second; });
-  for (const auto& [path, runs] : changed) {
+  for (const auto& [name, runs] : changed) {
     if (cancel_ != nullptr && cancel_->load()) return Error("cancelled");
-    Status st = readFile(path, runs, store, merged);
+    Status st = readFile(JoinPath(folder, name), runs, store, merged);
     if (st.message() == "cancelled") return st;
     if (!st.ok()) {
-      now.erase(path.filename().string());  // read again next time
+      now.erase(name);  // read again next time
       continue;
     }
     ++filesRead_;

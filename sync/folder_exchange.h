@@ -4,7 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -61,12 +61,12 @@ class FolderExchange {
 
  private:
   struct stamp {
-    uintmax_t size = 0;
-    std::filesystem::file_time_type mtime;
+    uint64_t size = 0;
+    int64_t modified = 0;
     bool operator==(const stamp&) const = default;
   };
-  Status writeOwn(const std::filesystem::path& folder, AuditStore& store);
-  Status readFile(const std::filesystem::path& path, bool runs, AuditStore& store, int* merged);
+  Status writeOwn(const std::string& folder, AuditStore& store);
+  Status readFile(const std::string& path, bool runs, AuditStore& store, int* merged);
 
   const std::atomic<bool>* cancel_;
   std::string folder_;

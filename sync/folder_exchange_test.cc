@@ -131,6 +131,30 @@ TEST_F(FolderExchangeTest, DamagedPeerFileYieldsItsGoodLines) {
   EXPECT_EQ(b->Entries().at(0).ID, entry("PC-C", 2).ID);
 }
 
+// An own file that cannot be replaced fails the exchange, and the next
+// exchange writes it once it can.
+TEST_F(FolderExchangeTest, OwnFileThatCannotBeReplacedIsWrittenNextTime) {
+  ASSERT_EQ(*a->MergeRemote({entry("PC 01/A", 1)}, {}), 1);
+  std::string own = JoinPath(shared, "entries_PC_01_A.jsonl");
+  fs::create_directories(JoinPath(own, "in-the-way"));
+  Status st = fa.Run(settings, *a, &merged);
+  EXPECT_EQ(st.message(), "rename " + own + ": Is a directory");
+  fs::remove_all(own);
+  ASSERT_TRUE(fa.Run(settings, *a, &merged).ok());
+  EXPECT_EQ(platform::ReadFileBytes(own).value(), lines({entry("PC 01/A", 1)}));
+  ASSERT_TRUE(fb.Run(settings, *b, &merged).ok());
+  EXPECT_EQ(merged, 1);
+}
+
+TEST_F(FolderExchangeTest, FolderWithNonAsciiName) {
+  settings.Folder = JoinPath(root, "Yhteinen kansio/Äänekoski €");
+  ASSERT_EQ(*a->MergeRemote({entry("PC 01/A", 1)}, {run("PC 01/A", 1)}), 2);
+  ASSERT_TRUE(fa.Run(settings, *a, &merged).ok());
+  ASSERT_TRUE(fb.Run(settings, *b, &merged).ok());
+  EXPECT_EQ(merged, 2);
+  EXPECT_EQ(fb.FilesRead(), 2);
+}
+
 TEST_F(FolderExchangeTest, Failures) {
   std::string file = JoinPath(root, "plain-file");
   ASSERT_TRUE(platform::ReplaceFileAtomic(file, "x").ok());

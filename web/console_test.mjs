@@ -13,7 +13,7 @@ const work = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvo-webtest-'));
 const now = new Date();
 const month = String(now.getFullYear()) + String(now.getMonth() + 1).padStart(2, '0');
 const workbook = path.join(work, 'clerk-' + month + '.xlsx');
-const dropped = path.join(work, 'dropped-' + month + '.xlsx');
+const dropped = path.join(work, 'dropped.xlsx');  // names no month
 const journal = path.join(work, 'hostsim-journal.jsonl');
 
 function makeWorkbook(out, rows) {
@@ -132,6 +132,7 @@ describe('console', () => {
     await page.click('.subtab[data-sub="sheets"]');
     assert.match(await text(page, '#qWrap'), /<img src=x onerror=alert\(1\)>/);
     assert.equal(await page.locator('#qWrap img').count(), 0);
+    assert.equal(await page.locator('#qWrap .monthnote').count(), 0, 'the workbook names its month');
     await page.click('.subtab[data-sub="rows"]');
     assert.equal(await page.inputValue('#fileInput'), '');
   });
@@ -149,6 +150,11 @@ describe('console', () => {
     await page.dispatchEvent('#dropZone', 'drop', { dataTransfer: dt });
     await page.waitForFunction(() => appState.fileCount === 2);
     assert.equal(await text(page, '#figLoaded'), '10');
+    // Its two sheets say which month their rows took.
+    await page.click('.subtab[data-sub="sheets"]');
+    const note = 'No month found in dropped.xlsx or its name; its rows use ' + month + ', the month of the settings';
+    assert.deepEqual(await page.locator('#qWrap .monthnote').allInnerTexts(), [note, note]);
+    await page.click('.subtab[data-sub="rows"]');
     assert.doesNotMatch(await page.getAttribute('#dropZone', 'class'), /\bover\b/);
     // The second copy is cleared again so the run below keys one workbook.
     const mark = page.requests.length;

@@ -2,29 +2,19 @@
 #include "terminal/profiles/pcomm_profiles.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <set>
 #include <string_view>
 
 #include "base/files.h"
 #include "base/text.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace tarvo {
 namespace {
 
 constexpr size_t kMaxLineBytes = 64 * 1024;
-
-std::filesystem::path fsPath(const std::string& utf8) {
-  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
-std::string utf8Name(const std::filesystem::path& p) {
-  std::u8string s = p.filename().u8string();
-  return std::string(s.begin(), s.end());
-}
 
 // dir joined with each part by the platform's separator.
 std::string joinAll(std::string dir, std::initializer_list<std::string_view> parts) {
@@ -78,15 +68,10 @@ void applyLine(std::string_view raw, AS400Profile* p) {
 // The "*.ws" entries of dir in lexical order; nothing when it cannot be read.
 std::vector<std::string> listProfileFiles(const std::string& dir) {
   std::vector<std::string> names;
-  try {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(fsPath(dir), ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-      std::string name = utf8Name(it->path());
-      if (EndsWith(name, ".ws")) names.push_back(std::move(name));
-    }
-  } catch (...) {
-    return {};  // a name the file system cannot convert; the folder counts as unreadable
+  auto entries = platform::ListFolder(dir);
+  if (!entries.ok()) return names;
+  for (platform::FileInfo& e : *entries) {
+    if (!e.IsFolder && EndsWith(e.Name, ".ws")) names.push_back(std::move(e.Name));
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -150,14 +135,6 @@ std::vector<AS400Profile> DiscoverPCOMMProfiles() {
 }
 
 bool parseWSProfile(const std::string& path, AS400Profile* out) {
-  std::ifstream in;
-  try {
-    in.open(fsPath(path), std::ios::binary);
-  } catch (...) {
-    return false;
-  }
-  if (!in.is_open()) return false;
-
   AS400Profile p;
   std::string base = BaseName(path);
   size_t dot = base.rfind('.');
@@ -167,18 +144,14 @@ bool parseWSProfile(const std::string& path, AS400Profile* out) {
 
   // Line by line; a line longer than 64 KiB ends the reading.
   std::string line;
-  char buf[8192];
   bool tooLong = false;
-  while (!tooLong) {
-    in.read(buf, sizeof buf);
-    if (in.gcount() <= 0) break;
-    std::string_view chunk(buf, static_cast<size_t>(in.gcount()));
+  Status read = platform::ReadFilePieces(path, 8192, [&](std::string_view chunk) {
     while (!chunk.empty()) {
       size_t nl = chunk.find('\n');
       std::string_view piece = chunk.substr(0, nl);
       if (line.size() + piece.size() > kMaxLineBytes) {
         tooLong = true;
-        break;
+        return false;
       }
       line.append(piece);
       if (nl == std::string_view::npos) break;
@@ -186,7 +159,9 @@ bool parseWSProfile(const std::string& path, AS400Profile* out) {
       line.clear();
       chunk.remove_prefix(nl + 1);
     }
-  }
+    return true;
+  });
+  if (!read.ok()) return false;
   if (!tooLong) applyLine(line, &p);
 
   if (p.Host.empty()) return false;

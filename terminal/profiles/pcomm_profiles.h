@@ -32,7 +32,7 @@ std::vector<std::string> pcommProfileDirs();
 // Reads the environment, so it must not race with changes to it.
 std::vector<AS400Profile> DiscoverPCOMMProfiles();
 
-// Reads one profile file; false when it cannot be opened or names no host.
+// Reads one profile file; false when it cannot be read or names no host.
 bool parseWSProfile(const std::string& path, AS400Profile* out);
 
 }  // namespace tarvo

@@ -9,6 +9,7 @@
 #include "ingest/work_rows.h"
 #include "ingest/xlsx_reader.h"
 #include "platform/files.h"
+#include "platform/platform.h"
 
 namespace tarvo {
 namespace {
@@ -19,13 +20,15 @@ int usage() {
 }
 
 int run(int argc, char** argv) {
+  // UTF-8 on every system, so a file with a non-ASCII name opens on Windows.
+  std::vector<std::string> args = platform::CommandLineArguments(argc, argv);
   std::vector<std::string> files;
   std::string month;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
     if (arg == "--month") {
-      if (i + 1 >= argc) return usage();
-      month = argv[++i];
+      if (i + 1 >= args.size()) return usage();
+      month = args[++i];
     } else if (arg.rfind("--month=", 0) == 0) {
       month = arg.substr(8);
     } else {
