@@ -180,6 +180,8 @@ TEST(DiscoverPCOMMProfiles, FoldersInOrderNamesSortedPathsOnce) {
   writeFile(roaming + emu + "notes.txt", "HostName=not-a-profile\n");
   writeFile(roaming + emu + "c.WS.bak", "HostName=backup\n");
   writeFile(roaming + emu + "nohost.ws", "PortNumber=992\n");
+  writeFile(roaming + emu + "Äänekoski ö.ws", "HostName=aanekoski\n");
+  writeFile(roaming + emu + "folder.ws/inner.ws", "HostName=in-a-folder\n");
   writeFile(roaming + "/IBM/Personal Communications/pc.ws", "HostName=pcomm\n");
   writeFile(home + "/Documents" + emu + "doc.ws", "HostName=doc\nWorkStationID=DSP07\n");
   writeFile(root.path() + "/public/Documents" + emu + "pub.ws", "HostName=pub\n");
@@ -188,13 +190,15 @@ TEST(DiscoverPCOMMProfiles, FoldersInOrderNamesSortedPathsOnce) {
   std::vector<std::string> hosts;
   for (const auto& prof : got) hosts.push_back(prof.Host);
   // b.ws differs from B.ws only in case, so it counts as the same file.
-  EXPECT_EQ(hosts, (std::vector<std::string>{"roam-B", "roam-a", "pcomm", "doc", "pub"}));
-  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(hosts,
+            (std::vector<std::string>{"roam-B", "roam-a", "aanekoski", "pcomm", "doc", "pub"}));
+  ASSERT_EQ(got.size(), 6u);
   EXPECT_EQ(got[0].Name, "B");
   EXPECT_EQ(got[0].SourceFile, root.path() + "/HOME/AppData/Roaming" + emu + "B.ws");
   EXPECT_EQ(got[0].Port, 992);
   EXPECT_TRUE(got[0].UseTLS);
-  EXPECT_EQ(got[3].DeviceName, "DSP07");
+  EXPECT_EQ(got[2].Name, "Äänekoski ö");
+  EXPECT_EQ(got[4].DeviceName, "DSP07");
 
   Json j = AS400ProfilesToJson(got);
   ASSERT_TRUE(j.is_array());
