@@ -278,6 +278,72 @@ TEST(DriverTest, HandshakeFailures) {
   }
 }
 
+// Connect on a driver that had a session: the old line is closed and the new
+// session starts from scratch (negotiation, screen).
+TEST(DriverTest, ConnectAgainStartsAFreshSession) {
+  struct Case {
+    const char* name;
+    bool hostHangsUpFirst;
+  } cases[] = {{"session still open", false}, {"host hung up", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto host = TestHost::Start();
+    ASSERT_TRUE(host);
+    std::string first;
+    std::thread h([&] { hostSignOn(host.get(), &first); });
+    TN5250Driver d(configFor(*host));
+    ASSERT_TRUE(d.Connect("").ok());
+    h.join();
+    ScreenSnapshot s;
+    if (c.hostHangsUpFirst) {
+      host->CloseClient();
+      for (int i = 0; i < 500 && d.ReadScreen(&s).ok(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_EQ(d.ReadScreen(&s).message(), "TN5250 connection closed");
+    }
+    std::string second;
+    bool oldLineEnded = false;
+    std::thread h2([&] {
+      // The old connection ends (at once when the host hung up).
+      host->ReceiveUntil([](const std::string&) { return false; });
+      oldLineEnded = true;
+      host->CloseClient();
+      ASSERT_TRUE(host->Accept());
+      second = testing::NegotiateLikeHost(host.get());
+      host->Send(kMenu);
+    });
+    ASSERT_TRUE(d.Connect("").ok());
+    h2.join();
+    EXPECT_TRUE(oldLineEnded);
+    EXPECT_EQ(Hex(second), Hex(first));
+    ASSERT_TRUE(d.ReadScreen(&s).ok());
+    EXPECT_TRUE(s.Connected);
+    EXPECT_EQ(s.Lines[0].substr(2, 4), "MAIN") << s.Lines[0];
+    EXPECT_TRUE(d.WaitReady(1000).ok());
+  }
+}
+
+// A Connect while another is waiting for the first screen is refused.
+TEST(DriverTest, ConnectWhileConnectingFails) {
+  auto host = TestHost::Start();
+  ASSERT_TRUE(host);
+  TN5250Driver d(configFor(*host));
+  d.SetHandshakeWaitForTesting(std::chrono::seconds(30));
+  Status firstResult = Error("not run");
+  std::thread first([&] { firstResult = d.Connect(""); });
+  ASSERT_TRUE(host->Accept());
+  testing::NegotiateLikeHost(host.get());
+  // The first Connect is past its dial and waits for a screen.
+  EXPECT_EQ(d.Connect("").message(), "TN5250 connect already in progress");
+  host->Send(kSignOn);
+  first.join();
+  EXPECT_TRUE(firstResult.ok()) << firstResult.message();
+  ScreenSnapshot s;
+  ASSERT_TRUE(d.ReadScreen(&s).ok());
+  EXPECT_NE(s.Lines[0].find("SIGN ON"), std::string::npos) << s.Lines[0];
+}
+
 // A successful startup response is passed over; the screen after it counts.
 TEST(DriverTest, StartupResponseAccepted) {
   auto host = TestHost::Start();

@@ -33,7 +33,36 @@ std::string TN5250Driver::Name() {
   return Format("%s (%s:%d)", cfg.UseTLS ? "TN5250/TLS" : "TN5250", cfg.Host, cfg.Port);
 }
 
-Status TN5250Driver::Connect(const std::string& /*session*/) {
+Status TN5250Driver::Connect(const std::string& session) {
+  {
+    MutexLock lock(mu);
+    if (connecting_) return Error("TN5250 connect already in progress");
+    connecting_ = true;
+  }
+  Status st = connect(session);
+  MutexLock lock(mu);
+  connecting_ = false;
+  return st;
+}
+
+// Only one caller at a time gets here, so reader_ and the reader's own state
+// are this thread's until the new reader starts.
+Status TN5250Driver::connect(const std::string& /*session*/) {
+  // A session already open, or one the host ended, is closed and its
+  // reader joined before the next one starts.
+  (void)Close();
+  if (reader_.joinable()) reader_.join();
+  telnet_ = TelnetReader();
+  options_ = TelnetOptions();
+  askedDevice_ = false;
+  gotRecord_ = false;
+  {
+    MutexLock lock(mu);
+    screen = Tn5250Screen();
+    refused = false;
+    closeErr = Status::OK();
+  }
+
   const std::string host(TrimSpace(cfg.Host));
   if (host.empty()) return Error("AS/400 host / IP address is required for Direct 5250 connection");
   const int port = cfg.Port > 0 ? cfg.Port : 23;

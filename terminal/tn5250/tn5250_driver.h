@@ -38,7 +38,9 @@ class TN5250Driver final : public TerminalDriver {
 
   bool CanReadScreen() override { return true; }
   Status Close() override EXCLUDES(mu);
-  // Dials, starts the reader and waits up to 4.5 s for the first screen.
+  // Dials, starts the reader and waits up to 4.5 s for the first screen. A
+  // session already open is closed first; a Connect while another is under
+  // way fails.
   Status Connect(const std::string& session) override EXCLUDES(mu);
   std::string Name() override;
   Status ReadScreen(ScreenSnapshot* out) override EXCLUDES(mu);
@@ -52,6 +54,7 @@ class TN5250Driver final : public TerminalDriver {
   void SetHandshakeWaitForTesting(std::chrono::milliseconds d) { handshakeWait_ = d; }
 
  private:
+  Status connect(const std::string& session) EXCLUDES(mu);
   void readerLoop(const std::shared_ptr<Tn5250Connection>& c) EXCLUDES(mu);
   Status handleTelnetEvent(const TelnetEvent& e, Tn5250Connection* c) EXCLUDES(mu);
   Status writeRaw(std::string_view bytes) EXCLUDES(mu);
@@ -64,6 +67,7 @@ class TN5250Driver final : public TerminalDriver {
   Status closeErr GUARDED_BY(mu);
   bool refused GUARDED_BY(mu) = false;  // closeErr is the host's refusal of the session
   Tn5250Screen screen GUARDED_BY(mu);
+  bool connecting_ GUARDED_BY(mu) = false;  // a Connect is under way
 
   // Read-only once Connect has started.
   const TN5250Config cfg;
@@ -71,7 +75,7 @@ class TN5250Driver final : public TerminalDriver {
   std::string caFile_;
   std::chrono::milliseconds handshakeWait_{4500};
 
-  // Touched only by Connect (before the reader starts) and the destructor.
+  // Touched only by the one Connect under way and by the destructor.
   std::thread reader_;
   // Used only by the reader task.
   TelnetReader telnet_;
