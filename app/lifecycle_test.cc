@@ -156,6 +156,18 @@ TEST(LifecycleProcess, SecondStartOnSamePortDefersToTheFirst) {
   int port = freePort();
   first.Start({"--no-browser", "--port", std::to_string(port)});
   ASSERT_EQ(first.WaitForPort(), port);
+  // The banner comes before the server loop: the later starts probe an
+  // instance that already answers.
+  httplib::Client c("127.0.0.1", port);
+  c.set_connection_timeout(5, 0);
+  c.set_read_timeout(5, 0);
+  bool answering = false;
+  for (int i = 0; i < 200 && !answering; ++i) {
+    auto ping = c.Get("/api/ping");
+    answering = ping && ping->status == 200;
+    if (!answering) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(answering) << first.Stderr();
 
   TarvoProcess quiet("second-quiet");
   quiet.Start({"--no-browser", "--port", std::to_string(port)});

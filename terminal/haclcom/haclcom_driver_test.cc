@@ -161,15 +161,25 @@ TEST_F(COMFake, RequestsOnTheWire) {
   ASSERT_TRUE(d->WaitReady(0).ok());
   ScreenSnapshot s;
   ASSERT_TRUE(d->ReadScreen(&s).ok());
+  // The worker logs each request before it answers it.
+  const std::vector<std::string> beforeClose = requests();
   (void)d->Close();
   (void)d->Close();
-  EXPECT_EQ(requests(), (std::vector<std::string>{
-                            R"({"op":"connect","session":"A"})",
-                            R"({"op":"setcursor","row":6,"col":53})",
-                            R"({"op":"sendkeys","keys":"DEMO[tab]"})",
-                            R"({"op":"waitready","timeoutMs":0})",
-                            R"({"op":"read"})",
-                        }));
+  EXPECT_EQ(beforeClose, (std::vector<std::string>{
+                             R"({"op":"connect","session":"A"})",
+                             R"({"op":"setcursor","row":6,"col":53})",
+                             R"({"op":"sendkeys","keys":"DEMO[tab]"})",
+                             R"({"op":"waitready","timeoutMs":0})",
+                             R"({"op":"read"})",
+                         }));
+  // Close kills the worker without waiting for the quit answer, so the quit
+  // line is logged only when the worker read it first; nothing else follows.
+  std::vector<std::string> after = requests();
+  if (after.size() > beforeClose.size()) {
+    EXPECT_EQ(after.back(), R"({"op":"quit"})");
+    after.pop_back();
+  }
+  EXPECT_EQ(after, beforeClose);
   EXPECT_TRUE(s.Connected);
   EXPECT_EQ(s.DriverName, "IBM PCOMM HACL COM (32-bit)");
   EXPECT_EQ(s.Session, "A");
