@@ -58,8 +58,7 @@ uint32_t EntryTable::Add(const AuditEntry& e) {
   }
   char* text = text_.Allocate(total);
   for (int f = 0; f < kOwnCount; ++f) {
-    if (!own[f]->empty())
-      std::memcpy(text + (f == 0 ? 0 : p.ownEnd[f - 1]), own[f]->data(), own[f]->size());
+    std::copy(own[f]->begin(), own[f]->end(), text + (f == 0 ? 0 : p.ownEnd[f - 1]));
   }
   p.text = text;
   const std::string* shared[kSharedCount] = {&e.MachineName, &e.Operator, &e.FileName,
