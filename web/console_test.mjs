@@ -306,9 +306,7 @@ describe('console', () => {
     await page.locator('#tnHost').focus();
   });
 
-  test('dry run, a live run of three rows, pause and stop, audit view and CSV export', async (t) => {
-    const probe = await fetch(tarvo.url + '/api/run/pause', { method: 'POST' });
-    if (probe.status === 404) return t.skip('this build has no batch runner');
+  test('dry run, a live run of three rows, pause and stop, audit view and CSV export', async () => {
     await page.click('#tab-queue');
     await page.click('#selNone');
     await page.waitForFunction(() => appState.rows.every((r) => !r.selected));
