@@ -15,7 +15,8 @@ namespace tarvo::platform {
 // Runs fn on a detached helper thread and returns its value, or nullopt when
 // the deadline passes first. After a time-out fn runs on to its end and its
 // value is destroyed on the helper thread, so fn must own everything it uses
-// (capture by value).
+// (capture by value). A deadline already past gives nullopt without running
+// fn: a quick fn must not win against a deadline that left it no time.
 template <typename T>
 std::optional<T> CallWithDeadline(std::function<T()> fn,
                                   std::chrono::steady_clock::time_point deadline) {
@@ -24,6 +25,7 @@ std::optional<T> CallWithDeadline(std::function<T()> fn,
     std::condition_variable cv;
     std::optional<T> value;  // guarded by mu
   };
+  if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
   auto shared = std::make_shared<Shared>();
   std::thread([shared, fn = std::move(fn)] {
     T v = fn();

@@ -41,6 +41,17 @@ TEST(CallWithDeadlineTest, ValueOrTimeOut) {
   release->set_value();
   for (int i = 0; i < 1000 && !finished->load(); ++i) std::this_thread::sleep_for(milliseconds(2));
   EXPECT_TRUE(finished->load());
+  // A deadline already past: even a call that returns at once is not run.
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  EXPECT_FALSE(CallWithDeadline<int>(
+                   [ran] {
+                     ran->store(true);
+                     return 1;
+                   },
+                   SteadyClock::now() - milliseconds(1))
+                   .has_value());
+  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_FALSE(ran->load());
 }
 
 TEST(DialTcpTest, Errors) {
