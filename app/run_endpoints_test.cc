@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "app/endpoints.h"
@@ -625,6 +628,31 @@ class RunProcessTest : public ::testing::Test {
     }
     return false;
   }
+  // Waits until no loopback connection to the port is still open on the
+  // client side (ESTABLISHED, or CLOSE_WAIT: the peer hung up and the client
+  // has not closed its end yet).
+  static bool waitLineShutByClient(int port) {
+    char want[8];
+    std::snprintf(want, sizeof want, ":%04X", port);
+    for (int i = 0; i < 1000; ++i) {
+      std::ifstream tcp("/proc/net/tcp");
+      bool open = false;
+      std::string line;
+      std::getline(tcp, line);  // header
+      while (std::getline(tcp, line)) {
+        std::istringstream f(line);
+        std::string slot, local, remote, state;
+        f >> slot >> local >> remote >> state;
+        if (remote.size() > 5 && remote.compare(remote.size() - 5, 5, want) == 0 &&
+            (state == "01" || state == "08")) {
+          open = true;
+        }
+      }
+      if (!open) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
   static std::string logText(const Json& st) {
     std::string all;
     for (const auto& l : st["logs"]) {
@@ -823,7 +851,12 @@ TEST_F(RunProcessTest, RowsAfterALostLineEachTryOneReconnect) {
   post("/api/config", {{"stopOnError", false}});
   prepare(
       {{"W-1001", "100", "11", "1"}, {"W-1002", "100", "22", "2"}, {"W-1003", "100", "33", "3"}});
+  const int hostPort = host_->port();
   host_.reset();
+  // The run starts once tarvo has seen the line end, so every row meets a
+  // lost line at its start; a line that drops during a row fails that row
+  // with the connection error instead.
+  ASSERT_TRUE(waitLineShutByClient(hostPort));
   post("/api/run/start", {{"mode", "live"}});
   Json st = waitIdle();
   ASSERT_EQ(st["rows"].size(), 3u);
