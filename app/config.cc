@@ -3,13 +3,13 @@
 
 #include <chrono>
 #include <limits>
-#include <mutex>
 
 #include "automation/terminal_session.h"
 #include "base/base64.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "platform/files.h"
 #include "platform/platform.h"
@@ -20,8 +20,8 @@ namespace {
 constexpr char kDefaultZimbraQuery[] = "test has:attachment";
 constexpr char kDefaultWorkspace[] = "ryx";
 
-std::mutex gDeploymentMu;
-std::optional<DeploymentSettings> gDeployment;  // guarded by gDeploymentMu
+Mutex gDeploymentMu;
+std::optional<DeploymentSettings> gDeployment GUARDED_BY(gDeploymentMu);
 
 DeploymentSettings readDeploymentFile() {
   DeploymentSettings d;
@@ -121,13 +121,13 @@ std::string unprotectKey(const std::string& stored) {
 }  // namespace
 
 const DeploymentSettings& Deployment() {
-  std::lock_guard<std::mutex> lock(gDeploymentMu);
+  MutexLock lock(gDeploymentMu);
   if (!gDeployment) gDeployment = readDeploymentFile();
   return *gDeployment;
 }
 
 void ReloadDeploymentForTesting() {
-  std::lock_guard<std::mutex> lock(gDeploymentMu);
+  MutexLock lock(gDeploymentMu);
   gDeployment.reset();
 }
 

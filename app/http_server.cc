@@ -3,15 +3,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "platform/socket.h"
 
@@ -211,12 +210,12 @@ class ConsoleServer::Gate {
 
   ~Gate() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       stopping_ = true;
     }
     wake();
-    jobsCv_.notify_all();
-    idleCv_.notify_all();
+    jobsCv_.NotifyAll();
+    idleCv_.NotifyAll();
     gateThread_.join();
     for (auto& t : workers_) t.join();
     for (auto& c : conns_) platform::SocketClose(c.sock);
@@ -230,11 +229,11 @@ class ConsoleServer::Gate {
 
   // Returns once no request is waiting for or held by a worker.
   void Drain() {
-    std::unique_lock<std::mutex> lock(mu_);
-    idleCv_.wait(lock, [&] {
-      return stopping_ ||
-             (serving_ == 0 && jobs_[0].empty() && jobs_[1].empty() && jobs_[2].empty());
-    });
+    MutexLock lock(mu_);
+    while (!stopping_ &&
+           (serving_ != 0 || !jobs_[0].empty() || !jobs_[1].empty() || !jobs_[2].empty())) {
+      idleCv_.Wait(mu_);
+    }
   }
 
   // Takes a freshly accepted connection.
@@ -288,7 +287,7 @@ class ConsoleServer::Gate {
 
   void hand(Conn c) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       inbox_.push_back(std::move(c));
     }
     wake();
@@ -342,11 +341,19 @@ class ConsoleServer::Gate {
     }
     Lane lane = !arrived ? kSlowLane : f.ping ? kPingLane : kQuickLane;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       jobs_[laneIndex(lane)].push_back(Job{c.sock, std::move(c.buf), f});
     }
-    jobsCv_.notify_all();
+    jobsCv_.NotifyAll();
     return true;
+  }
+
+  // The first lane of lanes with a job waiting, or -1.
+  int pickLane(unsigned lanes) REQUIRES(mu_) {
+    for (int i = 0; i < 3; ++i) {
+      if ((lanes & (1u << i)) && !jobs_[i].empty()) return i;
+    }
+    return -1;
   }
 
   static int laneIndex(Lane l) { return l == kPingLane ? 0 : l == kQuickLane ? 1 : 2; }
@@ -358,7 +365,7 @@ class ConsoleServer::Gate {
     for (;;) {
       std::vector<Conn> arrived;
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         if (stopping_) return;
         arrived.swap(inbox_);
       }
@@ -416,18 +423,9 @@ class ConsoleServer::Gate {
     for (;;) {
       Job job;
       {
-        std::unique_lock<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         int pick = -1;
-        jobsCv_.wait(lock, [&] {
-          if (stopping_) return true;
-          for (int i = 0; i < 3; ++i) {
-            if ((lanes & (1u << i)) && !jobs_[i].empty()) {
-              pick = i;
-              return true;
-            }
-          }
-          return false;
-        });
+        while (!stopping_ && (pick = pickLane(lanes)) < 0) jobsCv_.Wait(mu_);
         if (stopping_) return;
         job = std::move(jobs_[pick].front());
         jobs_[pick].pop_front();
@@ -435,10 +433,10 @@ class ConsoleServer::Gate {
       }
       serveOne(std::move(job));
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         --serving_;
       }
-      idleCv_.notify_all();
+      idleCv_.NotifyAll();
     }
   }
 
@@ -460,13 +458,14 @@ class ConsoleServer::Gate {
   SocketHandle wakeRead_ = -1, wakeWrite_ = -1;
   std::atomic<size_t> open_{0};  // connections accepted and not yet closed
 
-  std::mutex mu_;  // guards stopping_, inbox_, jobs_ and serving_
-  bool stopping_ = false;
-  int serving_ = 0;                 // jobs taken by workers and not yet done
-  std::condition_variable idleCv_;  // serving_ fell, or stopping
-  std::vector<Conn> inbox_;         // for the gate: new and returned connections
-  std::deque<Job> jobs_[3];         // complete headers, by lane
-  std::condition_variable jobsCv_;  // jobs_ gained one, or stopping
+  Mutex mu_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  int serving_ GUARDED_BY(mu_) = 0;  // jobs taken by workers and not yet done
+  CondVar idleCv_;                   // serving_ fell, or stopping
+  // For the gate: new and returned connections.
+  std::vector<Conn> inbox_ GUARDED_BY(mu_);
+  std::deque<Job> jobs_[3] GUARDED_BY(mu_);  // complete headers, by lane
+  CondVar jobsCv_;                           // jobs_ gained one, or stopping
 
   std::vector<Conn> conns_;  // the gate thread's own
   std::thread gateThread_;

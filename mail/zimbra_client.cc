@@ -196,7 +196,7 @@ void CookieJar::Take(std::string_view setCookie) {
       expired = !v.empty() && (v[0] == '-' || v == "0");
     }
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (expired || c.value.empty()) {
     cookies_.erase(name);
   } else {
@@ -205,12 +205,12 @@ void CookieJar::Take(std::string_view setCookie) {
 }
 
 void CookieJar::Put(const std::string& name, const std::string& value) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   cookies_[name] = Cookie{value, "/"};
 }
 
 std::string CookieJar::HeaderFor(std::string_view path) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   std::string out;
   for (const auto& [name, c] : cookies_) {
     if (path.substr(0, c.path.size()) != c.path) continue;
@@ -310,7 +310,7 @@ std::vector<std::string> zimbraLoginCandidates(const std::string& username,
 }
 
 int ZimbraClient::RequestCount() const {
-  std::lock_guard<std::mutex> lock(countMu_);
+  MutexLock lock(countMu_);
   return requests_;
 }
 
@@ -328,7 +328,7 @@ Result<ZimbraClient::Reply> ZimbraClient::send(const std::string& url, const std
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
   if (!h) return Error("cannot start an HTTP request");
   {
-    std::lock_guard<std::mutex> lock(countMu_);
+    MutexLock lock(countMu_);
     ++requests_;
   }
   CURL* c = h.get();

@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/status.h"
 
 namespace tarvo {
@@ -57,8 +57,8 @@ class CookieJar {
     std::string value;
     std::string path = "/";
   };
-  mutable std::mutex mu_;                  // guards cookies_
-  std::map<std::string, Cookie> cookies_;  // by name
+  mutable Mutex mu_;
+  std::map<std::string, Cookie> cookies_ GUARDED_BY(mu_);  // by name
 };
 
 // One signed-in (or signing-in) session. Fields are written only by Login,
@@ -97,8 +97,8 @@ class ZimbraClient {
   Status checkTransport() const;
 
   CookieJar cookies_;
-  mutable std::mutex countMu_;  // guards requests_
-  int requests_ = 0;
+  mutable Mutex countMu_;
+  int requests_ GUARDED_BY(countMu_) = 0;
 };
 
 // A client for urlText (empty: defaultURL) that is not signed in yet.

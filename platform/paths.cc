@@ -1,28 +1,27 @@
 // Data-file placement beside the executable.
-#include <mutex>
-
 #include "base/files.h"
+#include "base/mutex.h"
 #include "platform/files.h"
 #include "platform/platform.h"
 
 namespace tarvo::platform {
 namespace {
-std::mutex gOverrideMu;
-std::optional<std::string> gOverride;  // guarded by gOverrideMu
+Mutex gOverrideMu;
+std::optional<std::string> gOverride GUARDED_BY(gOverrideMu);
 }  // namespace
 
 std::optional<std::string> executableDirNative();
 
 std::optional<std::string> ExecutableDir() {
   {
-    std::lock_guard<std::mutex> lock(gOverrideMu);
+    MutexLock lock(gOverrideMu);
     if (gOverride) return gOverride;
   }
   return executableDirNative();
 }
 
 void SetExecutableDirForTesting(std::optional<std::string> dir) {
-  std::lock_guard<std::mutex> lock(gOverrideMu);
+  MutexLock lock(gOverrideMu);
   gOverride = std::move(dir);
 }
 

@@ -11,39 +11,39 @@ namespace tarvo::platform {
 RecordingDesktop::RecordingDesktop(Clock* clock) : clock_(clock), start_(clock->Steady()) {}
 
 WindowHandle RecordingDesktop::AddWindow(const std::string& title, bool visible, bool minimized) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   WindowHandle h = 0x100 + windows_.size() * 0x10;
   windows_.push_back(Window{h, title, visible, minimized});
   return h;
 }
 
 void RecordingDesktop::SetKeyHeld(int vk, bool held) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   auto it = std::find(held_.begin(), held_.end(), vk);
   if (held && it == held_.end()) held_.push_back(vk);
   if (!held && it != held_.end()) held_.erase(it);
 }
 
 bool RecordingDesktop::Minimized(WindowHandle w) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   Window* win = findLocked(w);
   return win && win->minimized;
 }
 
 WindowHandle RecordingDesktop::Foreground() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return foreground_;
 }
 
 std::vector<RecordingDesktop::Event> RecordingDesktop::Events() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return std::vector<Event>(events_.begin(), events_.end());
 }
 
 void RecordingDesktop::Windows(const std::function<bool(WindowHandle)>& visit) {
   std::vector<WindowHandle> handles;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& w : windows_) handles.push_back(w.handle);
   }
   for (WindowHandle h : handles) {
@@ -52,20 +52,20 @@ void RecordingDesktop::Windows(const std::function<bool(WindowHandle)>& visit) {
 }
 
 bool RecordingDesktop::Visible(WindowHandle w) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   Window* win = findLocked(w);
   return win && win->visible;
 }
 
 std::string RecordingDesktop::Title(WindowHandle w) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   Window* win = findLocked(w);
   if (!win) return std::string();
   return win->title.substr(0, 255);
 }
 
 void RecordingDesktop::Show(WindowHandle w, int command) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   Window* win = findLocked(w);
   if (!win) return;
   if (command == kShowRestore) win->minimized = false;
@@ -73,14 +73,14 @@ void RecordingDesktop::Show(WindowHandle w, int command) {
 }
 
 void RecordingDesktop::BringToFront(WindowHandle w) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!findLocked(w)) return;
   foreground_ = w;
   recordLocked(w, "front");
 }
 
 unsigned RecordingDesktop::Send(const std::vector<KeyboardInput>& records) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   recordLocked(foreground_, Format("send %d", records.size()));
   for (const auto& r : records) {
     char buf[32];
@@ -101,7 +101,7 @@ unsigned RecordingDesktop::Send(const std::vector<KeyboardInput>& records) {
 }
 
 int16_t RecordingDesktop::KeyState(int vk) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return std::find(held_.begin(), held_.end(), vk) != held_.end() ? kKeyHeldBit : int16_t{0};
 }
 

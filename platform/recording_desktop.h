@@ -5,11 +5,11 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "platform/desktop.h"
 
 namespace tarvo::platform {
@@ -52,17 +52,16 @@ class RecordingDesktop final : public Desktop {
     bool visible;
     bool minimized;
   };
-  Window* findLocked(WindowHandle w);
-  void recordLocked(WindowHandle w, std::string what);
+  Window* findLocked(WindowHandle w) REQUIRES(mu_);
+  void recordLocked(WindowHandle w, std::string what) REQUIRES(mu_);
 
   Clock* const clock_;
   const std::chrono::steady_clock::time_point start_;
-  std::mutex mu_;
-  // State below is protected by mu_.
-  std::vector<Window> windows_;
-  WindowHandle foreground_ = 0;
-  std::vector<int> held_;
-  std::deque<Event> events_;
+  Mutex mu_;
+  std::vector<Window> windows_ GUARDED_BY(mu_);
+  WindowHandle foreground_ GUARDED_BY(mu_) = 0;
+  std::vector<int> held_ GUARDED_BY(mu_);
+  std::deque<Event> events_ GUARDED_BY(mu_);
 };
 
 }  // namespace tarvo::platform

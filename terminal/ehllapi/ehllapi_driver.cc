@@ -129,7 +129,7 @@ std::pair<int32_t, int32_t> EHLLAPIDriver::callHLLLocked(int32_t function, std::
 }
 
 Status EHLLAPIDriver::Connect(const std::string& letter) {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   std::vector<std::string> candidates =
       options_.candidates.empty() ? findEHLLAPICandidates() : options_.candidates;
   Status last = Error("PCSHLL32.dll / EHLAPI32.dll not found");
@@ -158,7 +158,7 @@ Status EHLLAPIDriver::Connect(const std::string& letter) {
 }
 
 Status EHLLAPIDriver::Close() {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   if (hllProc) (void)callHLLLocked(kHllDisconnect, "", 0, 0);
   if (handle) platform::FreeDynLib(handle);
   handle = nullptr;
@@ -169,13 +169,13 @@ Status EHLLAPIDriver::Close() {
 std::string EHLLAPIDriver::nameLocked() { return Format("IBM EHLLAPI (%s)", baseName(dllPath)); }
 
 std::string EHLLAPIDriver::Name() {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   return nameLocked();
 }
 
 Status EHLLAPIDriver::ReadScreen(ScreenSnapshot* out) {
   *out = ScreenSnapshot{};
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   if (!hllProc) return Error("EHLLAPI not connected");
   std::string buf(kScreenSize, '\0');
   auto [copied, rc] = callHLLLocked(kHllCopyPS, "", kScreenSize, 1, buf.data());
@@ -220,7 +220,7 @@ std::vector<ScreenField> EHLLAPIDriver::queryUnprotectedFieldsLocked() {
 }
 
 Status EHLLAPIDriver::SetCursor(int row, int col) {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   if (!hllProc) return Error("EHLLAPI not connected");
   auto [len, rc] = callHLLLocked(kHllSetCursor, "", 0, row * kScreenCols + col - kScreenCols);
   (void)len;
@@ -229,7 +229,7 @@ Status EHLLAPIDriver::SetCursor(int row, int col) {
 }
 
 Status EHLLAPIDriver::SendKeys(const std::string& keys) {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   if (!hllProc) return Error("EHLLAPI not connected");
   std::string m = TranslateToEHLLAPI(keys);
   if (m.empty()) return Status::OK();
@@ -247,7 +247,7 @@ Status EHLLAPIDriver::WaitReady(int timeoutMs) {
     if (esc) return Error("aborted by ESC key");
     int32_t rc = 0;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       if (!hllProc) return Error("EHLLAPI not connected");
       rc = callHLLLocked(kHllWait, "", 0, 0).second;
     }

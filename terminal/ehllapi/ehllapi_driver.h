@@ -4,12 +4,12 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/status.h"
 #include "platform/dynlib.h"
 #include "terminal/driver.h"
@@ -75,18 +75,17 @@ class EHLLAPIDriver final : public TerminalDriver {
   static Result<loaded> loadDLL(const std::string& path);
   // Returns (length out, return code).
   std::pair<int32_t, int32_t> callHLLLocked(int32_t function, std::string_view data, int32_t length,
-                                            int32_t position, char* buffer = nullptr);
-  std::vector<ScreenField> queryUnprotectedFieldsLocked();
-  std::string nameLocked();
+                                            int32_t position, char* buffer = nullptr) REQUIRES(mu);
+  std::vector<ScreenField> queryUnprotectedFieldsLocked() REQUIRES(mu);
+  std::string nameLocked() REQUIRES(mu);
 
   const EHLLAPIOptions options_;
 
-  std::mutex mu;
-  // State below is protected by mu.
-  platform::DynLibHandle handle = nullptr;
-  HllapiFn hllProc = nullptr;
-  std::string dllPath;
-  std::string session;
+  Mutex mu;
+  platform::DynLibHandle handle GUARDED_BY(mu) = nullptr;
+  HllapiFn hllProc GUARDED_BY(mu) = nullptr;
+  std::string dllPath GUARDED_BY(mu);
+  std::string session GUARDED_BY(mu);
 };
 
 }  // namespace tarvo

@@ -97,7 +97,7 @@ HACLCOMDriver::HACLCOMDriver(HACLCOMOptions options) : options_(std::move(option
 HACLCOMDriver::~HACLCOMDriver() { (void)Close(); }
 
 Status HACLCOMDriver::Connect(const std::string& letter) {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   std::string program = options_.program.empty() ? findPowerShell32() : options_.program;
   std::vector<std::string> args = options_.program.empty() ? powerShellWorkerArgs() : options_.args;
   platform::ChildOptions co;
@@ -161,14 +161,14 @@ void HACLCOMDriver::closeLocked() {
 
 Status HACLCOMDriver::Close() {
   closing_ = true;
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   closeLocked();
   return Status::OK();
 }
 
 Status HACLCOMDriver::ReadScreen(ScreenSnapshot* out) {
   *out = ScreenSnapshot{};
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   Result<comResp> r = rpcLocked(Json{{"op", "read"}}, options_.replyDeadline);
   if (!r.ok()) return r.status();
   out->Connected = true;
@@ -184,18 +184,18 @@ Status HACLCOMDriver::ReadScreen(ScreenSnapshot* out) {
 }
 
 Status HACLCOMDriver::SetCursor(int row, int col) {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   return rpcLocked(Json{{"op", "setcursor"}, {"row", row}, {"col", col}}, options_.replyDeadline)
       .status();
 }
 
 Status HACLCOMDriver::SendKeys(const std::string& keys) {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   return rpcLocked(Json{{"op", "sendkeys"}, {"keys", keys}}, options_.replyDeadline).status();
 }
 
 Status HACLCOMDriver::WaitReady(int timeoutMs) {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   int workerWait = timeoutMs > 0 ? timeoutMs : kDefaultWorkerWaitMs;
   Result<comResp> r = rpcLocked(Json{{"op", "waitready"}, {"timeoutMs", timeoutMs}},
                                 std::chrono::milliseconds(workerWait) + options_.replyDeadline);

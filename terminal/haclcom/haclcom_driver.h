@@ -6,12 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/status.h"
 #include "platform/child_process.h"
 #include "terminal/driver.h"
@@ -76,16 +76,16 @@ class HACLCOMDriver final : public TerminalDriver {
 
  private:
   // Sends one request and reads its reply within wait.
-  Result<comResp> rpcLocked(const Json& request, std::chrono::milliseconds wait);
-  void closeLocked();
+  Result<comResp> rpcLocked(const Json& request, std::chrono::milliseconds wait) REQUIRES(mu);
+  void closeLocked() REQUIRES(mu);
 
   const HACLCOMOptions options_;
   std::atomic<bool> closing_{false};
 
-  std::mutex mu;
-  // State below is protected by mu.
-  std::unique_ptr<platform::ChildProcess> cmd;  // owns the worker's stdin and the line reader
-  std::string session;
+  Mutex mu;
+  // Owns the worker's stdin and the line reader.
+  std::unique_ptr<platform::ChildProcess> cmd GUARDED_BY(mu);
+  std::string session GUARDED_BY(mu);
 };
 
 }  // namespace tarvo

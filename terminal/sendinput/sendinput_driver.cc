@@ -49,7 +49,7 @@ std::pair<platform::WindowHandle, std::string> findSessionWindow(platform::Deskt
 SendInputDriver::SendInputDriver(SendInputOptions options) : options_(options) {}
 
 Status SendInputDriver::Connect(const std::string& letter) {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   auto [w, t] = findSessionWindow(*options_.desktop, letter);
   if (w == 0) return Errorf("no visible window matching 'Session %s' found", letter);
   hwnd = w;
@@ -59,13 +59,13 @@ Status SendInputDriver::Connect(const std::string& letter) {
 }
 
 std::string SendInputDriver::Name() {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   return Format("Win32 SendInput (%s)", title);
 }
 
 Status SendInputDriver::ReadScreen(ScreenSnapshot* out) {
   *out = ScreenSnapshot{};
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   out->Connected = hwnd != 0;
   out->DriverName = Format("Win32 SendInput (%s)", title);
   out->Session = session;
@@ -85,7 +85,7 @@ void SendInputDriver::focus(platform::WindowHandle w, int pauseMs) {
 Status SendInputDriver::SetCursor(int, int) {
   platform::WindowHandle w;
   {
-    std::lock_guard<std::mutex> lock(mu);  // only to read the handle
+    MutexLock lock(mu);  // only to read the handle
     w = hwnd;
   }
   focus(w, kCursorPauseMs);
@@ -104,7 +104,7 @@ void SendInputDriver::sendUnicodeChar(uint16_t code) {
 }
 
 Status SendInputDriver::SendKeys(const std::string& keys) {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   focus(hwnd, kFocusPauseMs);
   for (const KeyToken& t : TokenizeKeys(keys)) {
     if (options_.desktop->KeyState(platform::kVkEscape) & platform::kKeyHeldBit) {

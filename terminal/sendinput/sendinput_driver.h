@@ -3,11 +3,11 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/status.h"
 #include "platform/desktop.h"
 #include "terminal/driver.h"
@@ -53,11 +53,10 @@ class SendInputDriver final : public TerminalDriver {
 
   const SendInputOptions options_;
 
-  std::mutex mu;
-  // State below is protected by mu.
-  platform::WindowHandle hwnd = 0;
-  std::string title;
-  std::string session;
+  Mutex mu;
+  platform::WindowHandle hwnd GUARDED_BY(mu) = 0;
+  std::string title GUARDED_BY(mu);
+  std::string session GUARDED_BY(mu);
 };
 
 }  // namespace tarvo
