@@ -3,8 +3,9 @@
 #include <vector>
 
 #include "app/lifecycle.h"
+#include "platform/platform.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args = tarvo::platform::CommandLineArguments(argc, argv);
   return tarvo::RunTarvo(args);
 }
