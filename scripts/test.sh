@@ -7,63 +7,73 @@
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$top"
+# Each stage's heading shows the clock, the seconds since the start and the
+# CPU seconds (user+sys) of the finished child processes so far, so that a log
+# gives each stage's cost. The Windows build's CPU joins when it is waited for.
+stage() {
+  local cpu
+  cpu=$(awk -v hz="$(getconf CLK_TCK)" '{ printf "%.0f", ($16 + $17) / hz }' /proc/$$/stat)
+  echo "== $* [$(date -u +%H:%M:%S), ${SECONDS} s, cpu ${cpu} s]"
+}
+trap 'stage end' EXIT
+stage "install dependencies"
 bash scripts/install-deps.sh
 jobs="$(nproc)"
 
-echo "== format check"
+stage "format check"
 files=$(git ls-files '*.cc' '*.h')
 if ! clang-format --dry-run --Werror $files; then
   echo "clang-format: files above need formatting (clang-format -i)"; exit 1
 fi
 
-echo "== Win32 compile check (i686-w64-mingw32)"
+stage "Win32 compile check (i686-w64-mingw32)"
 bash scripts/win32-check.sh
 
 # Much of the Windows build is waiting: source downloads and one configure
 # check after another. It runs beside the Linux build and clang-tidy, which
 # keep the cores busy meanwhile, with its output in a log of its own, shown
 # when it is waited for. Its own process group ends with this script.
-echo "== Windows build (tarvo.exe and tools, i686-w64-mingw32): started, log build-win32/windows-build.log"
+stage "Windows build (tarvo.exe and tools, i686-w64-mingw32): started, log build-win32/windows-build.log"
 mkdir -p build-win32
 setsid bash scripts/build-windows.sh build-win32 >build-win32/windows-build.log 2>&1 &
 winpid=$!
-trap 'kill -- -$winpid 2>/dev/null || true' EXIT
+trap 'kill -- -$winpid 2>/dev/null || true; stage end' EXIT
 
-echo "== build (warnings as errors)"
+stage "build (warnings as errors)"
 cmake -S . -B build -G Ninja -DTARVO_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
 
-echo "== clang-tidy and thread-safety analysis (clang)"
+stage "clang-tidy and thread-safety analysis (clang)"
 bash scripts/tidy.sh build
 
-echo "== Windows build (tarvo.exe and tools, i686-w64-mingw32)"
+stage "Windows build (tarvo.exe and tools, i686-w64-mingw32)"
 winrc=0
 wait "$winpid" || winrc=$?
-trap - EXIT
+trap 'stage end' EXIT
 grep -v -E '^\[[0-9]+/[0-9]+\] ' build-win32/windows-build.log || true
 if [ "$winrc" -ne 0 ]; then
   echo "Windows build failed (exit $winrc): build-win32/windows-build.log"; exit 1
 fi
 
-echo "== Windows smoke test under Wine"
+stage "Windows smoke test under Wine"
 if command -v wine >/dev/null 2>&1; then
   /usr/bin/python3 scripts/wine_smoke.py build-win32/tarvo/tarvo.exe build/tarvo-hostsim build-win32/smoke
 else
   echo "wine is not installed: Windows smoke test skipped"
 fi
 
-echo "== build (ASan+UBSan)"
+stage "build (ASan+UBSan)"
 cmake -S . -B build-asan -G Ninja -DTARVO_WERROR=ON -DTARVO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DTARVO_BENCH=OFF >/dev/null
 cmake --build build-asan -j "$jobs"
 
-echo "== tests (ASan+UBSan)"
+stage "tests (ASan+UBSan)"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest -j "$jobs" --output-on-failure)
 
-echo "== tests"
+stage "tests"
 cd build
 ctest -j "$jobs" --output-on-failure
 
-echo "== tests that run threads (ThreadSanitizer)"
+stage "tests that run threads (ThreadSanitizer)"
 # Only the executables whose tests run threads, and the programs they start.
 # Every report fails the step, those of child processes included: all go to
 # files under build-tsan/tsan-reports.
