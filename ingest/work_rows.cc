@@ -75,21 +75,6 @@ SkippedNote makeNote(const std::string& fileName, const XlsxSheet& sheet, int ro
   return n;
 }
 
-// Moves the items of from to the end of to; the whole vector when to is
-// still empty, so a large sheet's rows are never held twice.
-template <typename T>
-void appendMoved(std::vector<T>* to, std::vector<T>* from) {
-  if (to->empty()) {
-    to->swap(*from);
-    return;
-  }
-  if (to->capacity() < to->size() + from->size()) {
-    to->reserve(std::max(to->capacity() * 2, to->size() + from->size()));
-  }
-  for (T& item : *from) to->push_back(std::move(item));
-  from->clear();
-}
-
 bool deviationRow(const XlsxRow& r, TextFacts& facts) {
   for (int first : {1, 2}) {
     std::string_view a = r.Val(first);
@@ -214,16 +199,19 @@ std::pair<std::string, std::string> extractInterimMeterService(const XlsxSheet& 
   return interimMeterService(sheet.Row(row), meterCol, serviceCol, edgeCol);
 }
 
-SheetRows parseSingleSheet(const std::string& fileName, const XlsxSheet& sheet,
-                           const std::string& month, const SheetOverride* ov) {
-  SheetRows out;
-  SheetProfile& p = out.Profile;
-  p.FileName = fileName;
-  p.SheetName = sheet.Name;
-  p.MaxRow = sheet.MaxRow;
-  p.MaxCol = sheet.MaxCol;
+namespace {
 
-  SheetColumns cols = detectSheetColumns(sheet);
+// A sheet's columns, overrides applied, and how many of its rows may give a
+// work row at most.
+struct SheetPlan {
+  SheetColumns cols;
+  size_t candidates = 0;
+};
+
+SheetPlan planSheet(const XlsxSheet& sheet, const SheetOverride* ov) {
+  SheetPlan plan;
+  SheetColumns& cols = plan.cols;
+  cols = detectSheetColumns(sheet);
   if (ov != nullptr) {
     if (int c = LetterToColIndex(ov->NewReadingCol); c > 0) {
       cols.NewReadingCol = c;
@@ -233,28 +221,43 @@ SheetRows parseSingleSheet(const std::string& fileName, const XlsxSheet& sheet,
     if (int c = LetterToColIndex(ov->InterimMeter); c > 0) cols.MeterCol = c;
     if (int c = LetterToColIndex(ov->InterimService); c > 0) cols.ServiceCol = c;
   }
+  if (cols.NewReadingCol == 0) return plan;
+  sheet.ForEachCell([&](const XlsxCellView& c) {
+    if (c.Col == cols.NewReadingCol && !TrimSpace(c.Value).empty()) ++plan.candidates;
+  });
+  return plan;
+}
+
+// The sheet's rows and notes to sink, rows without ID; returns its profile.
+SheetProfile extractSheet(const std::string& fileName, const XlsxSheet& sheet,
+                          const std::string& month, const SheetPlan& plan, WorkRowSink* sink) {
+  SheetProfile p;
+  p.FileName = fileName;
+  p.SheetName = sheet.Name;
+  p.MaxRow = sheet.MaxRow;
+  p.MaxCol = sheet.MaxCol;
+
+  const SheetColumns& cols = plan.cols;
   p.NewReadingCol = ColIndexToLetters(cols.NewReadingCol);
   p.ReasonCol = ColIndexToLetters(cols.ReasonCol);
   p.InterimMeter = ColIndexToLetters(cols.MeterCol);
   p.InterimService = ColIndexToLetters(cols.ServiceCol);
   p.DetectedBy = cols.DetectedBy;
-  if (cols.NewReadingCol == 0) return out;
+  if (cols.NewReadingCol == 0) return p;
 
   std::string_view section = kInterim;
   int meterCol = cols.MeterCol;
   int serviceCol = cols.ServiceCol;
   const int compactLast = std::min(sheet.MaxCol, 12);
+  auto skip = [&](SkippedNote note) {
+    ++p.SkippedCount;
+    sink->OnSkipped(std::move(note));
+  };
 
   // Rows without stored cells have no markers and no reading; only stored
   // rows need reading.
-  const std::vector<int> rowNumbers = sheet.RowNumbers();
-  size_t candidates = 0;
-  for (int row : rowNumbers) {
-    if (!sheet.Val(row, cols.NewReadingCol).empty()) ++candidates;
-  }
-  out.Rows.reserve(candidates);
   TextFacts facts;
-  for (int row : rowNumbers) {
+  for (int row : sheet.RowNumbers()) {
     uint8_t markers = 0;
     if (rowMarkers(sheet, row, compactLast, facts, &markers)) {
       if (markers & kMarkerDeviation) {
@@ -329,7 +332,7 @@ SheetRows parseSingleSheet(const std::string& fileName, const XlsxSheet& sheet,
       std::optional<double> serial = parseDecimalFloat(readingText);
       std::string shown = serial ? DateSerialText(*serial, sheet.Date1904) : "";
       if (shown.empty()) shown = std::string(readingText);
-      out.Skipped.push_back(makeNote(
+      skip(makeNote(
           fileName, sheet, row, rowSection, meter, service, readingText,
           Format("Reading cell %s%d holds a date (%s), not a reading: Excel changed what was typed",
                  ColIndexToLetters(cols.NewReadingCol), row, shown)));
@@ -337,19 +340,19 @@ SheetRows parseSingleSheet(const std::string& fileName, const XlsxSheet& sheet,
     }
     if (!reading.ok) {
       std::string shown = CutShownText(readingText);
-      out.Skipped.push_back(makeNote(fileName, sheet, row, rowSection, meter, service, shown,
-                                     Format("Non-numeric text note (%q)", shown)));
+      skip(makeNote(fileName, sheet, row, rowSection, meter, service, shown,
+                    Format("Non-numeric text note (%q)", shown)));
       continue;
     }
     if (meter.empty() || service.empty()) {
-      out.Skipped.push_back(
+      skip(
           makeNote(fileName, sheet, row, rowSection, meter, service, CutShownText(readingText),
                    "Could not extract Meter or Service code \xE2\x80\x94 use Per-Sheet Overrides"));
       continue;
     }
     if (meter.size() > kMaxMeterLength) {
       std::string shownMeter = CutShownText(meter);
-      out.Skipped.push_back(makeNote(
+      skip(makeNote(
           fileName, sheet, row, rowSection, shownMeter, service, CutShownText(readingText),
           Format("Meter cell %s%d holds %q, longer than the %d characters of a meter number",
                  ColIndexToLetters(meterAt), row, shownMeter, kMaxMeterLength)));
@@ -380,10 +383,90 @@ SheetRows parseSingleSheet(const std::string& fileName, const XlsxSheet& sheet,
       w.Warning += warnings[i];
     }
     w.Key = MakeRowKey(fileName, sheet.Name, row, service, meter, month);
-    out.Rows.push_back(std::move(w));
+    ++p.RowCount;
+    sink->OnRow(std::move(w));
   }
-  p.RowCount = static_cast<int>(out.Rows.size());
-  p.SkippedCount = static_cast<int>(out.Skipped.size());
+  return p;
+}
+
+// Gives each row its queue ID, "R%04d" from 1 across the load.
+class NumberingSink : public WorkRowSink {
+ public:
+  explicit NumberingSink(WorkRowSink* to) : to_(to) {}
+  void OnRow(WorkRow&& row) override {
+    row.ID = Format("R%04d", static_cast<int64_t>(++count_));
+    to_->OnRow(std::move(row));
+  }
+  void OnSkipped(SkippedNote&& note) override { to_->OnSkipped(std::move(note)); }
+  void OnProfile(SheetProfile&& profile) override { to_->OnProfile(std::move(profile)); }
+
+ private:
+  WorkRowSink* to_;
+  size_t count_ = 0;
+};
+
+// Keeps what it receives in memory.
+class CollectingSink : public WorkRowSink {
+ public:
+  CollectingSink(std::vector<WorkRow>* rows, std::vector<SkippedNote>* skipped,
+                 std::vector<SheetProfile>* profiles)
+      : rows_(rows), skipped_(skipped), profiles_(profiles) {}
+  void OnRow(WorkRow&& row) override { rows_->push_back(std::move(row)); }
+  void OnSkipped(SkippedNote&& note) override { skipped_->push_back(std::move(note)); }
+  void OnProfile(SheetProfile&& profile) override {
+    if (profiles_ != nullptr) profiles_->push_back(std::move(profile));
+  }
+
+ private:
+  std::vector<WorkRow>* rows_;
+  std::vector<SkippedNote>* skipped_;
+  std::vector<SheetProfile>* profiles_;
+};
+
+const SheetOverride* overrideFor(const SheetOverrideMap& overrides, const std::string& fileName,
+                                 const std::string& sheetName) {
+  if (overrides.empty()) return nullptr;
+  auto it = overrides.find(SheetOverrideKey(fileName, sheetName));
+  return it == overrides.end() ? nullptr : &it->second;
+}
+
+// Every sheet's plan, in load order.
+std::vector<SheetPlan> planLoad(const std::vector<XlsxWorkbook>& workbooks,
+                                const SheetOverrideMap& overrides) {
+  std::vector<SheetPlan> plans;
+  for (const XlsxWorkbook& wb : workbooks) {
+    for (const XlsxSheet& sheet : wb.Sheets) {
+      plans.push_back(planSheet(sheet, overrideFor(overrides, wb.FileName, sheet.Name)));
+    }
+  }
+  return plans;
+}
+
+void extractLoad(const std::vector<XlsxWorkbook>& workbooks, const LoadMonths& months,
+                 const std::vector<SheetPlan>& plans, WorkRowSink* sink) {
+  NumberingSink numbered(sink);
+  size_t next = 0;
+  for (size_t i = 0; i < workbooks.size(); ++i) {
+    const XlsxWorkbook& wb = workbooks[i];
+    const bool known = i < months.OfWorkbook.size();
+    const std::string& month = known ? months.OfWorkbook[i] : months.Month;
+    for (const XlsxSheet& sheet : wb.Sheets) {
+      SheetProfile p = extractSheet(wb.FileName, sheet, month, plans[next++], &numbered);
+      if (i < months.NoteOf.size()) p.MonthNote = months.NoteOf[i];
+      numbered.OnProfile(std::move(p));
+    }
+  }
+}
+
+}  // namespace
+
+SheetRows parseSingleSheet(const std::string& fileName, const XlsxSheet& sheet,
+                           const std::string& month, const SheetOverride* ov) {
+  SheetRows out;
+  SheetPlan plan = planSheet(sheet, ov);
+  out.Rows.reserve(plan.candidates);
+  CollectingSink sink(&out.Rows, &out.Skipped, nullptr);
+  out.Profile = extractSheet(fileName, sheet, month, plan, &sink);
   return out;
 }
 
@@ -423,18 +506,17 @@ std::string detectWorkbookMonth(const XlsxWorkbook& wb) {
   return "";
 }
 
-ParsedWorkbooks ParseWorkbooks(const std::vector<XlsxWorkbook>& workbooks,
-                               const SheetOverrideMap& overrides, std::string_view settingsMonth,
-                               Clock& clock) {
-  ParsedWorkbooks out;
-  std::vector<std::string> months;
-  months.reserve(workbooks.size());
-  for (const XlsxWorkbook& wb : workbooks) months.push_back(detectWorkbookMonth(wb));
+LoadMonths ResolveLoadMonths(const std::vector<XlsxWorkbook>& workbooks,
+                             std::string_view settingsMonth, Clock& clock) {
+  LoadMonths out;
+  std::vector<std::string> found;
+  found.reserve(workbooks.size());
+  for (const XlsxWorkbook& wb : workbooks) found.push_back(detectWorkbookMonth(wb));
   out.Month = std::string(settingsMonth);
   const bool fromSettings = !out.Month.empty();
   bool fromWorkbook = false;
   if (out.Month.empty()) {
-    for (const std::string& m : months) {
+    for (const std::string& m : found) {
       if (!m.empty()) {
         out.Month = m;
         fromWorkbook = true;
@@ -445,33 +527,45 @@ ParsedWorkbooks ParseWorkbooks(const std::vector<XlsxWorkbook>& workbooks,
   if (out.Month.empty()) out.Month = LocalMonth(clock.Now());
 
   for (size_t i = 0; i < workbooks.size(); ++i) {
-    const XlsxWorkbook& wb = workbooks[i];
-    const std::string& month = months[i].empty() ? out.Month : months[i];
-    std::string monthNote;
+    out.OfWorkbook.push_back(found[i].empty() ? out.Month : found[i]);
+    std::string note;
     // A workbook without a month of its own takes the global month; that
     // is only a real month of the workbooks when another one named it.
-    if (months[i].empty() && !fromWorkbook) {
-      MonthFallback f{wb.FileName, out.Month, fromSettings};
-      monthNote = MonthFallbackNote(f);
+    if (found[i].empty() && !fromWorkbook) {
+      MonthFallback f{workbooks[i].FileName, out.Month, fromSettings};
+      note = MonthFallbackNote(f);
       out.Fallbacks.push_back(std::move(f));
-    } else if (months[i].empty()) {
-      monthNote = Format(
-          "No month found in the workbook; its rows use %s, found in another workbook", out.Month);
+    } else if (found[i].empty()) {
+      note = Format("No month found in the workbook; its rows use %s, found in another workbook",
+                    out.Month);
     }
-    for (const XlsxSheet& sheet : wb.Sheets) {
-      auto it = overrides.find(SheetOverrideKey(wb.FileName, sheet.Name));
-      SheetRows r = parseSingleSheet(wb.FileName, sheet, month,
-                                     it == overrides.end() ? nullptr : &it->second);
-      const size_t first = out.Rows.size();
-      for (size_t k = 0; k < r.Rows.size(); ++k) {
-        r.Rows[k].ID = Format("R%04d", static_cast<int64_t>(first + k + 1));
-      }
-      appendMoved(&out.Rows, &r.Rows);
-      appendMoved(&out.Skipped, &r.Skipped);
-      r.Profile.MonthNote = monthNote;
-      out.Profiles.push_back(std::move(r.Profile));
-    }
+    out.NoteOf.push_back(std::move(note));
   }
+  return out;
+}
+
+void ExtractWorkRows(const std::vector<XlsxWorkbook>& workbooks, const LoadMonths& months,
+                     const SheetOverrideMap& overrides, WorkRowSink* sink) {
+  extractLoad(workbooks, months, planLoad(workbooks, overrides), sink);
+}
+
+ParsedWorkbooks ParseWorkbooks(const std::vector<XlsxWorkbook>& workbooks,
+                               const SheetOverrideMap& overrides, std::string_view settingsMonth,
+                               Clock& clock) {
+  LoadMonths months = ResolveLoadMonths(workbooks, settingsMonth, clock);
+  ParsedWorkbooks out;
+  out.Month = months.Month;
+  out.Fallbacks = std::move(months.Fallbacks);
+  // The rows are built in place in one array, sized for every row that may
+  // give one, so it never grows by copying.
+  std::vector<SheetPlan> plans = planLoad(workbooks, overrides);
+  size_t candidates = 0;
+  for (const SheetPlan& plan : plans) candidates += plan.candidates;
+  out.Rows.reserve(candidates);
+  CollectingSink sink(&out.Rows, &out.Skipped, &out.Profiles);
+  extractLoad(workbooks, months, plans, &sink);
+  // Many candidates were notes or headers: give the unused room back.
+  if (out.Rows.capacity() > out.Rows.size() + out.Rows.size() / 4 + 64) out.Rows.shrink_to_fit();
   return out;
 }
 

@@ -43,6 +43,36 @@ ParsedWorkbooks ParseWorkbooks(const std::vector<XlsxWorkbook>& workbooks,
                                const SheetOverrideMap& overrides, std::string_view settingsMonth,
                                Clock& clock = Clock::Real());
 
+// The months of one load: the month in force and the one each workbook's
+// rows take, with the notes of the workbooks that name none.
+struct LoadMonths {
+  std::string Month;                    // the global month in force
+  std::vector<std::string> OfWorkbook;  // one per workbook, never empty
+  std::vector<std::string> NoteOf;      // one per workbook; its sheets' MonthNote
+  std::vector<MonthFallback> Fallbacks;
+};
+
+// The months ParseWorkbooks uses, found without reading any rows.
+LoadMonths ResolveLoadMonths(const std::vector<XlsxWorkbook>& workbooks,
+                             std::string_view settingsMonth, Clock& clock = Clock::Real());
+
+// Receives the records of a load as they are made, in queue order: a
+// sheet's rows and notes, then its profile. Each record is the sink's to
+// keep; nothing else holds it.
+class WorkRowSink {
+ public:
+  virtual ~WorkRowSink() = default;
+  virtual void OnRow(WorkRow&& row) = 0;
+  virtual void OnSkipped(SkippedNote&& note) = 0;
+  virtual void OnProfile(SheetProfile&& profile) = 0;
+};
+
+// The same records as ParseWorkbooks, handed to sink one at a time instead
+// of held together, rows numbered across the load; months comes from
+// ResolveLoadMonths on the same workbooks.
+void ExtractWorkRows(const std::vector<XlsxWorkbook>& workbooks, const LoadMonths& months,
+                     const SheetOverrideMap& overrides, WorkRowSink* sink);
+
 // The month a workbook names (cells, file name, dates) as YYYYMM, or empty.
 std::string detectWorkbookMonth(const XlsxWorkbook& workbook);
 

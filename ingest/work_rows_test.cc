@@ -407,6 +407,79 @@ TEST(ParseWorkbooksTest, MonthsIdsAndOverrides) {
   EXPECT_TRUE(got.Rows[3].BlankReason);
 }
 
+// Streams what ParseWorkbooks holds: the same records, each sheet's rows and
+// notes in row order and then its profile.
+TEST(ExtractWorkRowsTest, StreamsTheLoadInQueueOrder) {
+  std::vector<TestCell> plain = {{"K1", "New Reading"}, {"A2", "1"},    {"B2", "M9"},
+                                 {"C2", "0123"},        {"K2", "200"},  {"A3", "2"},
+                                 {"B3", "M8"},          {"C3", "0123"}, {"K3", "x"}};
+  std::vector<XlsxWorkbook> wbs = {
+      workbook("a.xlsx", {mixedReport(), MakeSheet({{"A1", "no readings here"}}, "Empty")}),
+      workbook("b.xlsx", {MakeSheet(plain, "One")}),
+  };
+  FixedClock clock(std::chrono::system_clock::now());
+  ParsedWorkbooks want = ParseWorkbooks(wbs, {}, "202501", clock);
+  ASSERT_GT(want.Rows.size(), 2u);
+  ASSERT_GT(want.Skipped.size(), 2u);
+
+  struct Trace : WorkRowSink {
+    std::vector<WorkRow> rows;
+    std::vector<SkippedNote> skipped;
+    std::vector<SheetProfile> profiles;
+    std::vector<std::string> events;  // "row|skip|profile sheet excelRow"
+    void OnRow(WorkRow&& r) override {
+      events.push_back("row " + r.SheetName + " " + std::to_string(r.ExcelRow));
+      rows.push_back(std::move(r));
+    }
+    void OnSkipped(SkippedNote&& n) override {
+      events.push_back("skip " + n.SheetName + " " + std::to_string(n.ExcelRow));
+      skipped.push_back(std::move(n));
+    }
+    void OnProfile(SheetProfile&& p) override {
+      events.push_back("profile " + p.SheetName);
+      profiles.push_back(std::move(p));
+    }
+  } got;
+  LoadMonths months = ResolveLoadMonths(wbs, "202501", clock);
+  EXPECT_EQ(months.Month, want.Month);
+  ASSERT_EQ(months.Fallbacks.size(), 2u);  // neither workbook names a month
+  EXPECT_EQ(months.Fallbacks[1].FileName, "b.xlsx");
+  EXPECT_EQ(want.Fallbacks.size(), 2u);
+  ExtractWorkRows(wbs, months, {}, &got);
+
+  auto dumpAll = [](const auto& items, auto toJson) {
+    std::vector<std::string> out;
+    for (const auto& item : items) out.push_back(DumpJson(toJson(item)));
+    return out;
+  };
+  EXPECT_EQ(dumpAll(got.rows, WorkRowToJson), dumpAll(want.Rows, WorkRowToJson));
+  EXPECT_EQ(dumpAll(got.skipped, SkippedNoteToJson), dumpAll(want.Skipped, SkippedNoteToJson));
+  EXPECT_EQ(dumpAll(got.profiles, SheetProfileToJson), dumpAll(want.Profiles, SheetProfileToJson));
+
+  // Each sheet's records, rows and notes merged by Excel row, then its
+  // profile: the order the events must come in.
+  std::vector<std::string> order;
+  size_t r = 0, k = 0;
+  for (const SheetProfile& p : want.Profiles) {
+    auto inSheet = [&](const auto& x) {
+      return x.FileName == p.FileName && x.SheetName == p.SheetName;
+    };
+    while ((r < want.Rows.size() && inSheet(want.Rows[r])) ||
+           (k < want.Skipped.size() && inSheet(want.Skipped[k]))) {
+      bool takeRow = r < want.Rows.size() && inSheet(want.Rows[r]) &&
+                     !(k < want.Skipped.size() && inSheet(want.Skipped[k]) &&
+                       want.Skipped[k].ExcelRow < want.Rows[r].ExcelRow);
+      if (takeRow) {
+        order.push_back("row " + p.SheetName + " " + std::to_string(want.Rows[r++].ExcelRow));
+      } else {
+        order.push_back("skip " + p.SheetName + " " + std::to_string(want.Skipped[k++].ExcelRow));
+      }
+    }
+    order.push_back("profile " + p.SheetName);
+  }
+  EXPECT_EQ(got.events, order);
+}
+
 // Long texts, a shared string in many rows, read as their short forms do.
 TEST(ParseSingleSheetTest, LongTexts) {
   const std::string filler(300, 'x');

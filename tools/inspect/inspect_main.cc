@@ -14,6 +14,53 @@
 namespace tarvo {
 namespace {
 
+// Writes the reply as DumpJson with an indent of 2 would write the whole
+// object, one item at a time: {"month", "rows", "skipped", "sheets"}.
+class ReplyWriter : public WorkRowSink {
+ public:
+  explicit ReplyWriter(std::FILE* out) : out_(out) {}
+
+  void Begin(const std::string& month) {
+    put("{\n  \"month\": " + DumpJson(Json(month)) + ",\n  \"rows\": ");
+  }
+  void OnRow(WorkRow&& row) override { item(&rowCount_, WorkRowToJson(row)); }
+  void OnSkipped(SkippedNote&& note) override { skipped_.push_back(std::move(note)); }
+  void OnProfile(SheetProfile&& profile) override { profiles_.push_back(std::move(profile)); }
+  void Finish() {
+    closeList(rowCount_);
+    put(",\n  \"skipped\": ");
+    size_t count = 0;
+    for (const SkippedNote& n : skipped_) item(&count, SkippedNoteToJson(n));
+    closeList(count);
+    put(",\n  \"sheets\": ");
+    count = 0;
+    for (const SheetProfile& p : profiles_) item(&count, SheetProfileToJson(p));
+    closeList(count);
+    put("\n}\n");
+  }
+
+ private:
+  void put(const std::string& text) { std::fwrite(text.data(), 1, text.size(), out_); }
+  // One item of an open list, indented by two levels.
+  void item(size_t* count, const Json& j) {
+    std::string text = DumpJson(j, 2);
+    std::string line = *count == 0 ? "[\n    " : ",\n    ";
+    line.reserve(line.size() + text.size() + text.size() / 8);
+    for (char c : text) {
+      line.push_back(c);
+      if (c == '\n') line += "    ";
+    }
+    put(line);
+    ++*count;
+  }
+  void closeList(size_t count) { put(count == 0 ? "[]" : "\n  ]"); }
+
+  std::FILE* out_;
+  size_t rowCount_ = 0;
+  std::vector<SkippedNote> skipped_;
+  std::vector<SheetProfile> profiles_;
+};
+
 int usage() {
   std::fprintf(stderr, "usage: tarvo-inspect FILE... [--month YYYYMM]\n");
   return 2;
@@ -52,35 +99,18 @@ int run(int argc, char** argv) {
     workbooks.push_back(std::move(wb).value());
   }
 
-  ParsedWorkbooks parsed = ParseWorkbooks(workbooks, {}, month);
-  std::vector<XlsxWorkbook>().swap(workbooks);  // the rows own their texts
-  // Written one item at a time, as DumpJson with an indent of 2 would
-  // write the whole object, so that no tree of the whole queue is held.
-  auto put = [](const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); };
-  auto list = [&](const char* key, const auto& items, auto toJson, bool last) {
-    put(std::string("  \"") + key + "\": ");
-    if (items.empty()) {
-      put(last ? "[]\n" : "[],\n");
-      return;
-    }
-    put("[\n");
-    for (size_t i = 0; i < items.size(); ++i) {
-      std::string item = DumpJson(toJson(items[i]), 2);
-      std::string out = "    ";
-      for (char c : item) {
-        out.push_back(c);
-        if (c == '\n') out += "    ";
-      }
-      out += i + 1 < items.size() ? ",\n" : "\n";
-      put(out);
-    }
-    put(last ? "  ]\n" : "  ],\n");
-  };
-  put("{\n  \"month\": " + DumpJson(Json(parsed.Month)) + ",\n");
-  list("rows", parsed.Rows, WorkRowToJson, false);
-  list("skipped", parsed.Skipped, SkippedNoteToJson, false);
-  list("sheets", parsed.Profiles, SheetProfileToJson, true);
-  put("}\n");
+  // The rows go out as they are made and only the notes and profiles wait
+  // for the end, so the queue is never held whole beside the workbooks.
+  ReplyWriter out(stdout);
+  LoadMonths months = ResolveLoadMonths(workbooks, month);
+  out.Begin(months.Month);
+  ExtractWorkRows(workbooks, months, {}, &out);
+  out.Finish();
+  std::fflush(stdout);
+  if (std::ferror(stdout)) {
+    std::fprintf(stderr, "standard output: write failed\n");
+    return 1;
+  }
   return 0;
 }
 

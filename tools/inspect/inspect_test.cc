@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "ingest/test_zip.h"
 #include "platform/files.h"
 
 namespace tarvo {
@@ -69,6 +70,49 @@ TEST(InspectTest, SettingsMonthAndEmptyLists) {
   EXPECT_EQ((*j)["rows"][0]["key"], "strict-namespaces.xlsx|Strict|4|0123|ABC45678|202402");
   ASSERT_TRUE((*j)["skipped"].is_array());
   EXPECT_TRUE((*j)["skipped"].empty());
+}
+
+// The reply is written piece by piece; it must read as the indented dump of
+// the whole object, empty lists included.
+TEST(InspectTest, TheReplyIsTheIndentedDumpOfItsObject) {
+  auto write = [](const std::string& name, const std::string& sheetData) {
+    std::string path = ::testing::TempDir() + "/" + std::to_string(getpid()) + "-" + name;
+    EXPECT_TRUE(platform::ReplaceFileAtomic(path, testing::MiniXlsx(sheetData)).ok());
+    return path;
+  };
+  // Readings that are all text: notes and no rows.
+  const std::string notesOnly =
+      write("notes-only.xlsx",
+            "<row r=\"1\"><c r=\"K1\" t=\"inlineStr\"><is><t>New Reading</t></is></c></row>"
+            "<row r=\"2\"><c r=\"A2\" t=\"inlineStr\"><is><t>12 AB1</t></is></c>"
+            "<c r=\"B2\" t=\"inlineStr\"><is><t>0123</t></is></c><c r=\"C2\"><v>5</v></c>"
+            "<c r=\"K2\" t=\"inlineStr\"><is><t>meter broken</t></is></c></row>");
+  // No reading column at all: nothing but the sheet.
+  const std::string nothing = write(
+      "nothing.xlsx", "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>hello</t></is></c></row>");
+  struct Case {
+    std::string args;
+    size_t rows, skipped, sheets;
+  } cases[] = {
+      {"openpyxl-deviation.xlsx xlsxwriter-interim-202411.xlsx openpyxl-numeric.xlsx", 11, 5, 4},
+      {"strict-namespaces.xlsx --month 202402", 1, 0, 1},
+      {"'" + notesOnly + "' --month 202402", 0, 1, 1},
+      {"'" + nothing + "' --month 202402", 0, 0, 1},
+      {"'" + nothing + "' strict-namespaces.xlsx '" + notesOnly + "' --month 202402", 1, 1, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    ProcessRun r = inspect(c.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::optional<Json> j = ParseJson(r.out);
+    ASSERT_TRUE(j.has_value()) << r.out;
+    EXPECT_EQ(r.out, DumpJson(*j, 2) + "\n");
+    EXPECT_EQ((*j)["rows"].size(), c.rows);
+    EXPECT_EQ((*j)["skipped"].size(), c.skipped);
+    EXPECT_EQ((*j)["sheets"].size(), c.sheets);
+  }
+  std::remove(notesOnly.c_str());
+  std::remove(nothing.c_str());
 }
 
 TEST(InspectTest, AFailingFileGivesNoOutput) {
