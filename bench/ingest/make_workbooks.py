@@ -2,10 +2,12 @@
 """Writes the benchmark workbooks: 200,000 rows x 14 columns, about 10 % red
 font and 5 % yellow fill, numbers, dates and short repeated strings.
 
-    /usr/bin/python3 bench/ingest/make_workbooks.py OUTDIR [ROWS]
+    /usr/bin/python3 bench/ingest/make_workbooks.py OUTDIR [ROWS] [--notes]
 
 gives OUTDIR/inline.xlsx (xlsxwriter constant-memory mode: inline strings)
-and OUTDIR/shared.xlsx (normal mode: shared strings).
+and OUTDIR/shared.xlsx (normal mode: shared strings); with --notes also
+OUTDIR/notes.xlsx, shared strings whose new readings are all text, so that
+every row gives a skipped note instead of a work row.
 """
 import datetime
 import os
@@ -18,7 +20,7 @@ COLS = 14
 WORDS = ["OK", "EST", "READ", "CHK", "NO ACCESS", "DOG", "LOCKED", "NEW", "0123", "0456"]
 
 
-def write(path, rows, constant_memory):
+def write(path, rows, constant_memory, text_readings=False):
     wb = xlsxwriter.Workbook(path, {"constant_memory": constant_memory})
     ws = wb.add_worksheet("Readings")
     red = wb.add_format({"font_color": "#FF0000"})
@@ -45,6 +47,8 @@ def write(path, rows, constant_memory):
             elif c == 7:
                 ws.write_datetime(r, c, datetime.datetime.combine(
                     base + datetime.timedelta(days=r % 28), datetime.time()), fmt or date)
+            elif c == 10 and text_readings:
+                ws.write_string(r, c, f"n/a {rng.randint(0, 99999)}", red if x < 0.5 else fmt)
             elif c == 10:
                 ws.write_number(r, c, rng.randint(0, 99999), red if x < 0.5 else fmt)
             elif c == 11:
@@ -55,11 +59,14 @@ def write(path, rows, constant_memory):
 
 
 def main():
-    out = sys.argv[1]
-    rows = int(sys.argv[2]) if len(sys.argv) > 2 else 200000
+    args = [a for a in sys.argv[1:] if a != "--notes"]
+    out = args[0]
+    rows = int(args[1]) if len(args) > 1 else 200000
     os.makedirs(out, exist_ok=True)
     write(os.path.join(out, "inline.xlsx"), rows, True)
     write(os.path.join(out, "shared.xlsx"), rows, False)
+    if "--notes" in sys.argv[1:]:
+        write(os.path.join(out, "notes.xlsx"), rows, False, text_readings=True)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 // tarvo-inspect FILE... [--month YYYYMM]: reads the workbooks as one load and
 // prints what the queue would hold, as one JSON object on standard output.
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,49 +16,88 @@ namespace tarvo {
 namespace {
 
 // Writes the reply as DumpJson with an indent of 2 would write the whole
-// object, one item at a time: {"month", "rows", "skipped", "sheets"}.
+// object, one item at a time: {"month", "rows", "skipped", "sheets"}. The
+// rows go out as they come; the notes, which follow them, wait as text, in
+// a temporary file once they outgrow kHeldNoteBytes.
 class ReplyWriter : public WorkRowSink {
  public:
+  static constexpr size_t kHeldNoteBytes = 1 << 20;
+
   explicit ReplyWriter(std::FILE* out) : out_(out) {}
 
   void Begin(const std::string& month) {
     put("{\n  \"month\": " + DumpJson(Json(month)) + ",\n  \"rows\": ");
   }
-  void OnRow(WorkRow&& row) override { item(&rowCount_, WorkRowToJson(row)); }
-  void OnSkipped(SkippedNote&& note) override { skipped_.push_back(std::move(note)); }
+  void OnRow(WorkRow&& row) override { put(item(&rowCount_, WorkRowToJson(row))); }
+  void OnSkipped(SkippedNote&& note) override {
+    if (!status_.ok()) return;
+    notes_ += item(&noteCount_, SkippedNoteToJson(note));
+    if (notes_.size() >= kHeldNoteBytes) spill();
+  }
   void OnProfile(SheetProfile&& profile) override { profiles_.push_back(std::move(profile)); }
-  void Finish() {
+
+  // Writes the rest of the reply; an error when the notes could not be kept.
+  Status Finish() {
+    TARVO_RETURN_IF_ERROR(status_);
     closeList(rowCount_);
     put(",\n  \"skipped\": ");
-    size_t count = 0;
-    for (const SkippedNote& n : skipped_) item(&count, SkippedNoteToJson(n));
-    closeList(count);
+    if (spool_ != nullptr) {
+      std::string piece(kHeldNoteBytes, '\0');
+      for (uint64_t at = 0; at < spool_->Size();) {
+        Result<size_t> n = spool_->ReadAt(at, piece.data(), piece.size());
+        if (!n.ok()) return Error("skipped notes: " + n.message());
+        if (*n == 0) return Error("skipped notes: the temporary file ended early");
+        std::fwrite(piece.data(), 1, *n, out_);
+        at += *n;
+      }
+    }
+    put(notes_);
+    closeList(noteCount_);
     put(",\n  \"sheets\": ");
-    count = 0;
-    for (const SheetProfile& p : profiles_) item(&count, SheetProfileToJson(p));
+    size_t count = 0;
+    for (const SheetProfile& p : profiles_) put(item(&count, SheetProfileToJson(p)));
     closeList(count);
     put("\n}\n");
+    return Status();
   }
 
  private:
   void put(const std::string& text) { std::fwrite(text.data(), 1, text.size(), out_); }
-  // One item of an open list, indented by two levels.
-  void item(size_t* count, const Json& j) {
+  // One item of a list, indented by two levels, with what goes before it.
+  static std::string item(size_t* count, const Json& j) {
     std::string text = DumpJson(j, 2);
-    std::string line = *count == 0 ? "[\n    " : ",\n    ";
-    line.reserve(line.size() + text.size() + text.size() / 8);
+    std::string out = *count == 0 ? "[\n    " : ",\n    ";
+    out.reserve(out.size() + text.size() + text.size() / 8);
     for (char c : text) {
-      line.push_back(c);
-      if (c == '\n') line += "    ";
+      out.push_back(c);
+      if (c == '\n') out += "    ";
     }
-    put(line);
     ++*count;
+    return out;
   }
   void closeList(size_t count) { put(count == 0 ? "[]" : "\n  ]"); }
+  void spill() {
+    if (spool_ == nullptr) {
+      auto file = platform::RandomAccessFile::CreateTemporary();
+      if (!file.ok()) {
+        status_ = Error("skipped notes: " + file.message());
+        return;
+      }
+      spool_ = std::move(file).value();
+    }
+    if (Status s = spool_->Append(notes_); !s.ok()) {
+      status_ = Error("skipped notes: " + s.message());
+      return;
+    }
+    notes_.clear();
+  }
 
   std::FILE* out_;
   size_t rowCount_ = 0;
-  std::vector<SkippedNote> skipped_;
+  size_t noteCount_ = 0;
+  std::string notes_;  // the notes' text not yet in spool_
+  std::unique_ptr<platform::RandomAccessFile> spool_;
+  Status status_;
   std::vector<SheetProfile> profiles_;
 };
 
@@ -105,7 +145,10 @@ int run(int argc, char** argv) {
   LoadMonths months = ResolveLoadMonths(workbooks, month);
   out.Begin(months.Month);
   ExtractWorkRows(workbooks, months, {}, &out);
-  out.Finish();
+  if (Status s = out.Finish(); !s.ok()) {
+    std::fprintf(stderr, "tarvo-inspect: %s\n", s.message().c_str());
+    return 1;
+  }
   std::fflush(stdout);
   if (std::ferror(stdout)) {
     std::fprintf(stderr, "standard output: write failed\n");

@@ -20,15 +20,16 @@ struct ProcessRun {
   std::string out, err;
 };
 
-ProcessRun inspect(const std::string& args) {
+// env, when given, is put before the command ("NAME=value").
+ProcessRun inspect(const std::string& args, const std::string& env = "") {
   // Tests may run in parallel processes: the names carry the process id.
   static int calls = 0;
   const std::string base =
       ::testing::TempDir() + "/inspect-" + std::to_string(getpid()) + "-" + std::to_string(++calls);
   const std::string out = base + ".out", err = base + ".err";
-  const std::string cmd = std::string("cd '") + TARVO_SOURCE_DIR + "/ingest/testdata' && '" +
-                          TARVO_BINARY_DIR + "/tarvo-inspect' " + args + " >'" + out + "' 2>'" +
-                          err + "'";
+  const std::string cmd = std::string("cd '") + TARVO_SOURCE_DIR + "/ingest/testdata' && " + env +
+                          " '" + TARVO_BINARY_DIR + "/tarvo-inspect' " + args + " >'" + out +
+                          "' 2>'" + err + "'";
   ProcessRun r;
   int st = std::system(cmd.c_str());
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
@@ -87,6 +88,18 @@ TEST(InspectTest, TheReplyIsTheIndentedDumpOfItsObject) {
             "<row r=\"2\"><c r=\"A2\" t=\"inlineStr\"><is><t>12 AB1</t></is></c>"
             "<c r=\"B2\" t=\"inlineStr\"><is><t>0123</t></is></c><c r=\"C2\"><v>5</v></c>"
             "<c r=\"K2\" t=\"inlineStr\"><is><t>meter broken</t></is></c></row>");
+  // More notes than tarvo-inspect keeps in memory.
+  std::string rows;
+  for (int r = 2; r < 8000; ++r) {
+    std::string n = std::to_string(r);
+    rows += "<row r=\"" + n + "\"><c r=\"A" + n + "\" t=\"inlineStr\"><is><t>12 AB" + n +
+            "</t></is></c><c r=\"B" + n + "\" t=\"inlineStr\"><is><t>0123</t></is></c><c r=\"C" +
+            n + "\"><v>5</v></c><c r=\"K" + n + "\" t=\"inlineStr\"><is><t>n/a " + n +
+            "</t></is></c></row>";
+  }
+  const std::string manyNotes = write(
+      "many-notes.xlsx",
+      "<row r=\"1\"><c r=\"K1\" t=\"inlineStr\"><is><t>New Reading</t></is></c></row>" + rows);
   // No reading column at all: nothing but the sheet.
   const std::string nothing = write(
       "nothing.xlsx", "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>hello</t></is></c></row>");
@@ -99,6 +112,7 @@ TEST(InspectTest, TheReplyIsTheIndentedDumpOfItsObject) {
       {"'" + notesOnly + "' --month 202402", 0, 1, 1},
       {"'" + nothing + "' --month 202402", 0, 0, 1},
       {"'" + nothing + "' strict-namespaces.xlsx '" + notesOnly + "' --month 202402", 1, 1, 3},
+      {"strict-namespaces.xlsx '" + manyNotes + "' '" + notesOnly + "' --month 202402", 1, 7999, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -111,8 +125,17 @@ TEST(InspectTest, TheReplyIsTheIndentedDumpOfItsObject) {
     EXPECT_EQ((*j)["skipped"].size(), c.skipped);
     EXPECT_EQ((*j)["sheets"].size(), c.sheets);
   }
+
+  // Notes that cannot be kept aside end the run with the reason.
+  ProcessRun r = inspect("'" + manyNotes + "'", "TMPDIR=/nonexistent");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(
+      r.err.rfind("tarvo-inspect: skipped notes: create a temporary file in /nonexistent/", 0), 0u)
+      << r.err;
+
   std::remove(notesOnly.c_str());
   std::remove(nothing.c_str());
+  std::remove(manyNotes.c_str());
 }
 
 TEST(InspectTest, AFailingFileGivesNoOutput) {
