@@ -85,33 +85,49 @@ bool AuditEntryFromCsvRecord(std::vector<std::string>* fields, std::string_view 
 
 AuditCsvCounts ParseAuditCsv(std::string_view data, std::string_view machineName,
                              const std::function<void(AuditEntry&&)>& onEntry) {
-  AuditCsvCounts counts;
-  CsvReader reader(data);
-  std::vector<std::string> fields;
+  AuditCsvParser parser(machineName, onEntry);
+  parser.Feed(data);
+  return parser.Finish();
+}
+
+AuditCsvParser::AuditCsvParser(std::string_view machineName,
+                               std::function<void(AuditEntry&&)> onEntry)
+    : machineName_(machineName), onEntry_(std::move(onEntry)) {}
+
+void AuditCsvParser::Feed(std::string_view piece) {
+  reader_.Feed(piece);
+  drain();
+}
+
+AuditCsvCounts AuditCsvParser::Finish() {
+  reader_.Finish();
+  drain();
+  return counts_;
+}
+
+void AuditCsvParser::drain() {
   AuditEntry entry;
-  bool first = true;
   for (;;) {
-    CsvReader::Outcome got = reader.Next(&fields);
-    if (got == CsvReader::Outcome::kEnd) break;
-    bool wasFirst = first;
-    first = false;
+    CsvReader::Outcome got = reader_.Next(&fields_);
+    if (got == CsvReader::Outcome::kEnd || got == CsvReader::Outcome::kMore) return;
+    bool wasFirst = first_;
+    first_ = false;
     if (got == CsvReader::Outcome::kDamaged) {
-      ++counts.damaged;
+      ++counts_.damaged;
       continue;
     }
-    if (wasFirst && !fields.empty() && fields[0] == "timestamp") continue;
-    bool full = fields.size() >= kAuditCsvColumns;
-    if ((!full && fields.size() != kOldAuditCsvColumns) ||
-        !AuditEntryFromCsvRecord(&fields, machineName, &entry) ||
+    if (wasFirst && !fields_.empty() && fields_[0] == "timestamp") continue;
+    bool full = fields_.size() >= kAuditCsvColumns;
+    if ((!full && fields_.size() != kOldAuditCsvColumns) ||
+        !AuditEntryFromCsvRecord(&fields_, machineName_, &entry) ||
         (full && entry.ID != makeAuditEntryID(entry))) {
-      if (!reader.InsideDamaged()) ++counts.damaged;  // else counted with that one
+      if (!reader_.InsideDamaged()) ++counts_.damaged;  // else counted with that one
       continue;
     }
-    onEntry(std::move(entry));
+    onEntry_(std::move(entry));
     entry = AuditEntry{};
-    ++counts.loaded;
+    ++counts_.loaded;
   }
-  return counts;
 }
 
 void AppendExportCsvHeader(std::string* out) {

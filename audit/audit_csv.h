@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "audit/audit_record.h"
+#include "audit/csv.h"
 
 namespace tarvo {
 
@@ -34,6 +35,27 @@ struct AuditCsvCounts {
 // append ended) and counts as damaged, as do the records the strict reader rejects.
 AuditCsvCounts ParseAuditCsv(std::string_view data, std::string_view machineName,
                              const std::function<void(AuditEntry&&)>& onEntry);
+
+// ParseAuditCsv over bytes that arrive in pieces of any size (see
+// CsvPieceReader): the same entries in the same order and the same counts.
+class AuditCsvParser {
+ public:
+  AuditCsvParser(std::string_view machineName, std::function<void(AuditEntry&&)> onEntry);
+  // Hands onEntry every record complete within the bytes fed so far.
+  void Feed(std::string_view piece);
+  // The end of the log: the last records, then the counts.
+  AuditCsvCounts Finish();
+
+ private:
+  void drain();
+
+  const std::string machineName_;
+  const std::function<void(AuditEntry&&)> onEntry_;
+  CsvPieceReader reader_;
+  std::vector<std::string> fields_;
+  bool first_ = true;
+  AuditCsvCounts counts_;
+};
 
 // The export download. Fields that a spreadsheet would take for a formula
 // (starting with "=", "+", "-", "@", a tab or a carriage return) are prefixed

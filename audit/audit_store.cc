@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "audit/audit_csv.h"
+#include "audit/line_reader.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "platform/files.h"
@@ -25,6 +26,9 @@ void sortTail(std::vector<T>* list, size_t* sorted, Less less) {
   }
   *sorted = list->size();
 }
+
+// The files are read at start in pieces of this size.
+constexpr size_t kLoadPiece = 1 << 20;
 
 size_t countLines(std::string_view data) {
   return static_cast<size_t>(std::count(data.begin(), data.end(), '\n'));
@@ -115,17 +119,30 @@ void AuditStore::sortLocked() {
 }
 
 void AuditStore::loadExistingLocked() {
-  if (auto csv = platform::ReadFileBytes(filePath); csv.ok()) {
-    size_t expect = countLines(*csv);
-    entryByID.Reserve(expect);
-    doneKeys.Reserve(expect);
-    doneMeters.Reserve(expect);
-    entries.reserve(expect);
-    AuditCsvCounts counts = ParseAuditCsv(*csv, machineName, [this](AuditEntry&& e) {
-      mu.AssertHeld();  // called within ParseAuditCsv, under this function's lock
+  // Records are at most one a line: the indexes get their final size before
+  // the first record, so none of them grows while the log is read.
+  size_t lines = 0;
+  Status counted = platform::ReadFilePieces(filePath, kLoadPiece, [&](std::string_view piece) {
+    lines += countLines(piece);
+    return true;
+  });
+  if (counted.ok()) {
+    entryByID.Reserve(lines);
+    doneKeys.Reserve(lines);
+    doneMeters.Reserve(lines);
+    entries.reserve(lines);
+    AuditCsvParser parser(machineName, [this](AuditEntry&& e) {
+      mu.AssertHeld();  // called within Feed and Finish, under this function's lock
       indexEntryLocked(std::move(e));
     });
-    damagedRecords = counts.damaged;
+    Status read = platform::ReadFilePieces(filePath, kLoadPiece, [&](std::string_view piece) {
+      parser.Feed(piece);
+      return true;
+    });
+    // A read that fails part way keeps the records before it; the rest of
+    // the file is not seen, as if it ended there.
+    damagedRecords = parser.Finish().damaged;
+    (void)read;
   }
   loadJsonLinesLocked(remotePath, false);
   loadJsonLinesLocked(runsPath, true);
@@ -133,17 +150,10 @@ void AuditStore::loadExistingLocked() {
 }
 
 void AuditStore::loadJsonLinesLocked(const std::string& path, bool runsFile) {
-  auto data = platform::ReadFileBytes(path);
-  if (!data.ok()) return;
-  std::string_view rest = *data;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    if (line.size() > kMaxJsonLine) return;
-    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  LineReader lines(kMaxJsonLine, [&](std::string_view line) {
+    mu.AssertHeld();  // called within Feed and Finish, under this function's lock
     auto json = ParseJson(line);
-    if (!json) continue;
+    if (!json) return;
     if (runsFile) {
       auto run = BatchRunFromJson(*json);
       if (run && !run->ID.empty()) indexRunLocked(std::move(*run));
@@ -151,7 +161,13 @@ void AuditStore::loadJsonLinesLocked(const std::string& path, bool runsFile) {
       auto entry = AuditEntryFromJson(*json);
       if (entry && !entry->Key.empty()) indexEntryLocked(std::move(*entry));
     }
-  }
+  });
+  // A missing file gives no piece; a read that fails part way keeps the
+  // lines before it.
+  Status read = platform::ReadFilePieces(path, kLoadPiece,
+                                         [&](std::string_view piece) { return lines.Feed(piece); });
+  (void)read;
+  lines.Finish();
 }
 
 Status AuditStore::appendRecordLocked(const std::string& path, std::string_view bytes,
@@ -297,6 +313,73 @@ std::vector<AuditEntry> AuditStore::Entries() const {
   std::vector<AuditEntry> out;
   out.reserve(entries.size());
   for (uint32_t i : entries) out.push_back(entryTable.Get(i));
+  return out;
+}
+
+template <>
+bool AuditStore::Pages<AuditEntry>::Next(std::vector<AuditEntry>* page) {
+  size_t n = std::min(kPageSize, order_.size() - next_);
+  page->resize(n);
+  if (n == 0) return false;
+  MutexLock lock(store_->mu);
+  for (size_t k = 0; k < n; ++k) store_->entryTable.Get(order_[next_ + k], &(*page)[k]);
+  next_ += n;
+  return true;
+}
+
+template <>
+bool AuditStore::Pages<BatchRun>::Next(std::vector<BatchRun>* page) {
+  size_t n = std::min(kPageSize, order_.size() - next_);
+  page->resize(n);
+  if (n == 0) return false;
+  MutexLock lock(store_->mu);
+  for (size_t k = 0; k < n; ++k) (*page)[k] = store_->runStore[order_[next_ + k]];
+  next_ += n;
+  return true;
+}
+
+AuditStore::Pages<AuditEntry> AuditStore::EntryPages(
+    std::optional<std::string_view> machine) const {
+  Pages<AuditEntry> pages(this);
+  MutexLock lock(mu);
+  if (!machine) {
+    pages.order_ = entries;
+    return pages;
+  }
+  for (uint32_t i : entries) {
+    if (entryTable.MachineName(i) == *machine) pages.order_.push_back(i);
+  }
+  pages.order_.shrink_to_fit();
+  return pages;
+}
+
+AuditStore::Pages<BatchRun> AuditStore::RunPages(std::optional<std::string_view> machine) const {
+  Pages<BatchRun> pages(this);
+  MutexLock lock(mu);
+  for (uint32_t i : runs) {
+    if (!machine || runStore[i].MachineName == *machine) pages.order_.push_back(i);
+  }
+  return pages;
+}
+
+std::vector<AuditEntry> AuditStore::LastEntriesOf(std::string_view machine, size_t n) const {
+  MutexLock lock(mu);
+  std::vector<AuditEntry> out;
+  for (size_t k = entries.size(); k > 0 && out.size() < n; --k) {
+    if (entryTable.MachineName(entries[k - 1]) == machine)
+      out.push_back(entryTable.Get(entries[k - 1]));
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+std::vector<BatchRun> AuditStore::LastRunsOf(std::string_view machine, size_t n) const {
+  MutexLock lock(mu);
+  std::vector<BatchRun> out;
+  for (size_t k = runs.size(); k > 0 && out.size() < n; --k) {
+    if (runStore[runs[k - 1]].MachineName == machine) out.push_back(runStore[runs[k - 1]]);
+  }
+  std::reverse(out.begin(), out.end());
   return out;
 }
 

@@ -86,6 +86,37 @@ class AuditStore {
   // Copies in sorted order (creation time, then timestamp or start time).
   std::vector<AuditEntry> Entries() const EXCLUDES(mu);
   std::vector<BatchRun> Runs() const EXCLUDES(mu);
+
+  // A walk over the records in sorted order as they stand when it is made,
+  // handed out a page at a time: records indexed later are not in it. Next
+  // takes the store's lock for the copy of one page only, so the caller may
+  // do file or network work between pages. The walk holds four bytes per
+  // record it covers; the store must outlive it. One thread at a time.
+  template <typename T>
+  class Pages {
+   public:
+    // Replaces *page with the next at most PageSize records; false once
+    // every record was given.
+    bool Next(std::vector<T>* page);
+    size_t size() const { return order_.size(); }
+
+   private:
+    friend class AuditStore;
+    explicit Pages(const AuditStore* store) : store_(store) {}
+
+    const AuditStore* store_;
+    std::vector<uint32_t> order_;  // record numbers, sorted
+    size_t next_ = 0;
+  };
+  static constexpr size_t kPageSize = 1000;
+  // Every record, or only those whose machine name is exactly machine.
+  Pages<AuditEntry> EntryPages(std::optional<std::string_view> machine = std::nullopt) const
+      EXCLUDES(mu);
+  Pages<BatchRun> RunPages(std::optional<std::string_view> machine = std::nullopt) const
+      EXCLUDES(mu);
+  // The last at most n records of one machine, in sorted order.
+  std::vector<AuditEntry> LastEntriesOf(std::string_view machine, size_t n) const EXCLUDES(mu);
+  std::vector<BatchRun> LastRunsOf(std::string_view machine, size_t n) const EXCLUDES(mu);
   // Appends every entry as JSON (AppendAuditEntryJson), separated by
   // commas, in sorted order, without copying the entries.
   void AppendEntriesJson(std::string* out) const EXCLUDES(mu);
@@ -165,6 +196,11 @@ class AuditStore {
   std::set<std::string, std::less<>> machineNames GUARDED_BY(mu);
   int damagedRecords GUARDED_BY(mu) = 0;
 };
+
+template <>
+bool AuditStore::Pages<AuditEntry>::Next(std::vector<AuditEntry>* page);
+template <>
+bool AuditStore::Pages<BatchRun>::Next(std::vector<BatchRun>* page);
 
 // Opens the store on the three files in dir and loads them. An empty machine
 // name becomes the host name, or "WORKSTATION" when it has none. Missing files

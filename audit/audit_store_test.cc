@@ -292,6 +292,87 @@ TEST_F(AuditStoreTest, TruncatedAtEveryLength) {
   }
 }
 
+// A log of several read pieces loads as the whole bytes parse: records
+// across a piece boundary, CR LF line ends, a last line without its line
+// feed, a torn record whose open quote runs over the boundary.
+TEST_F(AuditStoreTest, LargeLogLoadsAcrossReadPieces) {
+  std::string log = kHeader;
+  std::vector<std::string> ids;
+  for (int i = 0; log.size() < (5 << 19); ++i) {
+    AuditEntry e;
+    e.MachineName = "PC-09";
+    e.Key = Format("book.xlsx|Sheet1|%d|0123|M%d|202601", i + 2, i);
+    e.FileName = "book.xlsx";
+    e.Service = "0123";
+    e.Meter = Format("M%d", i);
+    e.Month = "202601";
+    e.Status = i % 3 ? "UPDATED" : "ERROR";
+    e.Message = i % 5 ? "Data updated" : "said \"no\",\nline 2";
+    e.CreatedAt = 1767348000000 + i;
+    e.Timestamp = "2026-01-02 10:00:00";
+    e.MeterKey = makeMeterKey(e.Service, e.Meter, e.Month);
+    e.ID = makeAuditEntryID(e);
+    ids.push_back(e.ID);
+    AppendAuditCsvRecord(&log, e);
+  }
+  std::string crlf;
+  for (char c : log) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  // A record torn in an open quote just before the first piece boundary.
+  std::string torn = log;
+  size_t lineStart = torn.rfind('\n', (1 << 20) - 40) + 1;
+  torn.insert(lineStart, "2026-01-02 10:00:00,torn,\"cut short\n");
+  struct Case {
+    const char* name;
+    std::string data;
+    int damaged;
+    size_t lost;  // entries at the end not loaded
+  };
+  const Case cases[] = {
+      {"line feeds", log, 0, 0},
+      {"CR LF line ends", crlf, 0, 0},
+      // A write cut short: nothing after it ended the line.
+      {"last line without its line feed", log.substr(0, log.size() - 1), 1, 1},
+      {"torn record across the boundary", torn, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(kAuditLogFileName, c.data);
+    std::vector<std::string> whole;
+    AuditCsvCounts counts =
+        ParseAuditCsv(c.data, "PC-07", [&](AuditEntry&& e) { whole.push_back(e.ID); });
+    EXPECT_EQ(counts.damaged, c.damaged);
+    auto store = open();
+    EXPECT_EQ(store->DamagedRecords(), c.damaged);
+    std::vector<std::string> loaded;
+    for (const AuditEntry& e : store->Entries()) loaded.push_back(e.ID);
+    EXPECT_EQ(loaded, whole);
+    EXPECT_EQ(loaded, std::vector<std::string>(ids.begin(), ids.end() - c.lost));
+    EXPECT_TRUE(store->IsDone("book.xlsx|Sheet1|3|0123|M1|202601").has_value());
+  }
+
+  // The remote cache in pieces too: a line across the boundary, the last
+  // one without its line feed.
+  std::string cache;
+  int lines = 0;
+  for (; cache.size() < (3 << 19); ++lines) {
+    AuditEntry e;
+    e.Key = Format("k%d", lines);
+    e.Status = "UPDATED";
+    e.Message = std::string(100, 'm');
+    e.CreatedAt = lines + 1;
+    cache += DumpJson(AuditEntryToJson(e)) + "\n";
+  }
+  cache.pop_back();
+  write(kAuditLogFileName, "");
+  write(kRemoteCacheFileName, cache);
+  auto store = open();
+  EXPECT_EQ(store->EntryCount(), static_cast<size_t>(lines));
+  EXPECT_TRUE(store->IsDone(Format("k%d", lines - 1)).has_value());
+}
+
 TEST_F(AuditStoreTest, DoneIndexCountsOnlyUpdated) {
   auto store = open();
   must(store->Append(row("a.xlsx", 1, "m1"), "VERIFIED", ""));
@@ -385,6 +466,95 @@ TEST_F(AuditStoreTest, MergeRemoteDeduplicatesAndPersists) {
   EXPECT_EQ(reopened->Runs(), store->Runs());
   EXPECT_TRUE(reopened->IsDone("x", "0123|P2|202601").has_value());
   EXPECT_EQ(must(reopened->MergeRemote({peer}, {run})), 0);
+}
+
+// The walk gives the sorted records as they stood when it was made, across
+// page boundaries, also when records are merged between pages (older ones
+// among them, which move the later ones in the sorted list).
+TEST_F(AuditStoreTest, PagesWalkSortedRecordsAsTheyStood) {
+  auto store = open();
+  auto peerEntry = [](const char* machine, int64_t createdAt) {
+    AuditEntry e;
+    e.MachineName = machine;
+    e.Key = Format("k|%s|%d", machine, createdAt);
+    e.Status = "UPDATED";
+    e.CreatedAt = createdAt;
+    return e;
+  };
+  auto peerRun = [](const char* machine, int64_t createdAt) {
+    BatchRun r;
+    r.MachineName = machine;
+    r.Mode = "live";
+    r.CreatedAt = createdAt;
+    return r;
+  };
+  // Merged newest first, so the store's sort does the ordering.
+  std::vector<AuditEntry> peers;
+  std::vector<BatchRun> runs;
+  for (int i = 2 * static_cast<int>(AuditStore::kPageSize) + 500; i > 0; --i) {
+    peers.push_back(peerEntry(i % 3 == 0 ? "PC-07" : "PC-09", 1000 + 10 * i));
+    if (i % 500 == 0) runs.push_back(peerRun(i % 1000 == 0 ? "PC-07" : "PC-09", 1000 + 10 * i));
+  }
+  ASSERT_EQ(must(store->MergeRemote(peers, runs)), static_cast<int>(peers.size() + runs.size()));
+  std::vector<AuditEntry> all = store->Entries();
+
+  struct Case {
+    const char* name;
+    std::optional<std::string_view> machine;
+  };
+  int n = 0;  // records merged during the walks
+  for (const Case& c : std::vector<Case>{{"every machine", std::nullopt},
+                                         {"one machine", "PC-07"},
+                                         {"a machine with no records", "PC-01"}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<AuditEntry> want;
+    for (const AuditEntry& e : all) {
+      if (!c.machine || e.MachineName == *c.machine) want.push_back(e);
+    }
+    auto pages = store->EntryPages(c.machine);
+    EXPECT_EQ(pages.size(), want.size());
+    std::vector<AuditEntry> got, page;
+    while (pages.Next(&page)) {
+      EXPECT_LE(page.size(), AuditStore::kPageSize);
+      got.insert(got.end(), page.begin(), page.end());
+      // Merged between pages: an older record and a newer one of each machine.
+      ++n;
+      ASSERT_EQ(must(store->MergeRemote(
+                    {peerEntry("PC-07", n), peerEntry("PC-09", n), peerEntry("PC-07", 1 << 30 | n)},
+                    {peerRun("PC-07", n)})),
+                4);
+    }
+    EXPECT_TRUE(page.empty());
+    EXPECT_FALSE(pages.Next(&page));
+    EXPECT_EQ(got, want);
+    std::vector<BatchRun> wantRuns;
+    for (const BatchRun& r : store->Runs()) {
+      if (!c.machine || r.MachineName == *c.machine) wantRuns.push_back(r);
+    }
+    auto runPages = store->RunPages(c.machine);
+    std::vector<BatchRun> gotRuns, runPage;
+    while (runPages.Next(&runPage)) gotRuns.insert(gotRuns.end(), runPage.begin(), runPage.end());
+    EXPECT_EQ(gotRuns, wantRuns);
+    all = store->Entries();
+  }
+  std::vector<BatchRun> allRuns = store->Runs();
+
+  // The last records of one machine, oldest first.
+  std::vector<AuditEntry> own;
+  for (const AuditEntry& e : all) {
+    if (e.MachineName == "PC-09") own.push_back(e);
+  }
+  EXPECT_EQ(store->LastEntriesOf("PC-09", 200),
+            std::vector<AuditEntry>(own.end() - 200, own.end()));
+  EXPECT_EQ(store->LastEntriesOf("PC-09", own.size() + 5), own);
+  EXPECT_TRUE(store->LastEntriesOf("PC-01", 200).empty());
+  std::vector<BatchRun> ownRuns;
+  for (const BatchRun& r : allRuns) {
+    if (r.MachineName == "PC-07") ownRuns.push_back(r);
+  }
+  ASSERT_GT(ownRuns.size(), 3u);
+  EXPECT_EQ(store->LastRunsOf("PC-07", 3), std::vector<BatchRun>(ownRuns.end() - 3, ownRuns.end()));
+  EXPECT_EQ(store->LastRunsOf("PC-07", 500), ownRuns);
 }
 
 TEST_F(AuditStoreTest, AppendRunFillsAndSorts) {

@@ -22,7 +22,8 @@ namespace tarvo {
 // line end.
 class CsvReader {
  public:
-  enum class Outcome { kRecord, kDamaged, kEnd };
+  // kMore only from a CsvPieceReader: the record needs bytes not fed yet.
+  enum class Outcome { kRecord, kDamaged, kEnd, kMore };
 
   explicit CsvReader(std::string_view data) : data_(data) {}
 
@@ -37,14 +38,55 @@ class CsvReader {
   bool InsideDamaged() const { return recordLine_ <= damagedThrough_; }
 
  private:
-  // Parses one record from pos_; false when it is damaged.
-  bool parseRecord(std::vector<std::string>* fields, size_t* count);
+  friend class CsvPieceReader;
+  enum class Parsed { kRecord, kDamaged, kMore };
+
+  // Parses one record from pos_.
+  Parsed parseRecord(std::vector<std::string>* fields, size_t* count);
+  // True when the end of data_ is where the bytes end.
+  bool atLast() const { return last_ || forceLast_; }
 
   std::string_view data_;
   size_t pos_ = 0;
   size_t line_ = 1;
   size_t recordLine_ = 0;
   size_t damagedThrough_ = 0;  // last line covered by a damaged record
+  bool last_ = true;           // false while more pieces may follow data_
+  bool forceLast_ = false;     // the record at pos_ ends where data_ does
+  bool skipLine_ = false;      // the rest of a damaged record's first line is still to come
+};
+
+// Longest record a CsvPieceReader waits for: one still open after this many
+// bytes is damaged where it stands. Far above any record the audit log's
+// writer produces.
+inline constexpr size_t kMaxCsvRecord = 4 << 20;
+
+// CsvReader over bytes that arrive in pieces, with the same records,
+// outcomes and damage rules as one CsvReader over all the bytes (up to the
+// record bound). Holds the bytes of one piece plus the record in progress.
+class CsvPieceReader {
+ public:
+  using Outcome = CsvReader::Outcome;
+
+  explicit CsvPieceReader(size_t maxRecord = kMaxCsvRecord) : maxRecord_(maxRecord) {
+    reader_.last_ = false;
+  }
+
+  // Adds the next bytes; the records read so far are left behind.
+  void Feed(std::string_view piece);
+  // No more bytes: the end of what was fed is the end of the data.
+  void Finish();
+  // As CsvReader::Next; kMore once the bytes fed so far are used up (only
+  // before Finish).
+  Outcome Next(std::vector<std::string>* fields);
+
+  size_t RecordLine() const { return reader_.RecordLine(); }
+  bool InsideDamaged() const { return reader_.InsideDamaged(); }
+
+ private:
+  const size_t maxRecord_;
+  std::string buf_;
+  CsvReader reader_{std::string_view()};
 };
 
 // True when the writer must put the field in double quotes: it holds a comma,

@@ -58,6 +58,11 @@ Status AppendFileSynced(const std::string& path, std::string_view data, int mode
 // file gets the given mode, an existing one keeps its own. One replacement
 // at a time per process.
 Status ReplaceFileAtomic(const std::string& path, std::string_view data, int mode = 0644);
+// ReplaceFileAtomic with the bytes given in pieces, so that a large file is
+// never held whole: next sets *piece to the next bytes and returns false
+// when there are no more. next runs while the replacement is under way.
+Status ReplaceFileAtomicPieces(const std::string& path,
+                               const std::function<bool(std::string*)>& next, int mode = 0644);
 
 // A file read at any offset, and appended to when it is a temporary one;
 // closed when destroyed. One thread at a time.

@@ -170,6 +170,20 @@ Status AppendFileSynced(const std::string& path, std::string_view data, int mode
 }
 
 Status ReplaceFileAtomic(const std::string& path, std::string_view data, int mode) {
+  bool given = false;
+  return ReplaceFileAtomicPieces(
+      path,
+      [&](std::string* piece) {
+        if (given) return false;
+        piece->assign(data);
+        given = true;
+        return true;
+      },
+      mode);
+}
+
+Status ReplaceFileAtomicPieces(const std::string& path,
+                               const std::function<bool(std::string*)>& next, int mode) {
   std::lock_guard<std::mutex> lock(gReplaceMu);
   std::string tmp = path + ".tmp";
   struct stat old;
@@ -184,7 +198,8 @@ Status ReplaceFileAtomic(const std::string& path, std::string_view data, int mod
   if (keepMode && ::fchmod(fd, old.st_mode & 07777) != 0) {
     st = Errorf("chmod %s: %s", tmp, errnoText());
   }
-  if (st.ok()) st = writeAll(fd, path, data);
+  std::string piece;
+  while (st.ok() && next(&piece)) st = writeAll(fd, path, piece);
   if (st.ok() && ::fsync(fd) != 0) st = Errorf("sync %s: %s", path, errnoText());
   if (::close(fd) != 0 && st.ok()) st = Errorf("close %s: %s", path, errnoText());
   if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) {

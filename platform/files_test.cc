@@ -111,6 +111,27 @@ TEST_F(FilesTest, ReplaceFileAtomic) {
             "create " + missing + ".tmp: No such file or directory");
 }
 
+TEST_F(FilesTest, ReplaceFileAtomicPieces) {
+  std::string path = JoinPath(dir, "entries_PC.jsonl");
+  ASSERT_TRUE(ReplaceFileAtomic(path, "old and longer than the new bytes\n").ok());
+  std::vector<std::string> pieces = {"{\"a\":1}\n", "", "{\"b\":", "2}\n"};
+  size_t next = 0;
+  std::vector<std::string> seenOnDisk;
+  Status st = ReplaceFileAtomicPieces(path, [&](std::string* piece) {
+    seenOnDisk.push_back(read(path));  // the old file stays until the end
+    if (next == pieces.size()) return false;
+    *piece = pieces[next++];
+    return true;
+  });
+  EXPECT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(read(path), "{\"a\":1}\n{\"b\":2}\n");
+  EXPECT_EQ(seenOnDisk, std::vector<std::string>(5, "old and longer than the new bytes\n"));
+  EXPECT_FALSE(FileExists(path + ".tmp"));
+  // No pieces at all: an empty file.
+  EXPECT_TRUE(ReplaceFileAtomicPieces(path, [](std::string*) { return false; }).ok());
+  EXPECT_EQ(read(path), "");
+}
+
 TEST_F(FilesTest, AppendReadAndLastByte) {
   std::string path = JoinPath(dir, "log.csv");
   EXPECT_FALSE(LastByte(path).has_value());
@@ -276,6 +297,13 @@ TEST(FullDiskTest, FailedWritesLeaveFilesAsTheyWere) {
         note(ReplaceFileAtomic(cfg, std::string(5000, 'c')).message());
         note(*ReadFileBytes(cfg));
         note(FileExists(cfg + ".tmp") ? "temporary file left" : "no temporary file");
+        int given = 0;
+        note(ReplaceFileAtomicPieces(cfg, [&](std::string* piece) {
+               piece->assign(3000, 'd');
+               return ++given <= 3;
+             }).message());
+        note(*ReadFileBytes(cfg));
+        note(FileExists(cfg + ".tmp") ? "temporary file left" : "no temporary file");
         // With room again, both work.
         (void)RemoveFile(JoinPath(dir, "filler"));
         note(AppendFileSynced(log, "b").ok() ? "appended" : "append failed");
@@ -288,6 +316,9 @@ TEST(FullDiskTest, FailedWritesLeaveFilesAsTheyWere) {
   EXPECT_EQ(*got,
             "write DIR/log.csv: No space left on device\n"
             "100\n"
+            "write DIR/tarvo_config.json: No space left on device\n"
+            "{\"old\":1}\n"
+            "no temporary file\n"
             "write DIR/tarvo_config.json: No space left on device\n"
             "{\"old\":1}\n"
             "no temporary file\n"

@@ -170,7 +170,21 @@ Status AppendFileSynced(const std::string& path, std::string_view data, int /*mo
   return st;
 }
 
-Status ReplaceFileAtomic(const std::string& path, std::string_view data, int /*mode*/) {
+Status ReplaceFileAtomic(const std::string& path, std::string_view data, int mode) {
+  bool given = false;
+  return ReplaceFileAtomicPieces(
+      path,
+      [&](std::string* piece) {
+        if (given) return false;
+        piece->assign(data);
+        given = true;
+        return true;
+      },
+      mode);
+}
+
+Status ReplaceFileAtomicPieces(const std::string& path,
+                               const std::function<bool(std::string*)>& next, int /*mode*/) {
   std::lock_guard<std::mutex> lock(gReplaceMu);
   std::wstring target = Widen(path);
   std::wstring tmp = target + L".tmp";
@@ -184,7 +198,8 @@ Status ReplaceFileAtomic(const std::string& path, std::string_view data, int /*m
     Handle h(CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                          nullptr));
     if (!h.ok()) return Errorf("create %s.tmp: %s", path, lastError());
-    st = writeAll(h.get(), path, data);
+    std::string piece;
+    while (st.ok() && next(&piece)) st = writeAll(h.get(), path, piece);
     if (st.ok() && !FlushFileBuffers(h.get())) {
       st = Errorf("sync %s: %s", path, lastError());
     }

@@ -205,16 +205,6 @@ Status postCloudJSON(SyncHttpClient& http, const std::string& url, const SyncSet
                 TrimSpace(answer->body));
 }
 
-template <typename T>
-std::vector<T> lastOwn(const std::vector<T>& all, const std::string& machine, size_t max) {
-  std::vector<T> own;
-  for (const T& r : all) {
-    if (r.MachineName == machine) own.push_back(r);
-  }
-  if (own.size() > max) own.erase(own.begin(), own.end() - static_cast<ptrdiff_t>(max));
-  return own;
-}
-
 }  // namespace
 
 Status RunCloudExchange(SyncHttpClient& http, const SyncSettings& settings, AuditStore& store,
@@ -229,12 +219,8 @@ Status RunCloudExchange(SyncHttpClient& http, const SyncSettings& settings, Audi
     if (item.Entry) entries.push_back(*item.Entry);
     if (item.Run) runs.push_back(*item.Run);
   }
-  if (entries.empty() && store.EntryCount() > 0) {
-    entries = lastOwn(store.Entries(), store.MachineName(), kMaxPushedEntries);
-  }
-  if (runs.empty() && store.RunCount() > 0) {
-    runs = lastOwn(store.Runs(), store.MachineName(), kMaxPushedRuns);
-  }
+  if (entries.empty()) entries = store.LastEntriesOf(store.MachineName(), kMaxPushedEntries);
+  if (runs.empty()) runs = store.LastRunsOf(store.MachineName(), kMaxPushedRuns);
   if (!entries.empty()) {
     std::string body = "{\"entries\":[";
     for (size_t i = 0; i < entries.size(); ++i) {

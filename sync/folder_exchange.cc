@@ -69,11 +69,33 @@ namespace {
 
 // A file read by the exchange is handed to the reader in pieces of this size.
 constexpr size_t kReadPiece = 1 << 20;
+// Own files are written in pieces of about this size.
+constexpr size_t kWritePiece = 1 << 20;
 
 std::optional<std::pair<uint64_t, int64_t>> statFile(const std::string& path) {
   auto info = platform::StatPath(path);
   if (!info || info->IsFolder) return std::nullopt;
   return std::make_pair(info->Size, info->Modified);
+}
+
+// Replaces the file with one JSON line per record of the walk, written a
+// piece at a time.
+template <typename T>
+Status writeLines(const std::string& path, AuditStore::Pages<T> pages,
+                  void (*appendJson)(std::string*, const T&)) {
+  std::vector<T> page;
+  bool more = true;
+  return platform::ReplaceFileAtomicPieces(path, [&](std::string* piece) {
+    piece->clear();
+    while (more && piece->size() < kWritePiece) {
+      more = pages.Next(&page);
+      for (const T& record : page) {
+        appendJson(piece, record);
+        piece->push_back('\n');
+      }
+    }
+    return !piece->empty();
+  });
 }
 
 }  // namespace
@@ -95,27 +117,19 @@ Status FolderExchange::writeOwn(const std::string& folder, AuditStore& store) {
   // untouched file need no rewrite. A file that cannot be replaced fails the
   // exchange, and the next one writes it again.
   if (entryCount != storeEntries_ || !unchanged(entriesName)) {
-    std::string data;
-    for (const AuditEntry& e : store.Entries()) {
-      if (e.MachineName != store.MachineName()) continue;
-      AppendAuditEntryJson(&data, e);
-      data += '\n';
-    }
-    if (!data.empty()) {
-      TARVO_RETURN_IF_ERROR(platform::ReplaceFileAtomic(JoinPath(folder, entriesName), data));
+    auto own = store.EntryPages(store.MachineName());
+    if (own.size() > 0) {
+      TARVO_RETURN_IF_ERROR(
+          writeLines(JoinPath(folder, entriesName), std::move(own), AppendAuditEntryJson));
       remember(entriesName);
     }
     storeEntries_ = entryCount;
   }
   if (runCount != storeRuns_ || !unchanged(runsName)) {
-    std::string data;
-    for (const BatchRun& r : store.Runs()) {
-      if (r.MachineName != store.MachineName()) continue;
-      AppendBatchRunJson(&data, r);
-      data += '\n';
-    }
-    if (!data.empty()) {
-      TARVO_RETURN_IF_ERROR(platform::ReplaceFileAtomic(JoinPath(folder, runsName), data));
+    auto own = store.RunPages(store.MachineName());
+    if (own.size() > 0) {
+      TARVO_RETURN_IF_ERROR(
+          writeLines(JoinPath(folder, runsName), std::move(own), AppendBatchRunJson));
       remember(runsName);
     }
     storeRuns_ = runCount;

@@ -1,6 +1,8 @@
 // Audit store figures: start-up load of a large audit log beside Python's csv
-// module reading the same file, the snapshot's count against a copy of every
-// entry, and the cost of a flushed append.
+// module reading the same file, the store's resident bytes per entry against
+// the file's and the start's peak against the store, the snapshot's count
+// against a copy of every entry, the memory of a folder exchange over the
+// whole trail, and the cost of a flushed append.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "audit/audit_csv.h"
@@ -17,6 +20,7 @@
 #include "base/format.h"
 #include "bench/audit/make_log.h"
 #include "platform/files.h"
+#include "sync/folder_exchange.h"
 
 namespace tarvo {
 namespace {
@@ -34,6 +38,34 @@ long peakRssMiB() {
   getrusage(RUSAGE_SELF, &ru);
   return ru.ru_maxrss / 1024;
 }
+
+// VmRSS and VmHWM of this process, in KiB.
+struct Memory {
+  long rssKiB = 0;
+  long hwmKiB = 0;
+};
+
+Memory readMemory() {
+  std::ifstream f("/proc/self/status");
+  Memory m;
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) m.rssKiB = std::atol(line.c_str() + 6);
+    if (line.rfind("VmHWM:", 0) == 0) m.hwmKiB = std::atol(line.c_str() + 6);
+  }
+  return m;
+}
+
+// Starts a new peak (VmHWM) from the present resident size; false when the
+// system does not allow it.
+bool resetPeak() {
+  std::ofstream f("/proc/self/clear_refs");
+  f << "5";
+  f.flush();
+  return static_cast<bool>(f);
+}
+
+double mib(long kib) { return static_cast<double>(kib) / 1024; }
 
 int run(int n) {
   std::string dir =
@@ -57,14 +89,69 @@ int run(int n) {
     pclose(p);
   }
 
+  bool peaks = resetPeak();
+  Memory before = readMemory();
   auto t = std::chrono::steady_clock::now();
-  auto store = NewAuditStore(dir, "BENCH-PC");
+  // One of the log's machines: an eighth of the entries are its own.
+  auto store = NewAuditStore(dir, "BILLING-PC-00");
   double load = since(t);
+  Memory loaded = readMemory();
   std::printf("python csv read : %.3f s (%ld records)\n", python, pyRows);
   std::printf("AuditStore load : %.3f s (%zu entries, %d damaged)\n", load, store->EntryCount(),
               store->DamagedRecords());
   if (python > 0) std::printf("load / python   : %.2fx (target <= 2x)\n", load / python);
+  double fileBytes = static_cast<double>(std::filesystem::file_size(path));
+  double storeBytes = static_cast<double>(loaded.rssKiB - before.rssKiB) * 1024;
+  std::printf("store resident  : %.1f MiB, %.0f bytes per entry against %.0f in the file (%.2fx)\n",
+              storeBytes / (1 << 20), storeBytes / n, fileBytes / n, storeBytes / fileBytes);
+  if (peaks) {
+    double peak = static_cast<double>(loaded.hwmKiB - before.rssKiB) * 1024;
+    std::printf("start peak      : %.1f MiB above the resident size before, %.2fx the store\n",
+                peak / (1 << 20), peak / storeBytes);
+  }
   std::printf("peak RSS        : %ld MiB\n", peakRssMiB());
+
+  // A folder exchange over the whole trail: the eight machines' files in
+  // the shared folder, this machine's own rewritten, every file read back
+  // and merged (all known already).
+  std::string shared = JoinPath(dir, "shared");
+  std::filesystem::create_directories(shared);
+  for (const std::string& machine : store->Machines()) {
+    if (machine == store->MachineName()) continue;
+    auto pages = store->EntryPages(machine);
+    std::vector<AuditEntry> page;
+    (void)platform::ReplaceFileAtomicPieces(
+        JoinPath(shared, "entries_" + SyncFileTag(machine) + ".jsonl"), [&](std::string* piece) {
+          piece->clear();
+          if (!pages.Next(&page)) return false;
+          for (const AuditEntry& e : page) {
+            AppendAuditEntryJson(piece, e);
+            piece->push_back('\n');
+          }
+          return true;
+        });
+  }
+  SyncSettings settings;
+  settings.Mode = "folder";
+  settings.Folder = shared;
+  FolderExchange exchange(nullptr);
+  peaks = resetPeak();
+  Memory beforeSync = readMemory();
+  t = std::chrono::steady_clock::now();
+  int merged = 0;
+  Status synced = exchange.Run(settings, *store, &merged);
+  double sync = since(t);
+  Memory afterSync = readMemory();
+  uintmax_t folderBytes = 0;
+  for (const auto& f : std::filesystem::directory_iterator(shared)) folderBytes += f.file_size();
+  std::printf("folder exchange : %.2f s, %d files read (%.1f MiB), %d new, %s\n", sync,
+              exchange.FilesRead(), static_cast<double>(folderBytes) / (1 << 20), merged,
+              synced.ok() ? "ok" : synced.message().c_str());
+  if (peaks) {
+    std::printf("folder peak     : %.1f MiB above the resident size before (%.3fx the store)\n",
+                mib(afterSync.hwmKiB - beforeSync.rssKiB),
+                mib(afterSync.hwmKiB - beforeSync.rssKiB) * (1 << 20) / storeBytes);
+  }
 
   // The snapshot's "auditCount": count without copying, against a copy.
   const int countCalls = 1000;
