@@ -13,39 +13,18 @@ namespace tarvo {
 
 FolderFileReader::FolderFileReader(
     bool runs, std::function<void(std::vector<AuditEntry>*, std::vector<BatchRun>*)> emit)
-    : runs_(runs), emit_(std::move(emit)) {}
+    : runs_(runs),
+      emit_(std::move(emit)),
+      lines_(kMaxJsonLine, [this](std::string_view text) { line(text); }) {}
 
-bool FolderFileReader::Feed(std::string_view bytes) {
-  while (!dead_ && !bytes.empty()) {
-    size_t nl = bytes.find('\n');
-    if (nl == std::string_view::npos) {
-      partial_.append(bytes);
-      if (partial_.size() > kMaxJsonLine) dead_ = true;
-      break;
-    }
-    if (partial_.empty()) {
-      if (nl > kMaxJsonLine) dead_ = true;
-      if (!dead_) line(bytes.substr(0, nl));
-    } else {
-      partial_.append(bytes.substr(0, nl));
-      if (partial_.size() > kMaxJsonLine) dead_ = true;
-      if (!dead_) line(partial_);
-      partial_.clear();
-    }
-    bytes.remove_prefix(nl + 1);
-  }
-  if (dead_) partial_.clear();
-  return !dead_;
-}
+bool FolderFileReader::Feed(std::string_view bytes) { return lines_.Feed(bytes); }
 
 void FolderFileReader::Finish() {
-  if (!dead_ && !partial_.empty()) line(partial_);
-  partial_.clear();
+  lines_.Finish();
   flush();
 }
 
 void FolderFileReader::line(std::string_view text) {
-  if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
   auto j = ParseJson(text);
   if (!j) return;
   if (runs_) {

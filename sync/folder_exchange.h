@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "audit/audit_store.h"
+#include "audit/line_reader.h"
 #include "base/status.h"
 #include "sync/sync_manager.h"
 
@@ -37,8 +38,7 @@ class FolderFileReader {
 
   const bool runs_;
   std::function<void(std::vector<AuditEntry>*, std::vector<BatchRun>*)> emit_;
-  std::string partial_;
-  bool dead_ = false;
+  LineReader lines_;
   std::vector<AuditEntry> entries_;
   std::vector<BatchRun> batchRuns_;
 };

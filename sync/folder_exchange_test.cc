@@ -99,6 +99,36 @@ TEST_F(FolderExchangeTest, RecordsTravelBothWaysThroughAFolderMadeOnFirstUse) {
   EXPECT_TRUE(a->IsDone(entry("PC-B", 7).Key));
 }
 
+// A long own history, merged newest first among a peer's records, is written
+// whole and in the store's order across many pages and write pieces.
+TEST_F(FolderExchangeTest, LongOwnHistoryIsWrittenWholeInOrder) {
+  std::vector<AuditEntry> records;
+  std::vector<BatchRun> runs;
+  for (int n = 6000; n > 0; --n) {
+    AuditEntry e = entry(n % 4 ? "PC 01/A" : "PC-C", n);
+    e.Message = std::string(200, 'm');
+    e.ID = makeAuditEntryID(e);
+    records.push_back(e);
+    if (n % 1000 == 0) runs.push_back(run(n % 2000 ? "PC 01/A" : "PC-C", n));
+  }
+  ASSERT_EQ(*a->MergeRemote(records, runs), static_cast<int>(records.size() + runs.size()));
+  std::vector<AuditEntry> own;
+  for (const AuditEntry& e : a->Entries()) {
+    if (e.MachineName == "PC 01/A") own.push_back(e);
+  }
+  ASSERT_EQ(own.size(), 4500u);
+  ASSERT_TRUE(fa.Run(settings, *a, &merged).ok());
+  std::string written = platform::ReadFileBytes(JoinPath(shared, "entries_PC_01_A.jsonl")).value();
+  EXPECT_GT(written.size(), 2u << 20);
+  EXPECT_TRUE(written == lines(own)) << "the own entries file differs";
+  std::string ownRuns;
+  for (const BatchRun& r : a->Runs()) {
+    if (r.MachineName == "PC 01/A") ownRuns += DumpJson(BatchRunToJson(r)) + "\n";
+  }
+  EXPECT_EQ(platform::ReadFileBytes(JoinPath(shared, "runs_PC_01_A.jsonl")).value(), ownRuns);
+  EXPECT_FALSE(platform::FileExists(JoinPath(shared, "entries_PC-C.jsonl")));
+}
+
 TEST_F(FolderExchangeTest, UnchangedFilesAreNotReadAgain) {
   ASSERT_EQ(*a->MergeRemote({entry("PC 01/A", 1)}, {}), 1);
   ASSERT_TRUE(fa.Run(settings, *a, &merged).ok());

@@ -148,9 +148,18 @@ int run(int n) {
               exchange.FilesRead(), static_cast<double>(folderBytes) / (1 << 20), merged,
               synced.ok() ? "ok" : synced.message().c_str());
   if (peaks) {
+    double folderPeak = mib(afterSync.hwmKiB - beforeSync.rssKiB);
     std::printf("folder peak     : %.1f MiB above the resident size before (%.3fx the store)\n",
-                mib(afterSync.hwmKiB - beforeSync.rssKiB),
-                mib(afterSync.hwmKiB - beforeSync.rssKiB) * (1 << 20) / storeBytes);
+                folderPeak, folderPeak * (1 << 20) / storeBytes);
+    // Against a copy of every entry, which the exchanges made before.
+    resetPeak();
+    Memory beforeCopy = readMemory();
+    size_t copied = store->Entries().size();
+    double copyPeak = mib(readMemory().hwmKiB - beforeCopy.rssKiB);
+    std::printf(
+        "Entries() copy  : %.1f MiB above the resident size before for %zu entries "
+        "(%.0fx the folder exchange)\n",
+        copyPeak, copied, folderPeak > 0 ? copyPeak / folderPeak : 0.0);
   }
 
   // The snapshot's "auditCount": count without copying, against a copy.
