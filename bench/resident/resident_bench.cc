@@ -1,6 +1,8 @@
 // Resident memory of the real program: build/tarvo started in a folder of its
-// own beside a large audit log, a large workbook uploaded, the state polled.
-// Prints VmRSS and VmHWM after each step against the 1 GiB goal.
+// own beside a large audit log, a large workbook uploaded, the state polled,
+// then a folder exchange over a shared folder that holds the whole trail as
+// the peers' files. Prints VmRSS and VmHWM after each step against the 1 GiB
+// goal.
 //
 //   build/bench/resident/resident_bench [--program PATH] WORKBOOK.xlsx [ENTRIES [POLLS]]
 //
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -29,6 +32,7 @@
 #include "base/format.h"
 #include "bench/audit/make_log.h"
 #include "platform/files.h"
+#include "sync/sync_manager.h"
 
 namespace tarvo {
 namespace {
@@ -141,6 +145,24 @@ int run(const std::string& program, const std::string& workbook, int entries, in
     std::fprintf(stderr, "resident_bench: %s\n", st.message().c_str());
     return 2;
   }
+  // The peers' shared-folder files: the log's entries by machine, one JSON
+  // line each, as the peers' exchanges write them.
+  std::string shared = JoinPath(dir, "shared");
+  fs::create_directories(shared);
+  {
+    std::map<std::string, std::string> files;
+    ParseAuditCsv(log, "BENCH", [&](AuditEntry&& e) {
+      std::string& f = files["entries_" + SyncFileTag(e.MachineName) + ".jsonl"];
+      AppendAuditEntryJson(&f, e);
+      f.push_back('\n');
+    });
+    for (const auto& [name, data] : files) {
+      if (Status w = platform::ReplaceFileAtomic(JoinPath(shared, name), data); !w.ok()) {
+        std::fprintf(stderr, "resident_bench: %s\n", w.message().c_str());
+        return 2;
+      }
+    }
+  }
   std::printf("program %s\n", program.c_str());
   std::printf("audit log: %d entries, %.1f MiB; workbook %s, %.1f MiB\n", entries,
               log.size() / 1048576.0, workbook.c_str(), xlsx.size() / 1048576.0);
@@ -193,8 +215,20 @@ int run(const std::string& program, const std::string& workbook, int entries, in
   }
   std::printf("state reply                : %.1f MiB, %.3f s mean, %.3f s slowest of %d\n",
               bytes / 1048576.0, total / polls, slowest, polls);
+  printMemory(Format("after %d polls:", polls).c_str(), readMemory(p.pid()));
+
+  Json sync = Json::object();
+  sync["syncMode"] = "folder";
+  sync["syncFolder"] = shared;
+  t = std::chrono::steady_clock::now();
+  auto synced = c.Post("/api/sync/now", DumpJson(sync), "application/json");
+  double exchange = since(t);
+  auto answer = synced ? ParseJson(synced->body) : std::nullopt;
+  bool ok = answer && answer->is_object() && answer->value("ok", false);
+  std::printf("folder exchange            : %.2f s, %s\n", exchange,
+              ok ? "ok" : (synced ? synced->body.substr(0, 300).c_str() : "no answer"));
   Memory m = readMemory(p.pid());
-  printMemory(Format("after %d polls:", polls).c_str(), m);
+  printMemory("after the folder exchange:", m);
   bool within = m.hwmKiB / 1024.0 <= kGoalMiB;
   std::printf("peak resident %s the %.0f MiB goal\n", within ? "within" : "OVER", kGoalMiB);
   fs::remove_all(dir);
