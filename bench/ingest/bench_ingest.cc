@@ -129,10 +129,10 @@ std::string selfPath() {
 std::string sourceDir() { return TARVO_BENCH_SOURCE_DIR; }
 std::string inspectPath() { return std::string(TARVO_BENCH_BINARY_DIR) + "/tarvo-inspect"; }
 
-// The inflated size of the workbook's first sheet part in MiB; 0 when
-// unzip cannot tell.
+// The inflated size of the workbook's sheet parts in MiB; 0 when unzip
+// cannot tell.
 double sheetXmlMiB(const std::string& file) {
-  std::string cmd = "unzip -p '" + file + "' xl/worksheets/sheet1.xml | wc -c";
+  std::string cmd = "unzip -p '" + file + "' 'xl/worksheets/*.xml' | wc -c";
   FILE* f = popen(cmd.c_str(), "r");
   double mib = 0;
   if (f != nullptr) {

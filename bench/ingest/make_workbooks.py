@@ -2,12 +2,13 @@
 """Writes the benchmark workbooks: 200,000 rows x 14 columns, about 10 % red
 font and 5 % yellow fill, numbers, dates and short repeated strings.
 
-    /usr/bin/python3 bench/ingest/make_workbooks.py OUTDIR [ROWS] [--notes]
+    /usr/bin/python3 bench/ingest/make_workbooks.py OUTDIR [ROWS] [--notes] [--split]
 
 gives OUTDIR/inline.xlsx (xlsxwriter constant-memory mode: inline strings)
 and OUTDIR/shared.xlsx (normal mode: shared strings); with --notes also
 OUTDIR/notes.xlsx, shared strings whose new readings are all text, so that
-every row gives a skipped note instead of a work row.
+every row gives a skipped note instead of a work row; with --split also
+OUTDIR/split.xlsx, shared strings with the rows split over two sheets.
 """
 import datetime
 import os
@@ -20,12 +21,8 @@ COLS = 14
 WORDS = ["OK", "EST", "READ", "CHK", "NO ACCESS", "DOG", "LOCKED", "NEW", "0123", "0456"]
 
 
-def write(path, rows, constant_memory, text_readings=False):
-    wb = xlsxwriter.Workbook(path, {"constant_memory": constant_memory})
-    ws = wb.add_worksheet("Readings")
-    red = wb.add_format({"font_color": "#FF0000"})
-    yellow = wb.add_format({"bg_color": "#FFFF00", "pattern": 1})
-    date = wb.add_format({"num_format": "yyyy-mm-dd"})
+def write_sheet(ws, rows, formats, text_readings):
+    red, yellow, date = formats["red"], formats["yellow"], formats["date"]
     rng = random.Random(42)
     ws.write_string(0, 0, "CONSUMPTION DEVIATION REPORT MARCH 2025")
     for c, h in enumerate(["Seq Meter", "Meter Serv", "Rt", "Name", "Street", "Prev", "Curr",
@@ -55,11 +52,24 @@ def write(path, rows, constant_memory, text_readings=False):
                 ws.write_string(r, c, f"{rng.randint(1, 12):02d}", fmt)
             else:
                 ws.write_number(r, c, round(rng.random() * 10000, 2), fmt)
+
+
+def write(path, rows, constant_memory, text_readings=False, sheets=("Readings",)):
+    wb = xlsxwriter.Workbook(path, {"constant_memory": constant_memory})
+    formats = {
+        "red": wb.add_format({"font_color": "#FF0000"}),
+        "yellow": wb.add_format({"bg_color": "#FFFF00", "pattern": 1}),
+        "date": wb.add_format({"num_format": "yyyy-mm-dd"}),
+    }
+    for i, name in enumerate(sheets):
+        part = rows // len(sheets) + (1 if i < rows % len(sheets) else 0)
+        write_sheet(wb.add_worksheet(name), part, formats, text_readings)
     wb.close()
 
 
 def main():
-    args = [a for a in sys.argv[1:] if a != "--notes"]
+    flags = {"--notes", "--split"}
+    args = [a for a in sys.argv[1:] if a not in flags]
     out = args[0]
     rows = int(args[1]) if len(args) > 1 else 200000
     os.makedirs(out, exist_ok=True)
@@ -67,6 +77,8 @@ def main():
     write(os.path.join(out, "shared.xlsx"), rows, False)
     if "--notes" in sys.argv[1:]:
         write(os.path.join(out, "notes.xlsx"), rows, False, text_readings=True)
+    if "--split" in sys.argv[1:]:
+        write(os.path.join(out, "split.xlsx"), rows, False, sheets=("Readings", "More"))
 
 
 if __name__ == "__main__":
