@@ -439,12 +439,31 @@ void handleSheetOverride(AppState& s, const httplib::Request& req, httplib::Resp
   writeJSONText(res, 200, s.snapshotText());
 }
 
-void handleAuditEntries(AppState& s, const httplib::Request&, httplib::Response& res) {
-  // No state lock: the store has its own. Written as text, without a JSON
-  // tree of every entry.
-  writeJSONText(
-      res, 200,
-      AuditEntriesReplyBody(*s.audit, SyncStatusToJson(s.sync ? s.sync->Status() : SyncStatus{})));
+void handleAuditEntries(AppState& s, const httplib::Request& req, httplib::Response& res) {
+  // No state lock: the store has its own, taken once per piece of the reply.
+  auto query = ParseAuditEntriesQuery(req.params);
+  if (!query.ok()) return writeError(res, 400, query.message());
+  Json sync = SyncStatusToJson(s.sync ? s.sync->Status() : SyncStatus{});
+  std::string tag = AuditEntriesETag(*s.audit, *query, sync);
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("ETag", tag);
+  if (req.has_header("If-None-Match") && req.get_header_value("If-None-Match") == tag) {
+    res.status = 304;
+    return;
+  }
+  res.status = 200;
+  // Written out piece by piece, so a long trail is never held whole.
+  auto writer = std::make_shared<AuditEntriesReplyWriter>(*s.audit, std::move(*query), sync);
+  res.set_chunked_content_provider("application/json; charset=utf-8",
+                                   [writer](size_t, httplib::DataSink& sink) {
+                                     std::string piece;
+                                     if (!writer->Next(&piece)) {
+                                       sink.write("\n", 1);
+                                       sink.done();
+                                       return true;
+                                     }
+                                     return sink.write(piece.data(), piece.size());
+                                   });
 }
 
 void handleAuditCSV(AppState& s, const httplib::Request&, httplib::Response& res) {

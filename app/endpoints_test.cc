@@ -234,6 +234,70 @@ TEST_F(EndpointsTest, AuditTrailMarksDoneRowsAndSurvivesATornLine) {
             "attachment; filename=\"tarvo_audit_log.csv\"");
 }
 
+// The audit view asks for a filtered, limited reply and is answered 304 when
+// nothing changed; other callers get the whole trail, written in pieces.
+TEST_F(EndpointsTest, AuditEntriesViewAndWholeTrail) {
+  {
+    auto peer = NewAuditStore(p_->dir(), "PEER-7");
+    for (int i = 0; i < 3; ++i) {
+      WorkRow r;
+      r.FileName = "route.xlsx";
+      r.SheetName = "S1";
+      r.ExcelRow = i + 2;
+      r.Service = "0101";
+      r.Meter = "M" + std::to_string(i);
+      r.Month = "202611";
+      r.Key = MakeRowKey(r.FileName, r.SheetName, r.ExcelRow, r.Service, r.Meter, r.Month);
+      ASSERT_TRUE(peer->Append(r, i == 1 ? "ERROR" : "UPDATED", "x", "Carla Ruiz").ok());
+    }
+  }
+  StartTarvo();
+  auto view = client_->Get("/api/audit/entries?limit=1&status=UPDATED&q=ruiz&runLimit=100");
+  ASSERT_TRUE(view);
+  ASSERT_EQ(view->status, 200) << view->body;
+  Json v = Json::parse(view->body);
+  ASSERT_EQ(v["entries"].size(), 1u);
+  EXPECT_EQ(v["entries"][0]["meter"], "M2");
+  EXPECT_EQ(v["entryCount"], 3);
+  EXPECT_EQ(v["machines"], Json::array({"PEER-7"}));
+  EXPECT_EQ(v["runCount"], 0);
+  EXPECT_EQ(v["sync"]["state"], state()["sync"]["state"]);
+  std::string tag = view->get_header_value("ETag");
+  ASSERT_FALSE(tag.empty());
+
+  auto same = client_->Get("/api/audit/entries?limit=1&status=UPDATED&q=ruiz&runLimit=100",
+                           {{"If-None-Match", tag}});
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->status, 304);
+  EXPECT_EQ(same->body, "");
+  auto other = client_->Get("/api/audit/entries?limit=2", {{"If-None-Match", tag}});
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 200);
+  EXPECT_EQ(Json::parse(other->body)["entries"].size(), 2u);
+
+  auto bad = client_->Get("/api/audit/entries?limit=lots");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_EQ(Json::parse(bad->body)["error"],
+            "audit entries: limit \"lots\" is not a whole number from 0 to 10000");
+
+  auto whole = client_->Get("/api/audit/entries");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->get_header_value("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(whole->get_header_value("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(whole->get_header_value("Cache-Control"), "no-store");
+  ASSERT_FALSE(whole->body.empty());
+  EXPECT_EQ(whole->body.back(), '\n');
+  Json w = Json::parse(whole->body);
+  std::vector<std::string> keys;
+  for (auto it = w.begin(); it != w.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"entries", "path", "runs", "sync"}));
+  ASSERT_EQ(w["entries"].size(), 3u);
+  EXPECT_EQ(w["entries"][0]["meter"], "M0");
+  EXPECT_EQ(w["entries"][2]["meter"], "M2");
+}
+
 TEST_F(EndpointsTest, RowEditsSelectionOverridesAndClear) {
   StartTarvo();
   upload({{"interim-202611.xlsx",

@@ -76,7 +76,12 @@ bool AuditStore::indexEntryLocked(AuditEntry entry) {
   uint32_t i = entryTable.Add(entry);
   entryByID.Insert(i);
   entries.push_back(i);
+  ++version;
   noteMachineLocked(entry.MachineName);
+  if (!entry.MachineName.empty() &&
+      entryMachineNames.find(entry.MachineName) == entryMachineNames.end()) {
+    entryMachineNames.insert(entry.MachineName);
+  }
   if (entry.Status == "UPDATED") {
     if (!entry.Key.empty()) doneKeys.Assign(i);
     if (!entry.MeterKey.empty() && !entry.Meter.empty()) doneMeters.Assign(i);
@@ -91,6 +96,7 @@ bool AuditStore::indexRunLocked(BatchRun run) {
   uint32_t i = static_cast<uint32_t>(runStore.size() - 1);
   runByID.Insert(i);
   runs.push_back(i);
+  ++version;
   noteMachineLocked(runStore.back().MachineName);
   return true;
 }
@@ -391,6 +397,90 @@ void AuditStore::AppendEntriesJson(std::string* out) const {
     entryTable.Get(entries[k], &scratch);
     AppendAuditEntryJson(out, scratch);
   }
+}
+
+bool AuditStore::AppendEntriesJsonFrom(AuditEntryCursor* at, const EntryFilter& filter,
+                                       size_t maxScan, std::string* out) const {
+  MutexLock lock(mu);
+  size_t pos = 0;
+  if (!at->started) {
+    at->started = true;
+    at->end = static_cast<uint32_t>(entryTable.size());
+  } else {
+    // The list is sorted by creation time, timestamp and number (the sorts
+    // are stable and numbers grow), so the cursor's key finds its place
+    // even when records were merged in before it since the last piece.
+    auto after = [this](const AuditEntryCursor* c, uint32_t i) {
+      mu.AssertHeld();  // called within upper_bound, under this function's lock
+      int64_t ci = entryTable.CreatedAt(i);
+      if (c->createdAt != ci) return c->createdAt < ci;
+      std::string_view ti = entryTable.Timestamp(i);
+      if (c->timestamp != ti) return c->timestamp < ti;
+      return c->number < i;
+    };
+    pos = static_cast<size_t>(std::upper_bound(entries.begin(), entries.end(), at, after) -
+                              entries.begin());
+  }
+  if (pos >= entries.size()) return false;
+  size_t stop = std::min(entries.size(), pos + std::max<size_t>(maxScan, 1));
+  AuditEntry scratch;
+  for (; pos < stop; ++pos) {
+    uint32_t i = entries[pos];
+    if (i >= at->end) continue;
+    if (!filter.MatchesAll() &&
+        !filter.Matches(entryTable.MachineName(i), entryTable.Status(i), entryTable.Meter(i),
+                        entryTable.FileName(i), entryTable.Operator(i))) {
+      continue;
+    }
+    if (at->written++ > 0) out->push_back(',');
+    entryTable.Get(i, &scratch);
+    AppendAuditEntryJson(out, scratch);
+  }
+  uint32_t last = entries[stop - 1];
+  at->createdAt = entryTable.CreatedAt(last);
+  at->timestamp.assign(entryTable.Timestamp(last));
+  at->number = last;
+  return true;
+}
+
+void AuditStore::AppendNewestEntriesJson(const EntryFilter& filter, size_t limit,
+                                         std::string* out) const {
+  MutexLock lock(mu);
+  std::vector<uint32_t> newest;
+  newest.reserve(std::min(limit, entries.size()));
+  for (size_t pos = entries.size(); pos > 0 && newest.size() < limit; --pos) {
+    uint32_t i = entries[pos - 1];
+    if (filter.MatchesAll() ||
+        filter.Matches(entryTable.MachineName(i), entryTable.Status(i), entryTable.Meter(i),
+                       entryTable.FileName(i), entryTable.Operator(i))) {
+      newest.push_back(i);
+    }
+  }
+  AuditEntry scratch;
+  for (size_t k = newest.size(); k > 0; --k) {
+    if (k < newest.size()) out->push_back(',');
+    entryTable.Get(newest[k - 1], &scratch);
+    AppendAuditEntryJson(out, scratch);
+  }
+}
+
+void AuditStore::AppendRunsJson(std::optional<size_t> limit, std::string* out) const {
+  MutexLock lock(mu);
+  size_t from = limit && *limit < runs.size() ? runs.size() - *limit : 0;
+  for (size_t pos = from; pos < runs.size(); ++pos) {
+    if (pos > from) out->push_back(',');
+    AppendBatchRunJson(out, runStore[runs[pos]]);
+  }
+}
+
+std::vector<std::string> AuditStore::EntryMachines() const {
+  MutexLock lock(mu);
+  return std::vector<std::string>(entryMachineNames.begin(), entryMachineNames.end());
+}
+
+uint64_t AuditStore::Version() const {
+  MutexLock lock(mu);
+  return version;
 }
 
 std::vector<BatchRun> AuditStore::Runs() const {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "audit/audit_record.h"
+#include "audit/entry_filter.h"
 #include "audit/entry_table.h"
 #include "audit/string_index.h"
 #include "base/clock.h"
@@ -38,6 +39,19 @@ inline constexpr char kRecordNotSavedLogFormat[] = "Audit record not saved: %s";
 
 // Longest line read from the JSON-lines files; a longer one ends the file.
 inline constexpr size_t kMaxJsonLine = 4 << 20;
+
+// A place in the store's sorted entries, for reading them in pieces with the
+// store's lock released between pieces (AuditStore::AppendEntriesJsonFrom).
+// Callers start from a default one and do not change it.
+struct AuditEntryCursor {
+  bool started = false;
+  uint32_t end = 0;    // entries stored from this number on are left out
+  size_t written = 0;  // entries written so far
+  // The last entry passed, by its sort key and number.
+  int64_t createdAt = 0;
+  std::string timestamp;
+  uint32_t number = 0;
+};
 
 class AuditStore {
  public:
@@ -120,6 +134,24 @@ class AuditStore {
   // Appends every entry as JSON (AppendAuditEntryJson), separated by
   // commas, in sorted order, without copying the entries.
   void AppendEntriesJson(std::string* out) const EXCLUDES(mu);
+  // Reads the sorted entries in pieces: examines up to maxScan entries after
+  // *at and appends the JSON of those that match, each after a comma unless
+  // it is the first the cursor writes; false, with nothing appended, once no
+  // entry is left. Entries stored after the first piece are left out, so the
+  // pieces together are the trail as it was then, in order, each entry once.
+  bool AppendEntriesJsonFrom(AuditEntryCursor* at, const EntryFilter& filter, size_t maxScan,
+                             std::string* out) const EXCLUDES(mu);
+  // The newest `limit` entries that match, oldest first, as JSON separated by
+  // commas.
+  void AppendNewestEntriesJson(const EntryFilter& filter, size_t limit, std::string* out) const
+      EXCLUDES(mu);
+  // The newest `limit` runs (all of them when absent), oldest first, as JSON
+  // separated by commas.
+  void AppendRunsJson(std::optional<size_t> limit, std::string* out) const EXCLUDES(mu);
+  // The distinct non-empty machine names of the entries, sorted.
+  std::vector<std::string> EntryMachines() const EXCLUDES(mu);
+  // A number that changes whenever an entry or run is added.
+  uint64_t Version() const EXCLUDES(mu);
   // Numbers of entries and runs, without copying them.
   size_t EntryCount() const EXCLUDES(mu);
   size_t RunCount() const EXCLUDES(mu);
@@ -194,6 +226,8 @@ class AuditStore {
   size_t sortedEntries GUARDED_BY(mu) = 0;
   size_t sortedRuns GUARDED_BY(mu) = 0;
   std::set<std::string, std::less<>> machineNames GUARDED_BY(mu);
+  std::set<std::string, std::less<>> entryMachineNames GUARDED_BY(mu);
+  uint64_t version GUARDED_BY(mu) = 0;
   int damagedRecords GUARDED_BY(mu) = 0;
 };
 

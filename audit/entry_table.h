@@ -66,6 +66,8 @@ class EntryTable {
   std::string_view Meter(uint32_t i) const { return own(i, kMeter); }
   std::string_view FileName(uint32_t i) const { return shared(i, kFileName); }
   std::string_view MachineName(uint32_t i) const { return shared(i, kMachineName); }
+  std::string_view Operator(uint32_t i) const { return shared(i, kOperator); }
+  std::string_view Status(uint32_t i) const { return shared(i, kStatus); }
   int64_t CreatedAt(uint32_t i) const { return packed_[i].createdAt; }
 
  private:

@@ -596,3 +596,108 @@ describe('console', () => {
     }
   });
 });
+
+// The audit view over a trail longer than it shows: 400 peer entries and 150
+// runs in the files Tarvo loads at start.
+describe('audit view over a long trail', () => {
+  const machines = ['PC-A', 'PC-B', 'PC-C'];
+  const statuses = ['UPDATED', 'SKIPPED', 'ERROR'];
+  const entries = [];
+  for (let i = 0; i < 400; i++) {
+    const meter = 'M' + (1000 + i);
+    entries.push({
+      id: 'e' + String(i).padStart(23, '0'), timestamp: '2026-11-' + String(1 + Math.floor(i / 20)).padStart(2, '0') + ' 08:' + String(i % 60).padStart(2, '0') + ':00',
+      key: 'route.xlsx|S1|' + (i + 2) + '|0123|' + meter + '|202611', fileName: 'route.xlsx', sheetName: 'S1', excelRow: i + 2,
+      service: '0123', meter, month: '202611', newReading: String(500 + i), reason: '1', status: statuses[Math.floor(i / 3) % 3],
+      message: 'Data updated', meterKey: '0123|' + meter + '|202611', machineName: machines[i % 3],
+      operator: i % 7 === 0 ? 'Carla Ruiz' : (i % 2 ? 'anna' : 'boris'), createdAt: 1764576000000 + i * 1000,
+    });
+  }
+  const runs = [];
+  for (let i = 0; i < 150; i++) {
+    runs.push({ id: 'run_' + String(i).padStart(20, '0'), startedAt: '2026-11-01 09:00:00', finishedAt: '', machineName: machines[i % 3],
+      operator: 'anna', mode: 'live', month: '202611', totalRows: 3, updatedCount: 3, skippedCount: 0, errorCount: 0,
+      workbooks: 'run' + i + '.xlsx', createdAt: 1764576000000 + i * 1000 });
+  }
+  const jsonl = (list) => list.map((o) => JSON.stringify(o) + '\n').join('');
+  let tarvo, browser, page;
+
+  before(async () => {
+    tarvo = await h.startTarvo({ files: { 'tarvo_remote_cache.jsonl': jsonl(entries), 'tarvo_runs.jsonl': jsonl(runs) } });
+    browser = await h.launchBrowser();
+    page = await h.openConsole(browser.context, tarvo.url);
+    page.on('pageerror', (e) => { throw e; });
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (tarvo) await tarvo.stop();
+  });
+
+  // The parameters of the entries requests sent since the mark.
+  const asked = (since) => page.requests.slice(since).map((r) => new URL(r.url()))
+    .filter((u) => u.pathname === '/api/audit/entries').map((u) => Object.fromEntries(u.searchParams));
+  const shownMeters = () => page.evaluate(() => [...document.querySelectorAll('#auditTable tbody tr')].map((tr) => tr.cells[5].textContent));
+  // The meters the table should show, newest first.
+  const expect = (keep) => entries.filter(keep).map((e) => e.meter).reverse().slice(0, 300);
+
+  test('shows the newest 300 entries and 100 of 150 runs, and asks for no more', async () => {
+    const mark = page.requests.length;
+    await page.click('#tab-audit');
+    await page.waitForFunction(() => document.querySelectorAll('#auditTable tbody tr').length > 0);
+    assert.deepEqual(await shownMeters(), expect(() => true));
+    assert.equal(await text(page, '#runCount'), '150 run(s)');
+    assert.equal(await page.locator('#runTable tbody tr').count(), 100);
+    assert.match(await text(page, '#runTable tbody tr:first-child'), /run149\.xlsx/);
+    assert.match(await text(page, '#runTable tbody tr:last-child'), /run50\.xlsx/);
+    assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#auMachine option')].map((o) => o.textContent)),
+      ['All Machines', ...machines]);
+    assert.deepEqual(asked(mark)[0], { limit: '300', runLimit: '100' });
+  });
+
+  test('filters are asked of the server and shown as before', async () => {
+    const cases = [
+      { name: 'machine', machine: 'PC-B', params: { machine: 'PC-B' }, keep: (e) => e.machineName === 'PC-B' },
+      { name: 'status', status: 'ERROR', params: { status: 'ERROR' }, keep: (e) => e.status === 'ERROR' },
+      { name: 'part of an operator, other case', search: ' RUI ', params: { q: 'RUI' }, keep: (e) => e.operator === 'Carla Ruiz' },
+      { name: 'meter', search: 'm139', params: { q: 'm139' }, keep: (e) => e.meter.startsWith('M139') },
+      { name: 'all three', machine: 'PC-A', status: 'UPDATED', search: 'boris', params: { machine: 'PC-A', status: 'UPDATED', q: 'boris' },
+        keep: (e) => e.machineName === 'PC-A' && e.status === 'UPDATED' && e.operator === 'boris' },
+      { name: 'nothing left', search: 'zzz', params: { q: 'zzz' }, keep: () => false },
+    ];
+    for (const c of cases) {
+      const mark = page.requests.length;
+      await page.selectOption('#auMachine', c.machine || '');
+      await page.selectOption('#auStatus', c.status || '');
+      await page.fill('#auSearch', c.search || '');
+      const want = expect(c.keep);
+      await page.waitForFunction((w) => {
+        const got = [...document.querySelectorAll('#auditTable tbody tr')].map((tr) => tr.cells[5].textContent);
+        return JSON.stringify(got) === JSON.stringify(w);
+      }, want, { timeout: 10000 }).catch(() => {});
+      assert.deepEqual(await shownMeters(), want, c.name);
+      if (!want.length) assert.match(await text(page, '#auditTable'), /No matching audit entries\./, c.name);
+      assert.deepEqual(asked(mark).at(-1), { limit: '300', runLimit: '100', ...c.params }, c.name);
+    }
+    await page.selectOption('#auMachine', '');
+    await page.selectOption('#auStatus', '');
+    await page.fill('#auSearch', '');
+  });
+
+  test('a poll keeps the chosen machine and is answered 304 when nothing changed', async () => {
+    await page.selectOption('#auMachine', 'PC-C');
+    const want = expect((e) => e.machineName === 'PC-C');
+    await page.waitForFunction((n) => document.querySelectorAll('#auditTable tbody tr').length === n, want.length);
+    const mark = page.requests.length;
+    await page.evaluate(() => { stateEtag = ''; return fetchState(); });
+    for (let i = 0; i < 50 && asked(mark).length === 0; i++) await page.waitForTimeout(50);
+    const polls = page.requests.slice(mark).filter((r) => new URL(r.url()).pathname === '/api/audit/entries');
+    assert.equal(polls.length, 1);
+    assert.deepEqual(asked(mark), [{ limit: '300', runLimit: '100', machine: 'PC-C' }]);
+    assert.notEqual(polls[0].headers()['if-none-match'] || '', '', 'the poll names the reply it has');
+    assert.equal((await polls[0].response()).status(), 304);
+    assert.equal(await page.inputValue('#auMachine'), 'PC-C');
+    assert.deepEqual(await shownMeters(), want);
+    await page.selectOption('#auMachine', '');
+  });
+});

@@ -1,8 +1,10 @@
 // Audit store figures: start-up load of a large audit log beside Python's csv
 // module reading the same file, the store's resident bytes per entry against
-// the file's and the start's peak against the store, the snapshot's count
-// against a copy of every entry, the memory of a folder exchange over the
-// whole trail, and the cost of a flushed append.
+// the file's and the start's peak against the store, the resident memory of
+// serving the whole entries reply against its size, the audit view's reply,
+// the snapshot's count against a copy of every entry, the memory of a folder
+// exchange over the whole trail, and the cost of a flushed append.
+#include <httplib.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -11,7 +13,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "audit/audit_csv.h"
 #include "audit/audit_endpoints.h"
@@ -66,6 +70,92 @@ bool resetPeak() {
 }
 
 double mib(long kib) { return static_cast<double>(kib) / 1024; }
+
+// The whole entries reply served over loopback the way the console serves
+// it, read by a client that only counts the bytes; then the same reply
+// built whole in memory, as it was served before. Prints the growth of the
+// peak resident size in each case against the reply's size.
+void serveWholeReply(const AuditStore& store) {
+  httplib::Server server;
+  server.Get("/api/audit/entries", [&store](const httplib::Request&, httplib::Response& res) {
+    auto writer =
+        std::make_shared<AuditEntriesReplyWriter>(store, AuditEntriesQuery{}, Json::object());
+    res.set_chunked_content_provider("application/json; charset=utf-8",
+                                     [writer](size_t, httplib::DataSink& sink) {
+                                       std::string piece;
+                                       if (!writer->Next(&piece)) {
+                                         sink.write("\n", 1);
+                                         sink.done();
+                                         return true;
+                                       }
+                                       return sink.write(piece.data(), piece.size());
+                                     });
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread listener([&server] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(600, 0);
+
+  bool reset = resetPeak();
+  double before = mib(readMemory().rssKiB);
+  size_t bytes = 0;
+  auto t = std::chrono::steady_clock::now();
+  auto res = client.Get("/api/audit/entries", [&bytes](const char*, size_t n) {
+    bytes += n;
+    return true;
+  });
+  double took = since(t);
+  double peak = mib(readMemory().hwmKiB);
+  server.stop();
+  listener.join();
+  double replyMiB = static_cast<double>(bytes) / (1 << 20);
+  std::printf("whole reply     : %.1f MiB served in pieces in %.2f s (status %d)%s\n", replyMiB,
+              took, res ? res->status : -1, reset ? "" : " (peak not reset)");
+  std::printf(
+      "  resident      : %.1f MiB before, peak %.1f MiB while serving: +%.1f MiB (%.2f%% of "
+      "the reply)\n",
+      before, peak, peak - before, 100 * (peak - before) / replyMiB);
+
+  reset = resetPeak();
+  before = mib(readMemory().rssKiB);
+  t = std::chrono::steady_clock::now();
+  size_t whole = AuditEntriesReplyBody(store, AuditEntriesQuery{}, Json::object()).size();
+  took = since(t);
+  peak = mib(readMemory().hwmKiB);
+  std::printf("  held whole    : %.1f MiB built in %.2f s: peak +%.1f MiB (%.0f%% of the reply)\n",
+              static_cast<double>(whole) / (1 << 20), took, peak - before,
+              100 * (peak - before) / replyMiB);
+}
+
+// The audit view's poll: the newest 300 matching entries and 100 runs.
+void viewReplies(const AuditStore& store) {
+  using Params = std::multimap<std::string, std::string>;
+  struct Case {
+    const char* name;
+    Params params;
+  };
+  const Case cases[] = {
+      {"no filter", {{"limit", "300"}, {"runLimit", "100"}}},
+      {"one machine", {{"limit", "300"}, {"runLimit", "100"}, {"machine", "BILLING-PC-02"}}},
+      {"one status", {{"limit", "300"}, {"runLimit", "100"}, {"status", "ERROR"}}},
+      {"search, no match", {{"limit", "300"}, {"runLimit", "100"}, {"q", "no such meter"}}},
+      {"search, operator", {{"limit", "300"}, {"runLimit", "100"}, {"q", "CLERK3"}}},
+  };
+  for (const Case& c : cases) {
+    auto q = ParseAuditEntriesQuery(c.params);
+    if (!q.ok()) {
+      std::printf("view reply %s: %s\n", c.name, q.message().c_str());
+      continue;
+    }
+    const int calls = 5;
+    size_t bytes = 0;
+    auto t = std::chrono::steady_clock::now();
+    for (int i = 0; i < calls; ++i) bytes = AuditEntriesReplyBody(store, *q, Json::object()).size();
+    std::printf("view reply      : %-16s %7.1f ms, %.1f KiB\n", c.name, since(t) / calls * 1e3,
+                static_cast<double>(bytes) / 1024);
+  }
+}
 
 int run(int n) {
   std::string dir =
@@ -162,6 +252,9 @@ int run(int n) {
         copyPeak, copied, folderPeak > 0 ? copyPeak / folderPeak : 0.0);
   }
 
+  serveWholeReply(*store);
+  viewReplies(*store);
+
   // The snapshot's "auditCount": count without copying, against a copy.
   const int countCalls = 1000;
   t = std::chrono::steady_clock::now();
@@ -185,7 +278,7 @@ int run(int n) {
   size_t replyBytes = DumpJson(AuditEntriesReply(*store, Json::object())).size();
   double reply = since(t);
   t = std::chrono::steady_clock::now();
-  size_t bodyBytes = AuditEntriesReplyBody(*store, Json::object()).size();
+  size_t bodyBytes = AuditEntriesReplyBody(*store, AuditEntriesQuery{}, Json::object()).size();
   double body = since(t);
   std::printf("entries reply   : %.3f s as a JSON value, %.3f s written directly (%s)\n", reply,
               body, bodyBytes == replyBytes ? "same size" : "SIZE DIFFERS");
