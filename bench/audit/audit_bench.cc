@@ -201,6 +201,10 @@ int run(int n) {
   }
   std::printf("peak RSS        : %ld MiB\n", peakRssMiB());
 
+  // Before the copies below, whose freed memory a whole reply would reuse.
+  serveWholeReply(*store);
+  viewReplies(*store);
+
   // A folder exchange over the whole trail: the eight machines' files in
   // the shared folder, this machine's own rewritten, every file read back
   // and merged (all known already).
@@ -251,9 +255,6 @@ int run(int n) {
         "(%.0fx the folder exchange)\n",
         copyPeak, copied, folderPeak > 0 ? copyPeak / folderPeak : 0.0);
   }
-
-  serveWholeReply(*store);
-  viewReplies(*store);
 
   // The snapshot's "auditCount": count without copying, against a copy.
   const int countCalls = 1000;
