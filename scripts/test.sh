@@ -40,7 +40,10 @@ winpid=$!
 trap 'kill -- -$winpid 2>/dev/null || true; stage end' EXIT
 
 stage "build (warnings as errors)"
-cmake -S . -B build -G Ninja -DTARVO_WERROR=ON >/dev/null
+# Line tables are enough for the tests' stacks; fuller debug information
+# costs the optimised build a quarter of its CPU time. The code is the same.
+cmake -S . -B build -G Ninja -DTARVO_WERROR=ON \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 cmake --build build -j "$jobs"
 
 stage "clang-tidy and thread-safety analysis (clang)"
