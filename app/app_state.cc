@@ -107,6 +107,9 @@ std::unique_ptr<AppState> NewAppState() {
   if (int damaged = s->audit->DamagedRecords(); damaged > 0) {
     s->addLog("warn", kDamagedRecordsLogFormat, s->audit->Path(), damaged);
   }
+  if (Status load = s->audit->LoadError(); !load.ok()) {
+    s->addLog("err", kAuditUnreadLogFormat, load);
+  }
   s->inflight = InFlightLog::Open(s->audit->Dir(), *s->clock);
   reportInFlightAtStart(*s);
   startSyncManager(*s);

@@ -171,6 +171,30 @@ TEST_F(EndpointsTest, UploadPastTheMemoryBudget) {
   EXPECT_EQ(j["warnings"], Json::array({"broken.xlsx: invalid xlsx zip: Not a zip archive"}));
 }
 
+// An audit log that cannot be read at start: an error in the operator log,
+// and no run that keys values; a dry run is still allowed.
+TEST_F(EndpointsTest, UnreadableAuditLogRefusesRunsThatKeyValues) {
+  std::filesystem::create_directories(p_->dir() + "/qr417k_audit_log.csv");
+  StartTarvo();
+  Json s = state();
+  bool logged = false;
+  for (const auto& l : s["logs"]) {
+    if (l["level"] == "err" && l["message"].get<std::string>().rfind(
+                                   "Audit trail not read whole at start: read ", 0) == 0) {
+      logged = true;
+    }
+  }
+  EXPECT_TRUE(logged) << s["logs"];
+  for (const char* mode : {"live", "fill_pause"}) {
+    Json r = post("/api/run/start", {{"mode", mode}}, 409);
+    EXPECT_EQ(r["error"].get<std::string>().rfind("Audit trail not read whole at start (read ", 0),
+              0u)
+        << r;
+  }
+  Json dry = post("/api/run/start", {{"mode", "dry_run"}}, 400);
+  EXPECT_EQ(dry["error"], "No eligible selected rows to run");
+}
+
 TEST_F(EndpointsTest, AuditTrailMarksDoneRowsAndSurvivesATornLine) {
   const std::string month = "202611";
   {

@@ -355,6 +355,14 @@ void handleRunStart(AppState& s, const httplib::Request& req, httplib::Response&
   if (mode != kModeDryRun && mode != kModeFillPause && mode != kModeLive) {
     return writeError(res, 400, "invalid mode");
   }
+  // Without the whole trail the done index cannot keep a meter from being
+  // keyed twice: only a dry run may go on.
+  if (Status load = s.audit ? s.audit->LoadError() : Status::OK();
+      !load.ok() && mode != kModeDryRun) {
+    std::string why = Format(kAuditUnreadRunRefusal, load);
+    s.addLog("err", "Cannot start %s: %s", mode, why);
+    return writeError(res, 409, why);
+  }
   {
     MutexLock lock(s.mu);
     if (s.running) return writeError(res, 409, "A run is already in progress");

@@ -128,10 +128,12 @@ void AuditStore::loadExistingLocked() {
   // Records are at most one a line: the indexes get their final size before
   // the first record, so none of them grows while the log is read.
   size_t lines = 0;
+  const bool logExists = platform::FileExists(filePath);
   Status counted = platform::ReadFilePieces(filePath, kLoadPiece, [&](std::string_view piece) {
     lines += countLines(piece);
     return true;
   });
+  if (logExists && !counted.ok()) loadError = counted;
   if (counted.ok()) {
     entryByID.Reserve(lines);
     doneKeys.Reserve(lines);
@@ -148,14 +150,15 @@ void AuditStore::loadExistingLocked() {
     // A read that fails part way keeps the records before it; the rest of
     // the file is not seen, as if it ended there.
     damagedRecords = parser.Finish().damaged;
-    (void)read;
+    if (!read.ok()) loadError = read;
   }
-  loadJsonLinesLocked(remotePath, false);
-  loadJsonLinesLocked(runsPath, true);
+  Status remote = loadJsonLinesLocked(remotePath, false);
+  if (loadError.ok() && !remote.ok()) loadError = remote;
+  (void)loadJsonLinesLocked(runsPath, true);  // run history only: no meter depends on it
   sortLocked();
 }
 
-void AuditStore::loadJsonLinesLocked(const std::string& path, bool runsFile) {
+Status AuditStore::loadJsonLinesLocked(const std::string& path, bool runsFile) {
   LineReader lines(kMaxJsonLine, [&](std::string_view line) {
     mu.AssertHeld();  // called within Feed and Finish, under this function's lock
     auto json = ParseJson(line);
@@ -168,12 +171,12 @@ void AuditStore::loadJsonLinesLocked(const std::string& path, bool runsFile) {
       if (entry && !entry->Key.empty()) indexEntryLocked(std::move(*entry));
     }
   });
-  // A missing file gives no piece; a read that fails part way keeps the
-  // lines before it.
+  // A read that fails part way keeps the lines before it.
+  const bool exists = platform::FileExists(path);
   Status read = platform::ReadFilePieces(path, kLoadPiece,
                                          [&](std::string_view piece) { return lines.Feed(piece); });
-  (void)read;
   lines.Finish();
+  return exists ? read : Status::OK();
 }
 
 Status AuditStore::appendRecordLocked(const std::string& path, std::string_view bytes,
@@ -521,6 +524,11 @@ std::string AuditStore::ReadCSVBytes() const {
 int AuditStore::DamagedRecords() const {
   MutexLock lock(mu);
   return damagedRecords;
+}
+
+Status AuditStore::LoadError() const {
+  MutexLock lock(mu);
+  return loadError;
 }
 
 }  // namespace tarvo

@@ -33,6 +33,13 @@ inline constexpr char kRemoteCacheFileName[] = "tarvo_remote_cache.jsonl";
 // The operator-log warning (level "warn") for damaged audit log records, with
 // Path() and DamagedRecords().
 inline constexpr char kDamagedRecordsLogFormat[] = "Audit log %s: skipped %d damaged record(s).";
+// The operator-log error (level "err") at start when LoadError() is set, and
+// the refusal of a run that would key values while it is.
+inline constexpr char kAuditUnreadLogFormat[] =
+    "Audit trail not read whole at start: %v. Meters already updated may show as pending; runs "
+    "that key values are refused until Tarvo restarts with a readable trail.";
+inline constexpr char kAuditUnreadRunRefusal[] =
+    "Audit trail not read whole at start (%v): restart Tarvo once it can be read";
 // The operator-log line (level "err") for a record that was not saved, with
 // the failed result's message.
 inline constexpr char kRecordNotSavedLogFormat[] = "Audit record not saved: %s";
@@ -171,6 +178,10 @@ class AuditStore {
   // Records of the audit log skipped at load as damaged: those the strict
   // reader rejects (see CsvReader) and torn ones (see ParseAuditCsv).
   int DamagedRecords() const EXCLUDES(mu);
+  // Why the audit log or the remote cache could not be read whole at load
+  // (a missing file is no error). The done index then lacks what was not
+  // read, so a meter already updated may look pending.
+  Status LoadError() const EXCLUDES(mu);
 
  private:
   friend std::unique_ptr<AuditStore> NewAuditStore(std::string dir, std::string machineName,
@@ -186,7 +197,7 @@ class AuditStore {
   void sortLocked() REQUIRES(mu);
   void noteMachineLocked(std::string_view name) REQUIRES(mu);
   void loadExistingLocked() REQUIRES(mu);
-  void loadJsonLinesLocked(const std::string& path, bool runsFile) REQUIRES(mu);
+  Status loadJsonLinesLocked(const std::string& path, bool runsFile) REQUIRES(mu);
   Status appendJSONLLocked(const std::string& path, const Json& value) REQUIRES(mu);
   // Appends bytes and syncs them, first ending a torn last line with a line
   // feed (and, for the audit log, writing the header into an empty file).
@@ -229,6 +240,7 @@ class AuditStore {
   std::set<std::string, std::less<>> entryMachineNames GUARDED_BY(mu);
   uint64_t version GUARDED_BY(mu) = 0;
   int damagedRecords GUARDED_BY(mu) = 0;
+  Status loadError GUARDED_BY(mu);
 };
 
 template <>

@@ -157,6 +157,34 @@ TEST_F(AuditStoreTest, MissingHeaderStillLoads) {
   EXPECT_TRUE(store->IsDone("k1").has_value());
 }
 
+// A file of the trail that exists but cannot be read is a load error (the
+// done index lacks its meters); missing files and the run history are not.
+TEST_F(AuditStoreTest, UnreadableTrailFileIsALoadError) {
+  struct Case {
+    const char* unreadable;  // made a folder, which opens but does not read
+    bool error;
+  };
+  const Case cases[] = {
+      {nullptr, false},
+      {kAuditLogFileName, true},
+      {kRemoteCacheFileName, true},
+      {kRunsFileName, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.unreadable ? c.unreadable : "none");
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    if (c.unreadable) fs::create_directories(path(c.unreadable));
+    auto store = open();
+    Status load = store->LoadError();
+    EXPECT_EQ(!load.ok(), c.error) << load.message();
+    if (c.error) {
+      EXPECT_EQ(load.message().rfind(std::string("read ") + path(c.unreadable) + ": ", 0), 0u)
+          << load.message();
+    }
+  }
+}
+
 TEST_F(AuditStoreTest, DamagedRecordsAreSkippedAndCounted) {
   std::string file = kHeader;
   file += "2026-01-02 10:00:00,k1,f,s,1,123,m1,202601,1,1,UPDATED,o\"k\n";  // stray quote
