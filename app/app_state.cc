@@ -231,29 +231,33 @@ Json AppState::snapshotResponse() {
 
 namespace {
 
-// Pieces of about this size go to the hasher.
-constexpr size_t kSnapshotPiece = 64 << 10;
-
-// Appends a list as JSON text one item at a time; with flush, hands the text
-// on whenever it has grown past a piece.
-template <typename T, typename F>
-void appendList(const std::optional<std::vector<T>>& list, F append, std::string* buf,
-                const std::function<void(std::string_view)>* flush) {
+// Writes a list as JSON text one item at a time and counts its items into
+// the fingerprint.
+template <typename T>
+void writeList(const std::optional<std::vector<T>>& list, void (*append)(JsonText*, const T&),
+               void (*visit)(const T&, SnapshotFingerprint&), JsonText* text,
+               SnapshotFingerprint* fp) {
+  if (fp) fp->AddNumber(list ? static_cast<int64_t>(list->size()) : -1);
   if (!list) {
-    buf->append("null");
+    if (text) text->Raw("null");
     return;
   }
-  buf->push_back('[');
-  for (size_t i = 0; i < list->size(); ++i) {
-    if (i > 0) buf->push_back(',');
-    append(buf, (*list)[i]);
-    if (flush && buf->size() >= kSnapshotPiece) {
-      (*flush)(*buf);
-      buf->clear();
+  if (text) text->Char('[');
+  bool first = true;
+  for (const T& item : *list) {
+    if (text) {
+      if (!first) text->Char(',');
+      append(text, item);
     }
+    if (fp) visit(item, *fp);
+    first = false;
   }
-  buf->push_back(']');
+  if (text) text->Char(']');
 }
+
+void visitRow(const WorkRow& r, SnapshotFingerprint& fp) { VisitWorkRowMembers(r, fp); }
+void visitSheet(const SheetProfile& p, SnapshotFingerprint& fp) { VisitSheetProfileMembers(p, fp); }
+void visitSkipped(const SkippedNote& n, SnapshotFingerprint& fp) { VisitSkippedNoteMembers(n, fp); }
 
 }  // namespace
 
@@ -265,91 +269,64 @@ Json AppState::snapshotTopLocked(const Json* extra, ExtraMembers where) {
   return j;
 }
 
-void AppState::writeSnapshotLocked(const Json& top, std::string* buf,
-                                   const std::function<void(std::string_view)>* flush) {
-  buf->push_back('{');
+void AppState::writeSnapshotLocked(const Json& top, JsonText* text, SnapshotFingerprint* fp) {
+  if (text) text->Char('{');
   bool first = true;
   for (const auto& [key, value] : top.items()) {
-    if (!first) buf->push_back(',');
+    if (text) {
+      if (!first) text->Char(',');
+      text->String(key);
+      text->Char(':');
+    }
+    if (fp) fp->AddText(key);
     first = false;
-    AppendJsonString(buf, key);
-    buf->push_back(':');
     if (key == "rows" && value.is_null()) {
-      appendList(rows, AppendWorkRowJson, buf, flush);
+      writeList(rows, AppendWorkRowJson, visitRow, text, fp);
     } else if (key == "sheets" && value.is_null()) {
-      appendList(sheets, AppendSheetProfileJson, buf, flush);
+      writeList(sheets, AppendSheetProfileJson, visitSheet, text, fp);
     } else if (key == "skipped" && value.is_null()) {
-      appendList(skipped, AppendSkippedNoteJson, buf, flush);
+      writeList(skipped, AppendSkippedNoteJson, visitSkipped, text, fp);
     } else {
-      buf->append(DumpJson(value));
+      std::string member = DumpJson(value);
+      if (text) text->Raw(member);
+      if (fp) fp->AddText(member);
     }
   }
-  buf->push_back('}');
-  if (flush) {
-    (*flush)(*buf);
-    buf->clear();
-  }
+  if (text) text->Char('}');
 }
 
-std::string AppState::snapshotText() { return snapshotTextOf(nullptr, ExtraMembers::kSorted); }
+std::string AppState::snapshotText() {
+  return snapshotTextOf(nullptr, ExtraMembers::kSorted, nullptr);
+}
 
 std::string AppState::snapshotText(const Json& extra, ExtraMembers where) {
-  return snapshotTextOf(&extra, where);
+  return snapshotTextOf(&extra, where, nullptr);
 }
 
-std::string AppState::snapshotTextOf(const Json* extra, ExtraMembers where) {
+std::string AppState::snapshotTextAndFingerprint(uint64_t* fingerprint) {
+  return snapshotTextOf(nullptr, ExtraMembers::kSorted, fingerprint);
+}
+
+std::string AppState::snapshotTextOf(const Json* extra, ExtraMembers where, uint64_t* fingerprint) {
+  // Room for about the last reply, so that the text is not copied as it
+  // grows. It is made before the lock is taken: on a large queue, touching
+  // fresh memory the first time costs about as much as writing the text.
+  size_t last = lastSnapshotBytes.load();
+  JsonText text(last + last / 8 + 16384);
   MutexLock lock(mu);
-  std::string out;
-  // Room for about the last reply, so the text is not copied as it grows.
-  out.reserve(lastSnapshotBytes + lastSnapshotBytes / 8 + 4096);
-  writeSnapshotLocked(snapshotTopLocked(extra, where), &out, nullptr);
-  lastSnapshotBytes = out.size();
-  return out;
+  if (last == 0 && rows) text.Reserve(rows->size() * 384);
+  SnapshotFingerprint fp;
+  writeSnapshotLocked(snapshotTopLocked(extra, where), &text, fingerprint ? &fp : nullptr);
+  if (fingerprint) *fingerprint = fp.Done();
+  lastSnapshotBytes.store(text.size());
+  return text.Take();
 }
 
-void SnapshotHasher::Add(std::string_view piece) {
-  size_t i = 0;
-  while (carryLen_ > 0 && carryLen_ < 8 && i < piece.size()) carry_[carryLen_++] = piece[i++];
-  if (carryLen_ == 8) {
-    mix(carry_);
-    carryLen_ = 0;
-  }
-  for (; i + 8 <= piece.size(); i += 8) mix(piece.data() + i);
-  while (i < piece.size()) carry_[carryLen_++] = piece[i++];
-  length_ += piece.size();
-}
-
-void SnapshotHasher::mix(const char* p) {
-  uint64_t w;
-  std::memcpy(&w, p, 8);
-  h_ = (h_ ^ w) * 0x9E3779B97F4A7C15ull;
-  h_ ^= h_ >> 29;
-}
-
-uint64_t SnapshotHasher::Done() const {
-  uint64_t h = h_;
-  for (size_t i = 0; i < carryLen_; ++i) {
-    h = (h ^ static_cast<unsigned char>(carry_[i])) * 0x100000001B3ull;
-  }
-  h ^= length_;
-  h *= 0xFF51AFD7ED558CCDull;
-  return h ^ (h >> 33);
-}
-
-uint64_t SnapshotHash(std::string_view text) {
-  SnapshotHasher h;
-  h.Add(text);
-  return h.Done();
-}
-
-uint64_t AppState::snapshotHash() {
+uint64_t AppState::snapshotFingerprint() {
   MutexLock lock(mu);
-  SnapshotHasher h;
-  std::string buf;
-  buf.reserve(kSnapshotPiece + 4096);
-  std::function<void(std::string_view)> flush = [&h](std::string_view piece) { h.Add(piece); };
-  writeSnapshotLocked(snapshotTopLocked(nullptr, ExtraMembers::kSorted), &buf, &flush);
-  return h.Done();
+  SnapshotFingerprint fp;
+  writeSnapshotLocked(snapshotTopLocked(nullptr, ExtraMembers::kSorted), nullptr, &fp);
+  return fp.Done();
 }
 
 }  // namespace tarvo

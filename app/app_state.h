@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/config.h"
+#include "app/snapshot_fingerprint.h"
 #include "audit/audit_store.h"
 #include "automation/inflight_log.h"
 #include "automation/qr417k_screen.h"
@@ -23,6 +24,7 @@
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/json_text.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "ingest/work_row.h"
@@ -81,9 +83,9 @@ struct AppState {
   std::shared_ptr<ZimbraClient> zimbra
       GUARDED_BY(mu);  // signed-in mail client, none when signed out
   std::optional<std::vector<ZimbraMessage>> zimbraMsgs GUARDED_BY(mu);
-  size_t lastSnapshotBytes GUARDED_BY(mu) = 0;  // size of the last state reply's text
 
   // Read and set without mu.
+  std::atomic<size_t> lastSnapshotBytes{0};  // size of the last state reply's text
   std::atomic<bool> stopFlag{false};
   std::atomic<bool> pauseFlag{false};
   // Set while a run's task exists, from its start until its very last step,
@@ -128,8 +130,11 @@ struct AppState {
   // DumpJson of the snapshot so extended. Takes mu.
   std::string snapshotText(const Json& extra, ExtraMembers where = ExtraMembers::kSorted)
       EXCLUDES(mu);
-  // SnapshotHash of snapshotText, computed without holding the text. Takes mu.
-  uint64_t snapshotHash() EXCLUDES(mu);
+  // The snapshot text and, from the same moment, its fingerprint. Takes mu.
+  std::string snapshotTextAndFingerprint(uint64_t* fingerprint) EXCLUDES(mu);
+  // The fingerprint of snapshotText(), found without writing the queue's
+  // lists. Takes mu.
+  uint64_t snapshotFingerprint() EXCLUDES(mu);
 
   // Rebuilds the work queue from the loaded workbooks and marks rows the
   // audit trail knows as done. REQUIRES: mu held.
@@ -146,29 +151,13 @@ struct AppState {
   Json snapshotSkeletonLocked() REQUIRES(mu);
   // The skeleton with the extra members, if any.
   Json snapshotTopLocked(const Json* extra, ExtraMembers where) REQUIRES(mu);
-  // Appends the text of top, the queue's lists written where its "rows",
-  // "sheets" and "skipped" are null; with flush, hands the text on in pieces
-  // and leaves *buf empty.
-  void writeSnapshotLocked(const Json& top, std::string* buf,
-                           const std::function<void(std::string_view)>* flush) REQUIRES(mu);
-  std::string snapshotTextOf(const Json* extra, ExtraMembers where) EXCLUDES(mu);
+  // Writes the text of top into text, the queue's lists where its "rows",
+  // "sheets" and "skipped" are null, and counts the same values into fp;
+  // either may be null.
+  void writeSnapshotLocked(const Json& top, JsonText* text, SnapshotFingerprint* fp) REQUIRES(mu);
+  std::string snapshotTextOf(const Json* extra, ExtraMembers where, uint64_t* fingerprint)
+      EXCLUDES(mu);
 };
-
-// The fingerprint of a snapshot text, the state reply's ETag: the same for
-// the same text however it is handed in pieces. Not a secure hash.
-class SnapshotHasher {
- public:
-  void Add(std::string_view piece);
-  uint64_t Done() const;
-
- private:
-  void mix(const char* eight);
-  uint64_t h_ = 0x243F6A8885A308D3ull;
-  uint64_t length_ = 0;
-  char carry_[8] = {};
-  size_t carryLen_ = 0;
-};
-uint64_t SnapshotHash(std::string_view text);
 
 // Builds the state: settings, audit trail, profiles, first log line. The
 // audit files live beside the executable (or in the working folder).

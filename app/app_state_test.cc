@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <functional>
 #include <thread>
 
 #include "app/http_server.h"
@@ -126,7 +127,9 @@ TEST(AppStateTest, SnapshotTextIsTheSnapshot) {
   s.addLog("warn", "%s", std::string(texts[3]));
   std::string text = s.snapshotText();
   EXPECT_EQ(text, DumpJson(s.snapshotResponse()));
-  EXPECT_EQ(SnapshotHash(text), s.snapshotHash());
+  uint64_t fingerprint = 0;
+  EXPECT_EQ(s.snapshotTextAndFingerprint(&fingerprint), text);
+  EXPECT_EQ(s.snapshotFingerprint(), fingerprint);
 
   // Replies to changes: extra members merged by name or added at the end; a
   // member of the snapshot's own name is replaced where it stands.
@@ -145,41 +148,78 @@ TEST(AppStateTest, SnapshotTextIsTheSnapshot) {
   }
 
   s.rows->back().Status = "UPDATED";
-  EXPECT_NE(SnapshotHash(text), s.snapshotHash());
+  EXPECT_NE(s.snapshotFingerprint(), fingerprint);
 }
 
-// A queue whose text runs to many of the pieces the fingerprint is fed in.
-TEST(AppStateTest, SnapshotHashOfALongQueue) {
+// Any one value of the queue's records or of the rest of the snapshot,
+// changed alone, changes the fingerprint; the same state gives the same one.
+TEST(AppStateTest, SnapshotFingerprintFollowsEveryValue) {
   AppState s;
   s.rows.emplace();
-  for (int i = 0; i < 5000; ++i) {
+  s.skipped.emplace();
+  s.sheets.emplace();
+  for (int i = 0; i < 3000; ++i) {
     WorkRow r;
     r.ID = "R" + std::to_string(i);
     r.Key = "route.xlsx|Sheet1|" + std::to_string(i);
     r.Warning = i % 7 ? "" : "Cleaned reading \"1 234\" -> 1234";
     s.rows->push_back(r);
   }
-  std::string text = s.snapshotText();
-  ASSERT_GT(text.size(), 256u << 10);
-  EXPECT_EQ(text, DumpJson(s.snapshotResponse()));
-  EXPECT_EQ(s.snapshotHash(), SnapshotHash(text));
-  s.rows->at(4000).Selected = false;
-  EXPECT_NE(s.snapshotHash(), SnapshotHash(text));
-}
+  s.skipped->push_back(SkippedNote{"a.xlsx", "S", 4, "DEVIATION", "01", "M1", "x", "note"});
+  s.sheets->push_back(
+      SheetProfile{"a.xlsx", "S", 9, 5, "K", "L", "", "", "header", 3, 1, true, ""});
+  const uint64_t before = s.snapshotFingerprint();
+  EXPECT_EQ(s.snapshotFingerprint(), before);
 
-TEST(AppStateTest, SnapshotHashIgnoresHowTheTextIsSplit) {
-  const std::string text = "{\"rows\":[{\"id\":\"R0001\"}],\"version\":\"2.0.0\"}";
-  for (size_t a = 0; a <= text.size(); ++a) {
-    for (size_t b = a; b <= text.size(); b += 3) {
-      SnapshotHasher h;
-      h.Add(std::string_view(text).substr(0, a));
-      h.Add(std::string_view(text).substr(a, b - a));
-      h.Add(std::string_view(text).substr(b));
-      ASSERT_EQ(h.Done(), SnapshotHash(text)) << a << " " << b;
-    }
+  struct Case {
+    const char* name;
+    std::function<void(AppState&)> change;
+  } cases[] = {
+      {"id", [](AppState& a) { a.rows->at(2000).ID = "R2000x"; }},
+      {"key", [](AppState& a) { a.rows->at(2000).Key += "|"; }},
+      {"fileName", [](AppState& a) { a.rows->at(2000).FileName = "b.xlsx"; }},
+      {"sheetName", [](AppState& a) { a.rows->at(2000).SheetName = "S2"; }},
+      {"excelRow", [](AppState& a) { a.rows->at(2000).ExcelRow = 1; }},
+      {"section", [](AppState& a) { a.rows->at(2000).Section = "INTERIM"; }},
+      {"service", [](AppState& a) { a.rows->at(2000).Service = "0123"; }},
+      {"meter", [](AppState& a) { a.rows->at(2000).Meter = "AB1"; }},
+      {"newReading", [](AppState& a) { a.rows->at(2000).NewReading = "7"; }},
+      {"reason", [](AppState& a) { a.rows->at(2000).Reason = "07"; }},
+      {"month", [](AppState& a) { a.rows->at(2000).Month = "202503"; }},
+      {"blankReason", [](AppState& a) { a.rows->at(2000).BlankReason = true; }},
+      {"warning", [](AppState& a) { a.rows->at(2001).Warning = "w"; }},
+      {"selected", [](AppState& a) { a.rows->at(2000).Selected = false; }},
+      {"status", [](AppState& a) { a.rows->at(2000).Status = "UPDATED"; }},
+      {"message", [](AppState& a) { a.rows->at(2000).Message = "m"; }},
+      {"beforeScreen", [](AppState& a) { a.rows->at(2000).BeforeScreen = "s"; }},
+      {"one row fewer", [](AppState& a) { a.rows->pop_back(); }},
+      {"rows swapped", [](AppState& a) { std::swap(a.rows->at(0), a.rows->at(7)); }},
+      {"no rows", [](AppState& a) { a.rows.reset(); }},
+      {"skipped note", [](AppState& a) { a.skipped->at(0).Note = "other"; }},
+      {"skipped row", [](AppState& a) { a.skipped->at(0).ExcelRow = 5; }},
+      {"sheet column", [](AppState& a) { a.sheets->at(0).ReasonCol = "M"; }},
+      {"sheet month note", [](AppState& a) { a.sheets->at(0).MonthNote = "n"; }},
+      {"sheet count", [](AppState& a) { a.sheets->at(0).RowCount = 4; }},
+      {"no sheets", [](AppState& a) { a.sheets.reset(); }},
+      {"log line", [](AppState& a) { a.addLog("info", "row done"); }},
+      {"paused", [](AppState& a) { a.paused = true; }},
+      {"progress", [](AppState& a) { a.progressDone = 1; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppState t;
+    t.rows = s.rows;
+    t.skipped = s.skipped;
+    t.sheets = s.sheets;
+    t.logs = s.logs;
+    ASSERT_EQ(t.snapshotFingerprint(), before);
+    std::string text = t.snapshotText();
+    c.change(t);
+    uint64_t fingerprint = 0;
+    EXPECT_NE(t.snapshotTextAndFingerprint(&fingerprint), text);
+    EXPECT_NE(fingerprint, before);
+    EXPECT_EQ(t.snapshotFingerprint(), fingerprint);
   }
-  EXPECT_NE(SnapshotHash(text), SnapshotHash(text + " "));
-  EXPECT_NE(SnapshotHash("ab"), SnapshotHash("ba"));
 }
 
 // "/api/state" carries an ETag; asked with it, an unchanged state answers

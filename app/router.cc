@@ -118,7 +118,7 @@ void handleState(AppState& s, const httplib::Request& req, httplib::Response& re
   };
   // An unchanged state is answered from its fingerprint alone.
   if (req.has_header("If-None-Match")) {
-    std::string tag = etagOf(s.snapshotHash());
+    std::string tag = etagOf(s.snapshotFingerprint());
     if (req.get_header_value("If-None-Match") == tag) {
       res.status = 304;
       res.set_header("Cache-Control", "no-store");
@@ -126,8 +126,9 @@ void handleState(AppState& s, const httplib::Request& req, httplib::Response& re
       return;
     }
   }
-  std::string text = s.snapshotText();
-  res.set_header("ETag", etagOf(SnapshotHash(text)));
+  uint64_t fingerprint = 0;
+  std::string text = s.snapshotTextAndFingerprint(&fingerprint);
+  res.set_header("ETag", etagOf(fingerprint));
   writeJSONText(res, 200, std::move(text));
 }
 

@@ -80,86 +80,66 @@ namespace {
 // Writes one object's members in order: {"a":..,"b":..}.
 class ObjectText {
  public:
-  explicit ObjectText(std::string* out) : out_(out) { out_->push_back('{'); }
-  ~ObjectText() { out_->push_back('}'); }
+  explicit ObjectText(JsonText* out) : out_(out) { out_->Char('{'); }
+  ~ObjectText() { out_->Char('}'); }
   ObjectText(const ObjectText&) = delete;
   ObjectText& operator=(const ObjectText&) = delete;
 
-  void Text(std::string_view key, std::string_view v) {
-    name(key);
-    AppendJsonString(out_, v);
+  template <size_t N>
+  void Text(const char (&key)[N], std::string_view v) {
+    out_->Key(key, first_);
+    first_ = false;
+    out_->String(v);
   }
-  void Int(std::string_view key, int v) {
-    name(key);
-    *out_ += std::to_string(v);
+  template <size_t N>
+  void TextIfAny(const char (&key)[N], std::string_view v) {
+    if (!v.empty()) Text(key, v);
   }
-  void Bool(std::string_view key, bool v) {
-    name(key);
-    *out_ += v ? "true" : "false";
+  template <size_t N>
+  void Int(const char (&key)[N], int v) {
+    out_->Key(key, first_);
+    first_ = false;
+    out_->Int(v);
+  }
+  template <size_t N>
+  void Bool(const char (&key)[N], bool v) {
+    out_->Key(key, first_);
+    first_ = false;
+    out_->Bool(v);
   }
 
  private:
-  void name(std::string_view key) {
-    if (!first_) out_->push_back(',');
-    first_ = false;
-    out_->push_back('"');
-    out_->append(key);  // keys are plain names
-    *out_ += "\":";
-  }
-  std::string* out_;
+  JsonText* out_;
   bool first_ = true;
 };
 
 }  // namespace
 
-void AppendWorkRowJson(std::string* out, const WorkRow& r) {
+void AppendWorkRowJson(JsonText* out, const WorkRow& r) {
   ObjectText o(out);
-  o.Text("id", r.ID);
-  o.Text("key", r.Key);
-  o.Text("fileName", r.FileName);
-  o.Text("sheetName", r.SheetName);
-  o.Int("excelRow", r.ExcelRow);
-  o.Text("section", r.Section);
-  o.Text("service", r.Service);
-  o.Text("meter", r.Meter);
-  o.Text("newReading", r.NewReading);
-  o.Text("reason", r.Reason);
-  o.Text("month", r.Month);
-  o.Bool("blankReason", r.BlankReason);
-  if (!r.Warning.empty()) o.Text("warning", r.Warning);
-  o.Bool("selected", r.Selected);
-  o.Text("status", r.Status);
-  if (!r.Message.empty()) o.Text("message", r.Message);
-  if (!r.BeforeScreen.empty()) o.Text("beforeScreen", r.BeforeScreen);
+  VisitWorkRowMembers(r, o);
+}
+
+void AppendSkippedNoteJson(JsonText* out, const SkippedNote& n) {
+  ObjectText o(out);
+  VisitSkippedNoteMembers(n, o);
+}
+
+void AppendSheetProfileJson(JsonText* out, const SheetProfile& p) {
+  ObjectText o(out);
+  VisitSheetProfileMembers(p, o);
+}
+
+void AppendWorkRowJson(std::string* out, const WorkRow& r) {
+  JsonText t(std::move(*out));
+  AppendWorkRowJson(&t, r);
+  *out = t.Take();
 }
 
 void AppendSkippedNoteJson(std::string* out, const SkippedNote& n) {
-  ObjectText o(out);
-  o.Text("fileName", n.FileName);
-  o.Text("sheetName", n.SheetName);
-  o.Int("excelRow", n.ExcelRow);
-  o.Text("section", n.Section);
-  o.Text("service", n.Service);
-  o.Text("meter", n.Meter);
-  o.Text("rawValue", n.RawValue);
-  o.Text("note", n.Note);
-}
-
-void AppendSheetProfileJson(std::string* out, const SheetProfile& p) {
-  ObjectText o(out);
-  o.Text("fileName", p.FileName);
-  o.Text("sheetName", p.SheetName);
-  o.Int("maxRow", p.MaxRow);
-  o.Int("maxCol", p.MaxCol);
-  o.Text("newReadingCol", p.NewReadingCol);
-  o.Text("reasonCol", p.ReasonCol);
-  o.Text("interimMeterCol", p.InterimMeter);
-  o.Text("interimServiceCol", p.InterimService);
-  o.Text("detectedBy", p.DetectedBy);
-  o.Int("rowCount", p.RowCount);
-  o.Int("skippedCount", p.SkippedCount);
-  o.Bool("hasDeviation", p.HasDeviation);
-  if (!p.MonthNote.empty()) o.Text("monthNote", p.MonthNote);
+  JsonText t(std::move(*out));
+  AppendSkippedNoteJson(&t, n);
+  *out = t.Take();
 }
 
 Json SheetOverrideToJson(const SheetOverride& o) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/json_text.h"
 #include "base/status.h"
 
 namespace tarvo {
@@ -83,9 +84,64 @@ Json SheetProfileToJson(const SheetProfile& profile);
 Json SheetOverrideToJson(const SheetOverride& ov);
 // The same JSON as DumpJson of the records above, appended as text without
 // building a tree: the queue's lists are the bulk of the state reply.
+void AppendWorkRowJson(JsonText* out, const WorkRow& row);
+void AppendSkippedNoteJson(JsonText* out, const SkippedNote& note);
+void AppendSheetProfileJson(JsonText* out, const SheetProfile& profile);
 void AppendWorkRowJson(std::string* out, const WorkRow& row);
 void AppendSkippedNoteJson(std::string* out, const SkippedNote& note);
-void AppendSheetProfileJson(std::string* out, const SheetProfile& profile);
+
+// The members of each record's JSON text in order, for the writers that walk
+// them: v.Text(key, text), v.Int(key, number), v.Bool(key, flag) and
+// v.TextIfAny(key, text) for a member left out when its text is empty.
+template <typename V>
+void VisitWorkRowMembers(const WorkRow& r, V& v) {
+  v.Text("id", r.ID);
+  v.Text("key", r.Key);
+  v.Text("fileName", r.FileName);
+  v.Text("sheetName", r.SheetName);
+  v.Int("excelRow", r.ExcelRow);
+  v.Text("section", r.Section);
+  v.Text("service", r.Service);
+  v.Text("meter", r.Meter);
+  v.Text("newReading", r.NewReading);
+  v.Text("reason", r.Reason);
+  v.Text("month", r.Month);
+  v.Bool("blankReason", r.BlankReason);
+  v.TextIfAny("warning", r.Warning);
+  v.Bool("selected", r.Selected);
+  v.Text("status", r.Status);
+  v.TextIfAny("message", r.Message);
+  v.TextIfAny("beforeScreen", r.BeforeScreen);
+}
+
+template <typename V>
+void VisitSkippedNoteMembers(const SkippedNote& n, V& v) {
+  v.Text("fileName", n.FileName);
+  v.Text("sheetName", n.SheetName);
+  v.Int("excelRow", n.ExcelRow);
+  v.Text("section", n.Section);
+  v.Text("service", n.Service);
+  v.Text("meter", n.Meter);
+  v.Text("rawValue", n.RawValue);
+  v.Text("note", n.Note);
+}
+
+template <typename V>
+void VisitSheetProfileMembers(const SheetProfile& p, V& v) {
+  v.Text("fileName", p.FileName);
+  v.Text("sheetName", p.SheetName);
+  v.Int("maxRow", p.MaxRow);
+  v.Int("maxCol", p.MaxCol);
+  v.Text("newReadingCol", p.NewReadingCol);
+  v.Text("reasonCol", p.ReasonCol);
+  v.Text("interimMeterCol", p.InterimMeter);
+  v.Text("interimServiceCol", p.InterimService);
+  v.Text("detectedBy", p.DetectedBy);
+  v.Int("rowCount", p.RowCount);
+  v.Int("skippedCount", p.SkippedCount);
+  v.Bool("hasDeviation", p.HasDeviation);
+  v.TextIfAny("monthNote", p.MonthNote);
+}
 // Absent keys stay empty; a key whose value is not text is an error.
 Result<SheetOverride> SheetOverrideFromJson(const Json& j);
 

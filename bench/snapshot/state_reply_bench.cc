@@ -1,8 +1,11 @@
 // The state reply with a large work queue: the time of one reply written as
-// text beside the same reply built as a JSON tree, and the process's memory
-// over many polls of a served state that changes between polls.
+// text, with its fingerprint, and of the fingerprint alone (an unchanged
+// state's poll), beside a plain copy of as many bytes and the same reply
+// built as a JSON tree; then the process's memory over many polls of a
+// served state that changes between polls.
 //
 //   build/bench/snapshot/state_reply_bench [POLLS [--default-heap]]
+//   build/bench/snapshot/state_reply_bench --profile ROWS   (for callgrind)
 #include <httplib.h>
 
 #include <chrono>
@@ -21,7 +24,11 @@ namespace {
 
 using Ms = std::chrono::duration<double, std::milli>;
 
-void fillQueue(AppState& s, int n) {
+// With accents, the file and sheet names of every row take the UTF-8 path.
+void fillQueue(AppState& s, int n, bool accents = false) {
+  const std::string file = accents ? "reitti 7 lukemat \xE2\x80\x93 syysk\xC3\xA4\xC3\xA4.xlsx"
+                                   : "route 7 readings.xlsx";
+  const std::string sheet = accents ? "Poikkeamat \xC3\xB6" : "Deviation";
   s.rows.emplace();
   s.skipped.emplace();
   s.sheets.emplace();
@@ -29,8 +36,8 @@ void fillQueue(AppState& s, int n) {
   for (int i = 0; i < n; ++i) {
     WorkRow r;
     r.ID = "R" + std::to_string(i + 1);
-    r.FileName = "route 7 readings.xlsx";
-    r.SheetName = "Deviation";
+    r.FileName = file;
+    r.SheetName = sheet;
     r.ExcelRow = i + 4;
     r.Section = "DEVIATION";
     r.Service = "0123";
@@ -44,24 +51,24 @@ void fillQueue(AppState& s, int n) {
   }
   for (int i = 0; i < n / 20; ++i) {
     SkippedNote k;
-    k.FileName = "route 7 readings.xlsx";
-    k.SheetName = "Deviation";
+    k.FileName = file;
+    k.SheetName = sheet;
     k.ExcelRow = i;
     k.RawValue = "gate locked";
     k.Note = "Non-numeric text note (\"gate locked\")";
     s.skipped->push_back(k);
   }
-  s.sheets->push_back(SheetProfile{"route 7 readings.xlsx", "Deviation", n + 3, 14, "K", "L", "",
-                                   "", "header \"New Reading\" at K3", n, n / 20, true, ""});
+  s.sheets->push_back(SheetProfile{file, sheet, n + 3, 14, "K", "L", "", "",
+                                   "header \"New Reading\" at K3", n, n / 20, true, ""});
 }
 
 // Milliseconds per call, the best of a few rounds.
 template <typename F>
-double best(F fn, size_t* bytes) {
+double best(int rounds, F fn) {
   double out = 1e9;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < rounds; ++i) {
     auto t = std::chrono::steady_clock::now();
-    *bytes = fn();
+    fn();
     out = std::min(out, Ms(std::chrono::steady_clock::now() - t).count());
   }
   return out;
@@ -76,19 +83,51 @@ long rssKiB() {
   return 0;
 }
 
+// The baseline is a copy of the reply's bytes into a new string, the least
+// any writer of that text into fresh memory must do.
 void timeReplies() {
-  for (int n : {15000, 150000}) {
+  struct Case {
+    int rows;
+    bool accents;
+    double targetMs;
+  } cases[] = {{15000, false, 20}, {150000, false, 200}, {150000, true, 200}};
+  for (const Case& c : cases) {
     AppState s;
-    fillQueue(s, n);
-    size_t textBytes = 0, treeBytes = 0;
-    double text = best([&] { return s.snapshotText().size(); }, &textBytes);
-    double tree = best([&] { return DumpJson(s.snapshotResponse()).size(); }, &treeBytes);
-    double hash = best([&] { return static_cast<size_t>(s.snapshotHash() & 1); }, &treeBytes);
+    fillQueue(s, c.rows, c.accents);
+    std::string sample = s.snapshotText();
+    volatile size_t sink = 0;
+    double copy = best(5, [&] {
+      std::string t(sample);
+      sink = sink + t.size();
+    });
+    double text = best(5, [&] { sink = sink + s.snapshotText().size(); });
+    uint64_t fp = 0;
+    double withFp = best(5, [&] { sink = sink + s.snapshotTextAndFingerprint(&fp).size(); });
+    double fpOnly = best(5, [&] { sink = sink + s.snapshotFingerprint(); });
+    double tree = best(3, [&] { sink = sink + DumpJson(s.snapshotResponse()).size(); });
+    double mb = sample.size() / 1e6;
     std::printf(
-        "%6d rows: text %7.1f ms, tree %7.1f ms (tree/text %.1f), fingerprint %7.1f ms; "
-        "%zu bytes; target <= %d ms\n",
-        n, text, tree, tree / text, hash, textBytes, n == 15000 ? 20 : 200);
+        "%6d rows%s, %.1f MB: copy %.1f ms; text %.1f ms (%.1fx copy, %.0f MB/s); text with "
+        "fingerprint %.1f ms (%.1fx copy; target <= %.0f ms); fingerprint alone %.1f ms "
+        "(%.2fx text); tree %.1f ms (%.1fx text)\n",
+        c.rows, c.accents ? " (accented names)" : "", mb, copy, text, text / copy, mb / text * 1e3,
+        withFp, withFp / copy, c.targetMs, fpOnly, fpOnly / text, tree, tree / text);
   }
+}
+
+// Only the reply's text and its fingerprint, a few times each: the run to
+// profile (instruction counts under callgrind).
+void profileReplies(int n) {
+  AppState s;
+  fillQueue(s, n);
+  size_t bytes = 0;
+  uint64_t h = 0;
+  for (int i = 0; i < 3; ++i) bytes += s.snapshotTextAndFingerprint(&h).size();
+  uint64_t again = 0;
+  for (int i = 0; i < 3; ++i) again = s.snapshotFingerprint();
+  if (again != h) std::printf("the fingerprints differ\n");
+  std::printf("%d rows: %zu bytes, fingerprint %016llx\n", n, bytes / 3,
+              static_cast<unsigned long long>(h));
 }
 
 // Serves the state on 64 threads as the program does and polls it, the
@@ -135,6 +174,10 @@ void pollMemory(int polls) {
 }  // namespace tarvo
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[1]) == "--profile") {
+    tarvo::profileReplies(std::atoi(argv[2]));
+    return 0;
+  }
   int polls = argc > 1 ? std::atoi(argv[1]) : 1000;
   // As the program does at start (the comparison: --default-heap).
   if (!(argc > 2 && std::string(argv[2]) == "--default-heap")) {
