@@ -9,7 +9,7 @@ top="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$top"
 # Each stage's heading shows the clock, the seconds since the start and the
 # CPU seconds (user+sys) of the finished child processes so far, so that a log
-# gives each stage's cost. The Windows build's CPU joins when it is waited for.
+# gives each stage's cost. The Windows build's CPU joins the count when it ends.
 stage() {
   local cpu
   cpu=$(awk -v hz="$(getconf CLK_TCK)" '{ printf "%.0f", ($16 + $17) / hz }' /proc/$$/stat)
