@@ -119,6 +119,10 @@ std::unique_ptr<AppState> NewAppState() {
 AppState::~AppState() { sync.reset(); }
 
 void AppState::reparseLocked() {
+  // The old queue goes first: a large workbook's rows are never held twice.
+  rows.reset();
+  skipped.reset();
+  sheets.reset();
   ParsedWorkbooks parsed = ParseWorkbooks(workbooks, overrides, config.Month, *clock);
   if (config.Month.empty() && !parsed.Month.empty()) config.Month = parsed.Month;
   for (const MonthFallback& f : parsed.Fallbacks) appendLogLocked("warn", MonthFallbackNote(f));

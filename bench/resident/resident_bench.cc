@@ -217,6 +217,20 @@ int run(const std::string& program, const std::string& workbook, int entries, in
               bytes / 1048576.0, total / polls, slowest, polls);
   printMemory(Format("after %d polls:", polls).c_str(), readMemory(p.pid()));
 
+  // The same workbook again: it replaces the first and the queue is rebuilt.
+  items[0].content = readAll(workbook);
+  t = std::chrono::steady_clock::now();
+  up = c.Post("/api/upload", items);
+  upload = since(t);
+  items[0].content.clear();
+  if (!up || up->status != 200) {
+    std::fprintf(stderr, "resident_bench: second upload failed\n");
+    fs::remove_all(dir);
+    return 1;
+  }
+  std::printf("same workbook again        : %.2f s\n", upload);
+  printMemory("after the second upload:", readMemory(p.pid()));
+
   Json sync = Json::object();
   sync["syncMode"] = "folder";
   sync["syncFolder"] = shared;
