@@ -283,11 +283,33 @@ describe('console', () => {
       { name: 'Home and page keys', keys: ['Home', 'PageDown', 'PageUp'], want: ['[home]', '[pgdn]', '[pgup]'] },
     ];
     await page.locator('#termScreen').focus();
+    // Real key presses: every key arrives, in order, as its tag. Keys that
+    // send at once (Enter, function and page keys) end their request; how
+    // the others split depends on how fast the keys came.
     for (const c of cases) {
       sent.length = 0;
       for (const k of c.keys) await page.keyboard.press(k);
       await page.waitForTimeout(120);
-      assert.deepEqual(sent.map((b) => b.keys), c.want, c.name);
+      const got = sent.map((b) => b.keys);
+      assert.equal(got.join(''), c.want.join(''), c.name);
+      if (c.want.length > 1) assert.deepEqual(got, c.want, c.name);
+    }
+    // Keys that come together (here within one task, so no timer can fire
+    // between them) go in one request.
+    for (const c of cases.filter((c) => c.keys.length > 1 && c.want.length === 1)) {
+      sent.length = 0;
+      await page.evaluate((keys) => {
+        const scr = document.getElementById('termScreen');
+        for (const k of keys) {
+          const [mod, name] = k.includes('+') ? k.split('+') : ['', k];
+          scr.dispatchEvent(new KeyboardEvent('keydown', {
+            key: name, code: name.length === 1 ? 'Key' + name.toUpperCase() : name,
+            shiftKey: mod === 'Shift', bubbles: true, cancelable: true,
+          }));
+        }
+      }, c.keys);
+      await page.waitForTimeout(120);
+      assert.deepEqual(sent.map((b) => b.keys), c.want, c.name + ', together');
     }
 
     sent.length = 0;
