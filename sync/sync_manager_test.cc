@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <future>
+#include <thread>
 
 #include "base/files.h"
 #include "platform/files.h"
@@ -151,18 +153,37 @@ TEST_F(SyncManagerTest, DamagedTailIsMendedBeforeTheNextRecord) {
 // The process dies right after queueing, before any exchange: the next start
 // finds every record and pushes them.
 TEST_F(SyncManagerTest, CrashAfterQueueingLosesNoRecord) {
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    auto m = manager(cloud);
-    for (int i = 0; i < 3; ++i) m->QueueEntry(entry("PC-A", i));
-    m->QueueRun(run("PC-A", 1));
-    kill(getpid(), SIGKILL);
-    _exit(1);
-  }
+  // The child is forked from a process with threads (the service stand-in),
+  // so it can inherit a lock another thread held and never get going: such
+  // a child is killed after a deadline and the fork tried again.
   int wst = 0;
-  waitpid(pid, &wst, 0);
+  bool died = false;
+  for (int attempt = 0; attempt < 3 && !died; ++attempt) {
+    (void)platform::RemoveFile(outboxFile());
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto m = manager(cloud);
+      for (int i = 0; i < 3; ++i) m->QueueEntry(entry("PC-A", i));
+      m->QueueRun(run("PC-A", 1));
+      kill(getpid(), SIGKILL);
+      _exit(1);
+    }
+    for (int waited = 0; waited < 3000; ++waited) {
+      if (waitpid(pid, &wst, WNOHANG) == pid) {
+        died = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!died) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  ASSERT_TRUE(died) << "the forked child never finished";
   ASSERT_TRUE(WIFSIGNALED(wst));
+  EXPECT_EQ(WTERMSIG(wst), SIGKILL);
   auto m = manager(cloud);
   EXPECT_EQ(m->Status().PendingOutbox, 4);
   ASSERT_TRUE(m->SyncNow().ok());
