@@ -101,8 +101,18 @@ class ReplyWriter : public WorkRowSink {
   std::vector<SheetProfile> profiles_;
 };
 
+constexpr char kUsage[] =
+    "usage: tarvo-inspect FILE... [--month YYYYMM]\n"
+    "Reads each workbook as an upload would and prints one JSON object on standard\n"
+    "output: the billing month, the work rows, the skipped notes and the sheet\n"
+    "profiles.\n"
+    "  --month YYYYMM  the billing month for workbooks that name none\n"
+    "  --help          this text\n"
+    "Exits 1 with the error on standard error when a file cannot be read, 2 after a\n"
+    "command-line error.\n";
+
 int usage() {
-  std::fprintf(stderr, "usage: tarvo-inspect FILE... [--month YYYYMM]\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -113,6 +123,10 @@ int run(int argc, char** argv) {
   std::string month;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
     if (arg == "--month") {
       if (i + 1 >= args.size()) return usage();
       month = args[++i];

@@ -151,5 +151,29 @@ TEST(InspectTest, AFailingFileGivesNoOutput) {
   EXPECT_EQ(r.err.rfind("no-such-file.xlsx: ", 0), 0u) << r.err;
 }
 
+// The command line: help on standard output, mistakes on standard error.
+TEST(InspectTest, CommandLine) {
+  struct Case {
+    const char* args;
+    int status;
+    bool usageOnStdout;
+  };
+  const Case cases[] = {
+      {"--help", 0, true},
+      {"-h", 0, true},
+      {"", 2, false},
+      {"--month", 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    ProcessRun r = inspect(c.args);
+    EXPECT_EQ(r.status, c.status);
+    const std::string& usage = c.usageOnStdout ? r.out : r.err;
+    EXPECT_EQ(usage.rfind("usage: tarvo-inspect FILE...", 0), 0u) << usage;
+    EXPECT_NE(usage.find("--month YYYYMM"), std::string::npos);
+    EXPECT_EQ(c.usageOnStdout ? r.err : r.out, "");
+  }
+}
+
 }  // namespace
 }  // namespace tarvo

@@ -85,7 +85,8 @@ std::string TermUsage() {
          "  --send KEYS        key string: text and tags such as [enter], [tab], [pf3]\n"
          "  --keys-from-stdin  after the --send strings, one key string per input line\n"
          "  --parse            also print \"parsedScreen\", the recognised billing screen\n"
-         "Exits 1 with the error on standard error when the session fails.\n";
+         "Exits 1 with the error on standard error when the session fails, also when\n"
+         "the host sends no first screen.\n";
 }
 
 Result<TermArgs> ParseTermArgs(const std::vector<std::string>& args) {
@@ -147,6 +148,12 @@ int RunTerm(const TermArgs& args, std::istream& keys, std::ostream& out, std::os
   int status = 0;
   Status wait = d->WaitReady(waitMs);
   printScreen(d.get(), wait, args.Parse, out);
+  if (!wait.ok()) {
+    // No screen came: the link is not usable, whatever the socket did.
+    err << "tarvo-term: no screen from the host: " << wait.message() << "\n";
+    (void)d->Close();
+    return 1;
+  }
   auto step = [&](const std::string& k) {
     Status st = d->SendKeys(k);
     if (st.ok() && hasAttentionKey(k)) st = d->WaitReady(waitMs);

@@ -1,8 +1,11 @@
 // tarvo-term's session loop against the billing-host simulator over real
 // loopback sockets, plain and TLS.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -143,6 +146,58 @@ TEST(TermSimulatorTest, SelfSignedCertificateRefusedWithoutInsecure) {
             "tarvo-term: failed connecting to AS/400 127.0.0.1:" + std::to_string(sim.Port()) +
                 ": TLS handshake: certificate verify failed: self-signed certificate\n");
   EXPECT_EQ(out.str(), "");
+}
+
+// A listener that accepts and then says nothing, as a port behind a dead
+// service or a host that never answers the negotiation.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 4) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// The session fails when no first screen arrives: the exit status says so,
+// not only the JSON line.
+TEST(TermSimulatorTest, NoFirstScreenExitsNonZero) {
+  Simulator tls({"--tls"});
+  ASSERT_GT(tls.Port(), 0) << "tarvo-hostsim did not start (is it built?)";
+  SilentListener silent;
+  ASSERT_GT(silent.Port(), 0);
+  struct Case {
+    const char* name;
+    int port;
+  };
+  const Case cases[] = {
+      {"plain text to a TLS port", tls.Port()},
+      {"a host that never answers", silent.Port()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TermArgs args;
+    args.Host = "127.0.0.1";
+    args.Port = c.port;
+    std::istringstream keys;
+    std::ostringstream out, err;
+    EXPECT_EQ(RunTerm(args, keys, out, err, 300), 1);
+    EXPECT_NE(err.str().find("tarvo-term: "), std::string::npos) << err.str();
+  }
 }
 
 }  // namespace
