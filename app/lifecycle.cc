@@ -29,9 +29,9 @@ namespace {
 
 constexpr char kUsage[] =
     "Usage of tarvo:\n"
-    "  -no-browser\n"
+    "  --no-browser\n"
     "    \tdo not auto-open desktop window on startup\n"
-    "  -port int\n"
+    "  --port int\n"
     "    \tlocal HTTP port (falls back to free port if busy) (default 8787)\n";
 
 constexpr char kRule[] = "============================================================";
@@ -160,7 +160,10 @@ int RunTarvo(const std::vector<std::string>& args) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
   if (isExistingInstanceAlive(flags->port)) {
-    if (!flags->noBrowser) OpenBrowser(Format("http://127.0.0.1:%d", flags->port));
+    std::string running = Format("http://127.0.0.1:%d", flags->port);
+    std::printf("Tarvo is already running: %s\n", running.c_str());
+    std::fflush(stdout);
+    if (!flags->noBrowser) OpenBrowser(running);
     return 0;
   }
 

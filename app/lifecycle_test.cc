@@ -172,13 +172,15 @@ TEST(LifecycleProcess, SecondStartOnSamePortDefersToTheFirst) {
   TarvoProcess quiet("second-quiet");
   quiet.Start({"--no-browser", "--port", std::to_string(port)});
   EXPECT_EQ(quiet.WaitExit(), 0);
-  EXPECT_EQ(quiet.Stdout(), "");  // never bound, no banner
+  const std::string running =
+      "Tarvo is already running: http://127.0.0.1:" + std::to_string(port) + "\n";
+  EXPECT_EQ(quiet.Stdout(), running);  // never bound, no banner
   EXPECT_EQ(quiet.BrowserLog(), "");
 
   TarvoProcess loud("second-browser");
   loud.Start({"--port", std::to_string(port)});
   EXPECT_EQ(loud.WaitExit(), 0);
-  EXPECT_EQ(loud.Stdout(), "");
+  EXPECT_EQ(loud.Stdout(), running);
   EXPECT_EQ(loud.BrowserLog(),
             "--app=http://127.0.0.1:" + std::to_string(port) + " --window-size=1420,880\n");
 }
