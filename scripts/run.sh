@@ -53,7 +53,25 @@ PY
 workbook="$demo/clerk-$(date +%Y%m).xlsx"
 /usr/bin/python3 web/test/make_workbook.py "$workbook"
 
-echo "Billing-host simulator on 127.0.0.1:$port (sign on as DEMO / DEMO5250)"
-echo "Demo workbook for the Batch Queue: $workbook"
-echo "Mail stand-in on http://127.0.0.1:$mailport (sign in as clerk@velmora.example / $mailpw)"
-"$demo/tarvo" "$@"
+# Tarvo's banner first, then what a newcomer needs, once the console answers.
+rule=0
+console=""
+set +e
+"$demo/tarvo" "$@" | while IFS= read -r line; do
+  printf '%s\n' "$line"
+  case "$line" in
+    *"Local UI   : "*) console="${line##*: }" ;;
+    "====="*)
+      rule=$((rule + 1))
+      if [ "$rule" -eq 3 ]; then
+        echo "Console: $console"
+        echo "Billing-host simulator on 127.0.0.1:$port (sign on as DEMO / DEMO5250)"
+        echo "Demo workbook for the Batch Queue: $workbook"
+        echo "Mail stand-in on http://127.0.0.1:$mailport (sign in as clerk@velmora.example / $mailpw)"
+      fi
+      ;;
+  esac
+done
+rc=${PIPESTATUS[0]}
+set -e
+exit "$rc"

@@ -17,7 +17,7 @@ stage() {
 }
 trap 'stage end' EXIT
 stage "install dependencies"
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --tests
 jobs="$(nproc)"
 
 stage "format check"
