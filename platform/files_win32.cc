@@ -7,16 +7,16 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <mutex>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "platform/files.h"
 #include "platform/win32_text.h"
 
 namespace tarvo::platform {
 namespace {
 
-std::mutex gReplaceMu;  // one ReplaceFileAtomic at a time: they share temporary names
+Mutex gReplaceMu;  // one ReplaceFileAtomic at a time: they share temporary names
 
 std::string lastError() { return SystemErrorText(GetLastError()); }
 
@@ -185,7 +185,7 @@ Status ReplaceFileAtomic(const std::string& path, std::string_view data, int mod
 
 Status ReplaceFileAtomicPieces(const std::string& path,
                                const std::function<bool(std::string*)>& next, int /*mode*/) {
-  std::lock_guard<std::mutex> lock(gReplaceMu);
+  MutexLock lock(gReplaceMu);
   std::wstring target = Widen(path);
   std::wstring tmp = target + L".tmp";
   // A temporary file left by an interrupted replacement is stale.

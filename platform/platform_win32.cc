@@ -13,12 +13,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "platform/platform.h"
 #include "platform/win32_text.h"
 
@@ -26,9 +26,9 @@ namespace tarvo::platform {
 
 namespace {
 
-std::mutex gSignalMu;
-std::condition_variable gSignalCv;
-bool gSignalled = false;  // guarded by gSignalMu
+Mutex gSignalMu;
+CondVar gSignalCv;
+bool gSignalled GUARDED_BY(gSignalMu) = false;
 
 BOOL WINAPI consoleHandler(DWORD type) {
   switch (type) {
@@ -36,9 +36,9 @@ BOOL WINAPI consoleHandler(DWORD type) {
     case CTRL_BREAK_EVENT:
     case CTRL_CLOSE_EVENT:
     case CTRL_SHUTDOWN_EVENT: {
-      std::lock_guard<std::mutex> lock(gSignalMu);
+      MutexLock lock(gSignalMu);
       gSignalled = true;
-      gSignalCv.notify_all();
+      gSignalCv.NotifyAll();
       return TRUE;
     }
     default:
@@ -177,8 +177,8 @@ void InstallTerminationHandlers() { SetConsoleCtrlHandler(consoleHandler, TRUE);
 void ReturnLargeBlocksToSystem() {}
 
 void WaitForTerminationSignal() {
-  std::unique_lock<std::mutex> lock(gSignalMu);
-  gSignalCv.wait(lock, [] { return gSignalled; });
+  MutexLock lock(gSignalMu);
+  while (!gSignalled) gSignalCv.Wait(gSignalMu);
 }
 
 Result<std::string> ProtectData(std::string_view plain) {

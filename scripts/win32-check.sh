@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Compiles the Windows side of the platform layer (and what it includes) and
 # the PCOMM-side drivers with the 32-bit mingw-w64 cross compiler, so that
-# they keep compiling.
+# they keep compiling, and runs Clang's thread-safety analysis over them.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$top"
@@ -24,10 +24,23 @@ done
 files+=(terminal/ehllapi/ehllapi_driver.cc terminal/ehllapi/fake_noexport.cc
   terminal/haclcom/haclcom_driver.cc terminal/sendinput/sendinput_driver.cc terminal/keys.cc
   terminal/screen.cc)
+# The same files through Clang's thread-safety analysis for the same target,
+# on the cross compiler's headers: the Windows side's locks are checked as
+# the rest are.
+gcc_dir="$(dirname "$(i686-w64-mingw32-g++-posix -print-libgcc-file-name)")"
+analyse() {
+  clang++ --target=i686-w64-mingw32 -std=c++20 -fsyntax-only -nostdinc++ \
+    -isystem "$gcc_dir/include/c++" -isystem "$gcc_dir/include/c++/i686-w64-mingw32" \
+    -isystem "$gcc_dir/include/c++/backward" -Wthread-safety -Wthread-safety-beta \
+    -Werror=thread-safety -Werror=thread-safety-beta -I. -isystem "$out/include" "$1"
+}
 # One compiler per core; any file that fails fails the check.
-export out
-export -f compile
+export out gcc_dir
+export -f compile analyse
 if ! printf '%s\n' "${files[@]}" | xargs -P "$(nproc)" -I{} bash -c 'compile "$1"' _ {}; then
   echo "win32 compile check: failed"; exit 1
 fi
-echo "win32 compile check: ok"
+if ! printf '%s\n' "${files[@]}" | xargs -P "$(nproc)" -I{} bash -c 'analyse "$1"' _ {}; then
+  echo "win32 thread-safety analysis: failed"; exit 1
+fi
+echo "win32 compile check and thread-safety analysis: ok"
