@@ -56,6 +56,38 @@ std::unique_ptr<TerminalSession> AppState::newTerminalSession(TerminalSession::C
   return std::make_unique<TerminalSession>(std::move(o));
 }
 
+std::unique_ptr<BatchRunner> AppState::newBatchRunner() {
+  BatchRunner::Options o;
+  o.clock = clock;
+  o.session = session.get();
+  o.audit = audit.get();
+  o.inflight = inflight.get();
+  o.log = [this](const std::string& level, const std::string& message) {
+    MutexLock lock(mu);
+    appendLogLocked(level, message);
+  };
+  o.rowAt = [this](size_t pos) -> std::optional<WorkRow> {
+    MutexLock lock(mu);
+    if (!rows || pos >= rows->size()) return std::nullopt;
+    return (*rows)[pos];
+  };
+  o.recordRow = [this](size_t pos, const RowResult& result) {
+    MutexLock lock(mu);
+    if (!rows || pos >= rows->size()) return;
+    WorkRow& r = (*rows)[pos];
+    r.Status = result.Status;
+    r.Message = result.Message;
+    if (result.unselect) r.Selected = false;
+  };
+  o.queueEntry = [this](const AuditEntry& e) {
+    if (sync) sync->QueueEntry(e);
+  };
+  o.queueRun = [this](const BatchRun& r) {
+    if (sync) sync->QueueRun(r);
+  };
+  return std::make_unique<BatchRunner>(std::move(o));
+}
+
 std::string nonEmpty(std::string_view value, std::string_view fallback) {
   return NonEmpty(value, fallback);
 }
@@ -111,12 +143,16 @@ std::unique_ptr<AppState> NewAppState() {
     s->addLog("err", kAuditUnreadLogFormat, load);
   }
   s->inflight = InFlightLog::Open(s->audit->Dir(), *s->clock);
+  s->runner = s->newBatchRunner();
   reportInFlightAtStart(*s);
   startSyncManager(*s);
   return s;
 }
 
-AppState::~AppState() { sync.reset(); }
+AppState::~AppState() {
+  runner.reset();
+  sync.reset();
+}
 
 void AppState::reparseLocked() {
   // The old queue goes first: a large workbook's rows are never held twice.
@@ -186,10 +222,11 @@ Json AppState::snapshotSkeletonLocked() {
 
   SyncStatus syncStatus = sync ? sync->Status() : SyncStatus{};
   SessionView view = session ? session->LastView() : SessionView{};
+  RunStatus run = runner ? runner->CurrentStatus() : RunStatus{};
 
   // Keys in ascending alphabetical order.
   Json j = Json::object();
-  j["activeRowId"] = activeRowID;
+  j["activeRowId"] = run.activeRowID;
   j["appName"] = kAppName;
   j["auditCount"] = audit ? audit->EntryCount() : 0;
   j["auditPath"] = audit ? audit->Path() : std::string();
@@ -203,13 +240,13 @@ Json AppState::snapshotSkeletonLocked() {
   for (const auto& [key, ov] : overrides) ovs[key] = SheetOverrideToJson(ov);
   j["overrides"] = std::move(ovs);
   j["parsedScreen"] = QR417KScreenToJson(view.parsed);
-  j["paused"] = paused;
+  j["paused"] = run.paused;
   j["profiles"] = listOrNull(profiles, AS400ProfileToJson);
-  j["progressDone"] = progressDone;
-  j["progressTot"] = progressTot;
+  j["progressDone"] = run.progressDone;
+  j["progressTot"] = run.progressTot;
   j["rows"] = nullptr;
-  j["runMode"] = runMode;
-  j["running"] = running;
+  j["runMode"] = run.mode;
+  j["running"] = run.running;
   Json runList = Json::array();
   if (audit) {
     for (const auto& r : audit->Runs()) runList.push_back(BatchRunToJson(r));

@@ -2,8 +2,8 @@
 // state snapshot that nearly every endpoint returns.
 //
 // Lock order, everywhere: a terminal session lease before AppState::mu;
-// AppState::mu, then the sync manager's lock, then the audit store's, then
-// the terminal session's small view lock. AppState::mu is never held while
+// AppState::mu, then the batch runner's lock, then the sync manager's, then
+// the audit store's, then the terminal session's small view lock. AppState::mu is never held while
 // waiting for the session, a host or a pause.
 #pragma once
 
@@ -18,6 +18,7 @@
 #include "app/config.h"
 #include "app/snapshot_fingerprint.h"
 #include "audit/audit_store.h"
+#include "automation/batch_runner.h"
 #include "automation/inflight_log.h"
 #include "automation/qr417k_screen.h"
 #include "automation/terminal_session.h"
@@ -54,7 +55,8 @@ Json LogLineToJson(const LogLine& l);
 
 struct AppState {
   AppState() = default;
-  // Stops the sync manager first: its task calls back into the state.
+  // Stops the batch runner and the sync manager first: their tasks call
+  // back into the state.
   ~AppState();
 
   Mutex mu;
@@ -72,13 +74,6 @@ struct AppState {
   std::optional<std::vector<AS400Profile>> profiles GUARDED_BY(mu);
   std::string currentOperator GUARDED_BY(mu);
   std::vector<LogLine> logs GUARDED_BY(mu);
-  bool running GUARDED_BY(mu) = false;
-  bool paused GUARDED_BY(mu) = false;
-  std::string activeRowID GUARDED_BY(mu);
-  std::string runMode GUARDED_BY(mu);
-  std::string runStartedAt GUARDED_BY(mu);
-  int progressDone GUARDED_BY(mu) = 0;
-  int progressTot GUARDED_BY(mu) = 0;
   std::string zimbraQuery GUARDED_BY(mu);
   std::shared_ptr<ZimbraClient> zimbra
       GUARDED_BY(mu);  // signed-in mail client, none when signed out
@@ -86,12 +81,6 @@ struct AppState {
 
   // Read and set without mu.
   std::atomic<size_t> lastSnapshotBytes{0};  // size of the last state reply's text
-  std::atomic<bool> stopFlag{false};
-  std::atomic<bool> pauseFlag{false};
-  // Set while a run's task exists, from its start until its very last step,
-  // and how long that task may take to end after a stop (the shutdown waits).
-  std::atomic<bool> runActive{false};
-  std::atomic<int64_t> runStopBoundMs{0};
   // Written once before serving starts, read-only afterwards.
   std::function<void()> onShutdown;
   Clock* clock = &Clock::Real();
@@ -99,10 +88,17 @@ struct AppState {
   // recognised state. Created with the state and never replaced while
   // requests are served.
   std::unique_ptr<TerminalSession> session = newTerminalSession();
+  // The batch runner, on the session, audit trail and in-flight log above;
+  // built again whenever one of them is replaced. Its lock comes after mu.
+  std::unique_ptr<BatchRunner> runner = newBatchRunner();
 
   // A session on clock whose log lines go to this state's log and whose
   // connects read the settings in force; tests pass a stand-in connect.
   std::unique_ptr<TerminalSession> newTerminalSession(TerminalSession::Connector connect = {});
+  // A runner on this state's clock, session, audit trail and in-flight log
+  // as they are now, whose rows are this state's queue and whose log lines,
+  // results and records go to this state and its sync manager.
+  std::unique_ptr<BatchRunner> newBatchRunner();
 
   template <typename... Args>
   void addLog(const std::string& level, std::string_view fmt, const Args&... args) EXCLUDES(mu) {

@@ -8,6 +8,7 @@
 
 #include "app/http_server.h"
 #include "app/router.h"
+#include "automation/batch_runner_testing.h"
 #include "platform/platform.h"
 
 namespace tarvo {
@@ -171,6 +172,7 @@ TEST(AppStateTest, SnapshotFingerprintFollowsEveryValue) {
   const uint64_t before = s.snapshotFingerprint();
   EXPECT_EQ(s.snapshotFingerprint(), before);
 
+  std::unique_ptr<testing::HeldRun> held;  // a run the change starts
   struct Case {
     const char* name;
     std::function<void(AppState&)> change;
@@ -202,8 +204,15 @@ TEST(AppStateTest, SnapshotFingerprintFollowsEveryValue) {
       {"sheet count", [](AppState& a) { a.sheets->at(0).RowCount = 4; }},
       {"no sheets", [](AppState& a) { a.sheets.reset(); }},
       {"log line", [](AppState& a) { a.addLog("info", "row done"); }},
-      {"paused", [](AppState& a) { a.paused = true; }},
-      {"progress", [](AppState& a) { a.progressDone = 1; }},
+      {"running",
+       [&held](AppState& a) {
+         held = std::make_unique<testing::HeldRun>(&a.runner, a.session.get());
+       }},
+      {"paused",
+       [&held](AppState& a) {
+         held = std::make_unique<testing::HeldRun>(&a.runner, a.session.get());
+         EXPECT_TRUE(a.runner->TogglePause());
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,6 +228,7 @@ TEST(AppStateTest, SnapshotFingerprintFollowsEveryValue) {
     EXPECT_NE(t.snapshotTextAndFingerprint(&fingerprint), text);
     EXPECT_NE(fingerprint, before);
     EXPECT_EQ(t.snapshotFingerprint(), fingerprint);
+    held.reset();
   }
 }
 

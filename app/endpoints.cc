@@ -161,7 +161,8 @@ void handleConfig(AppState& s, const httplib::Request& req, httplib::Response& r
   auto j = decodeBody(req.body);  // decoded before the lock: up to 1 MiB of text
   {
     MutexLock lock(s.mu);
-    if (s.running) return writeError(res, 409, "Cannot change settings while a run is active");
+    if (s.runner->Running())
+      return writeError(res, 409, "Cannot change settings while a run is active");
     if (!j.ok()) return writeError(res, 400, j.message());
     if (Status st = checkSettingsBody(*j); !st.ok()) return writeError(res, 400, st.message());
     RunConfig next = s.config;
@@ -257,7 +258,8 @@ void handleUpload(AppState& s, const httplib::Request& req, httplib::Response& r
   }
   {
     MutexLock lock(s.mu);
-    if (s.running) return writeError(res, 409, "Stop current run before loading new workbooks");
+    if (s.runner->Running())
+      return writeError(res, 409, "Stop current run before loading new workbooks");
     std::string month = detectWorkbookMonth(parsed.front());
     int count = static_cast<int>(parsed.size());
     s.mergeWorkbooksLocked(std::move(parsed));
@@ -274,7 +276,7 @@ void handleUpload(AppState& s, const httplib::Request& req, httplib::Response& r
 void handleClear(AppState& s, const httplib::Request&, httplib::Response& res) {
   {
     MutexLock lock(s.mu);
-    if (s.running) return writeError(res, 409, "Stop active run first");
+    if (s.runner->Running()) return writeError(res, 409, "Stop active run first");
     s.workbooks.clear();
     s.rows.reset();
     s.skipped.reset();
@@ -424,7 +426,7 @@ void handleSheetOverride(AppState& s, const httplib::Request& req, httplib::Resp
   if (!ov.ok()) return writeError(res, 400, ov.message());
   {
     MutexLock lock(s.mu);
-    if (s.running) return writeError(res, 409, "Stop active run first");
+    if (s.runner->Running()) return writeError(res, 409, "Stop active run first");
     std::string key = SheetOverrideKey(ov->FileName, ov->SheetName);
     if (!ov->NewReadingCol.empty() || !ov->ReasonCol.empty() || !ov->InterimMeter.empty() ||
         !ov->InterimService.empty()) {

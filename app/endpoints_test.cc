@@ -9,6 +9,7 @@
 
 #include "app/test_process.h"
 #include "audit/audit_store.h"
+#include "automation/batch_runner_testing.h"
 #include "base/json.h"
 #include "ingest/test_zip.h"
 #include "ingest/work_row.h"
@@ -448,7 +449,8 @@ TEST(EndpointsBusy, RefusedWhileARunIsActive) {
   AppState s;
   s.audit = NewAuditStore(dir, "HOST");
   s.config.StepDelayMs = 200;
-  s.running = true;
+  testing::HeldRun run(&s.runner, s.session.get());
+  ASSERT_TRUE(run.ok());
   struct Case {
     void (*handler)(AppState&, const httplib::Request&, httplib::Response&);
     std::string body, error;

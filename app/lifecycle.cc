@@ -202,8 +202,8 @@ int RunTarvo(const std::vector<std::string>& args) {
   auto shutdownProcedure = [state, server, stopping] {
     // A row before its commit Enter stops at its next abort point; one past
     // it finishes and is audited before the session closes.
-    state->stopFlag = true;
-    (void)waitRunIdle(*state, std::chrono::milliseconds(state->runStopBoundMs.load()));
+    state->runner->RequestStop();
+    (void)state->runner->WaitIdle(state->runner->StopBound());
     if (!stopping->exchange(true)) {
       // Requests in progress get 2 s; then the process ends regardless.
       std::thread([] {
@@ -212,7 +212,7 @@ int RunTarvo(const std::vector<std::string>& args) {
         std::_Exit(0);
       }).detach();
     }
-    state->stopFlag = true;
+    state->runner->RequestStop();
     if (state->sync) state->sync->Stop();  // no wait: an exchange ends on its own
     state->session->Shutdown();            // ends host waits and pauses, closes the driver
     server->stop();

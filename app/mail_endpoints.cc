@@ -171,7 +171,7 @@ void handleZimbraPull(AppState& s, const httplib::Request& req, httplib::Respons
   std::vector<pullTarget> targets;
   {
     MutexLock lock(s.mu);
-    if (s.running) return writeError(res, 409, kRunActive);
+    if (s.runner->Running()) return writeError(res, 409, kRunActive);
     if (!s.zimbra || s.zimbra->AuthToken.empty()) return writeError(res, 400, kSignInFirst);
     client = s.zimbra;
     s.annotateZimbraAttachmentsLocked();
@@ -202,7 +202,7 @@ void handleZimbraPull(AppState& s, const httplib::Request& req, httplib::Respons
   }
   {
     MutexLock lock(s.mu);
-    if (s.running) return writeError(res, 409, kRunActive);
+    if (s.runner->Running()) return writeError(res, 409, kRunActive);
     std::string month = detectWorkbookMonth(pulled.front());
     int count = static_cast<int>(pulled.size());
     s.mergeWorkbooksLocked(std::move(pulled));

@@ -1,8 +1,7 @@
-// The batch runner: the run endpoints and the background task that enters
-// the chosen rows one after the other.
+// The run endpoints: start, pause and stop of the batch runner over the
+// work queue, and the in-doubt holds of updates whose outcome nobody saw.
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,16 +15,20 @@ struct Response;
 
 namespace tarvo {
 
-// The pause loop's polling interval.
-inline constexpr std::chrono::milliseconds kPausePoll{120};
-
-// What the background task holds for the whole run.
-struct RunPlan {
-  std::vector<size_t> positions;  // indices into AppState::rows, in queue order
-  std::string mode;
-  RunConfig config;
-  std::string operatorName;
+// Why a start was refused: a bad request, or a conflict with the state (a
+// run already active, a trail that could not be read).
+enum class RunStartRefusal { kNone, kBadRequest, kConflict };
+struct RunStartOutcome {
+  size_t queued = 0;
+  RunStartRefusal refused = RunStartRefusal::kNone;
+  std::string error;
 };
+
+// Starts a run of mode ("live", "dry_run" or "fill_pause") on the selected
+// rows, or on the one row rowId names: connects the session first unless
+// dry, takes the settings and the operator in force. REQUIRES: mu not held.
+RunStartOutcome StartRun(AppState& s, const std::string& mode, const std::string& rowId)
+    EXCLUDES(s.mu);
 
 // "/api/run/start": {"mode": "live"|"dry_run"|"fill_pause", "rowId": …}.
 void handleRunStart(AppState& s, const httplib::Request& req, httplib::Response& res);
@@ -34,17 +37,8 @@ void handleRunPause(AppState& s, const httplib::Request& req, httplib::Response&
 // "/api/run/stop": asks the active run to stop at its next abort point.
 void handleRunStop(AppState& s, const httplib::Request& req, httplib::Response& res);
 
-// The body of a run's task. REQUIRES: running and runActive set by the
-// caller; clears them, runActive as its very last step.
-void runWorker(AppState& s, const RunPlan& plan);
-
-// Waits until no run is active, at most limit; true when idle. A run past its
-// commit Enter finishes and audits its row first.
-bool waitRunIdle(AppState& s, std::chrono::milliseconds limit);
-
-// The longest a run may need to end after a stop request: a row past its
-// commit Enter waits for the host at most twice (commit, continue).
-std::chrono::milliseconds runStopBound(const RunConfig& c);
+// The settings a row uses, from the settings in force.
+RowSettings RowSettingsFrom(const RunConfig& c);
 
 // Start-up: reports every open in-flight record as an update in doubt, and
 // closes those whose update the audit trail knows. REQUIRES: mu not held.

@@ -1,6 +1,6 @@
-// The batch runner against the billing-host simulator: the start's refusals,
-// row outcomes and their audit records, pause, stop, Stop-on-Error, updates
-// held in doubt, and the real executable across a stop and a crash.
+// The run endpoints against the billing-host simulator: the start's
+// refusals, a live run's records in the queue, the log and the outbox,
+// updates held in doubt, and the real executable across a stop and a crash.
 #include "app/run_endpoints.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 
 #include "app/endpoints.h"
 #include "app/test_process.h"
+#include "automation/batch_runner_testing.h"
 #include "automation/row_execution.h"
 #include "automation/sim_host_testing.h"
 #include "base/files.h"
@@ -69,7 +70,7 @@ class RunTest : public ::testing::Test {
   }
   void TearDown() override {
     if (s_) {
-      EXPECT_TRUE(waitRunIdle(*s_, std::chrono::seconds(30)));
+      EXPECT_TRUE(s_->runner->WaitIdle(std::chrono::seconds(30)));
     }
     fs::remove_all(dir_);
   }
@@ -85,6 +86,7 @@ class RunTest : public ::testing::Test {
         [](const DriverSelection&) -> Result<std::shared_ptr<TerminalDriver>> {
           return Status::Error("no terminal configured");
         });
+    s->runner = s->newBatchRunner();
     return s;
   }
   void useHost(const std::vector<std::string>& meters) {
@@ -100,6 +102,7 @@ class RunTest : public ::testing::Test {
         [connected](const DriverSelection&) -> Result<std::shared_ptr<TerminalDriver>> {
           return connected;
         });
+    s_->runner = s_->newBatchRunner();
     Status st;
     ASSERT_TRUE(s_->session->Run({}, [&st](SessionLease& l) { st = l.EnsureConnected(); }));
     ASSERT_TRUE(st.ok()) << st.message();
@@ -117,7 +120,7 @@ class RunTest : public ::testing::Test {
   void runToEnd(const std::string& body) {
     httplib::Response res = call(handleRunStart, body);
     ASSERT_EQ(res.status, 200) << res.body;
-    ASSERT_TRUE(waitRunIdle(*s_, std::chrono::seconds(30)));
+    ASSERT_TRUE(s_->runner->WaitIdle(std::chrono::seconds(30)));
   }
   WorkRow rowAt(size_t i) {
     MutexLock lock(s_->mu);
@@ -164,17 +167,15 @@ TEST_F(RunTest, StartRefusals) {
   }
   EXPECT_NE(logText().find("err Cannot start fill_pause: no terminal configured"),
             std::string::npos);
+  EXPECT_FALSE(s_->runner->Running());
   {
-    MutexLock lock(s_->mu);
-    EXPECT_FALSE(s_->running);
-    s_->running = true;
-  }
-  httplib::Response busy = call(handleRunStart, R"({"mode": "dry_run"})");
-  EXPECT_EQ(busy.status, 409);
-  EXPECT_EQ(Json::parse(busy.body), Json({{"error", "A run is already in progress"}}));
-  {
-    MutexLock lock(s_->mu);
-    s_->running = false;
+    testing::HeldRun run(&s_->runner, s_->session.get());
+    ASSERT_TRUE(run.ok());
+    httplib::Response busy = call(handleRunStart, R"({"mode": "dry_run"})");
+    EXPECT_EQ(busy.status, 409);
+    EXPECT_EQ(Json::parse(busy.body), Json({{"error", "A run is already in progress"}}));
+    httplib::Response p = call(handleRunPause);
+    EXPECT_EQ(Json::parse(p.body), Json({{"ok", true}, {"paused", true}}));
   }
   // The same done rows run in a dry run, without a connection.
   runToEnd(R"({"mode": "dry_run"})");
@@ -194,7 +195,7 @@ TEST_F(RunTest, PauseWhileIdleAndStopWithoutARun) {
   EXPECT_EQ(s_->logs.size(), lines);
   httplib::Response st = call(handleRunStop);
   EXPECT_EQ(Json::parse(st.body), Json({{"ok", true}}));
-  EXPECT_TRUE(s_->stopFlag);
+  EXPECT_TRUE(s_->runner->CurrentStatus().stopRequested);
   EXPECT_NE(logText().find("warn Stop requested — halting immediately."), std::string::npos);
 }
 
@@ -212,7 +213,7 @@ TEST_F(RunTest, LiveRunAuditsEveryOutcomeAndRecordsTheRun) {
   httplib::Response res = call(handleRunStart, R"({"mode": "live"})");
   ASSERT_EQ(res.status, 200);
   EXPECT_EQ(Json::parse(res.body), Json({{"ok", true}, {"queued", 3}}));
-  ASSERT_TRUE(waitRunIdle(*s_, std::chrono::seconds(30)));
+  ASSERT_TRUE(s_->runner->WaitIdle(std::chrono::seconds(30)));
 
   struct Want {
     const char* status;
@@ -260,140 +261,10 @@ TEST_F(RunTest, LiveRunAuditsEveryOutcomeAndRecordsTheRun) {
   EXPECT_NE(log.find("err ERROR W-1002 (0100): SAFETY HALT"), std::string::npos);
   EXPECT_NE(log.find("ok Batch finished (3/3 rows processed)."), std::string::npos);
   EXPECT_TRUE(s_->inflight->OpenRecords().empty());
-  EXPECT_FALSE(s_->running);
-  EXPECT_EQ(s_->activeRowID, "");
+  EXPECT_FALSE(s_->runner->Running());
+  EXPECT_EQ(s_->runner->CurrentStatus().activeRowID, "");
   EXPECT_EQ(s_->session->LastView().parsed.State,
             kStateEditMode);  // the screen after the halted row
-}
-
-// A clock whose pauses take no real time and are noted among the driver's
-// calls.
-class EventClock : public Clock {
- public:
-  std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::now(); }
-  std::chrono::steady_clock::time_point Steady() override {
-    std::lock_guard<std::mutex> lock(mu);
-    return std::chrono::steady_clock::time_point() + elapsed;
-  }
-  void SleepFor(std::chrono::milliseconds d) override {
-    note("pause " + std::to_string(d.count()));
-    std::lock_guard<std::mutex> lock(mu);
-    elapsed += d;
-  }
-  void note(const std::string& e) {
-    std::lock_guard<std::mutex> lock(mu);
-    events.push_back(e);
-  }
-  std::mutex mu;
-  std::chrono::milliseconds elapsed{0};
-  std::vector<std::string> events;
-};
-
-// The runner writes an update's records during the row's last pause; the
-// pause still runs out in full before the session is read again.
-TEST_F(RunTest, RecordsWrittenDuringTheLastPauseKeepItWhole) {
-  EventClock clock;
-  s_->clock = &clock;
-  useHost({meter("0100", "W-1001"), meter("0100", "W-1002")});
-  driver_->onReadScreen = [&] { clock.note("read"); };
-  driver_->onSendKeys = [&](const std::string& keys) {
-    if (keys == "[enter]") clock.note("enter");
-    return Status::OK();
-  };
-  s_->rows =
-      std::vector<WorkRow>{workRow(1, "0100", "W-1001", "4321"), workRow(2, "0100", "W-1002", "8")};
-  runToEnd(R"({"mode": "live"})");
-  ASSERT_EQ(rowAt(0).Status, "UPDATED") << rowAt(0).Message;
-  ASSERT_EQ(rowAt(1).Status, "UPDATED") << rowAt(1).Message;
-  ASSERT_EQ(s_->audit->EntryCount(), 2u);
-  // Each row: lookup, commit and continue Enter, each followed by a full
-  // step pause before the screen is read again.
-  std::vector<std::string> seen;
-  for (const std::string& e : clock.events) {
-    if (e == "enter" || e.rfind("pause", 0) == 0 ||
-        (e == "read" && !seen.empty() && seen.back() != "read")) {
-      seen.push_back(e);
-    }
-  }
-  std::vector<std::string> row = {"enter", "pause 30", "read"};
-  std::vector<std::string> want;
-  for (int i = 0; i < 6; ++i) want.insert(want.end(), row.begin(), row.end());
-  EXPECT_EQ(seen, want);
-}
-
-TEST_F(RunTest, StopOnErrorHaltsAfterTheFirstError) {
-  useHost({meter("0100", "W-1001", "wrong-meter"), meter("0100", "W-1002")});
-  s_->config.StopOnError = true;
-  s_->rows =
-      std::vector<WorkRow>{workRow(1, "0100", "W-1001", "1"), workRow(2, "0100", "W-1002", "2")};
-  runToEnd(R"({"mode": "live"})");
-  EXPECT_EQ(rowAt(0).Status, "ERROR");
-  EXPECT_EQ(rowAt(1).Status, "PENDING");
-  EXPECT_EQ(s_->audit->EntryCount(), 1u);
-  std::vector<BatchRun> runs = s_->audit->Runs();
-  ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0].TotalRows, 1);
-  EXPECT_EQ(runs[0].ErrorCount, 1);
-  std::string log = logText();
-  EXPECT_NE(log.find("err Halted batch on error (Stop-on-Error enabled). Check the 24x80 terminal "
-                     "preview before resuming."),
-            std::string::npos);
-  EXPECT_EQ(log.find("Batch finished"), std::string::npos);
-  EXPECT_TRUE(host_->Journal().empty());
-}
-
-TEST_F(RunTest, StoppedBeforeTheFirstRowWritesNoRecord) {
-  s_->rows = std::vector<WorkRow>{workRow(1, "0100", "W-1", "5")};
-  RunPlan plan;
-  plan.positions = {0};
-  plan.mode = kModeLive;
-  plan.config = s_->config;
-  s_->running = true;
-  s_->stopFlag = true;
-  runWorker(*s_, plan);
-  EXPECT_FALSE(s_->running);
-  EXPECT_EQ(rowAt(0).Status, "PENDING");
-  EXPECT_EQ(s_->audit->EntryCount(), 0u);
-  EXPECT_EQ(s_->audit->RunCount(), 0u);
-  EXPECT_NE(logText().find("warn Run stopped by operator (ESC / Stop button)."), std::string::npos);
-}
-
-// A pause pressed during a row lets it finish; the next row waits; a stop
-// during the pause ends the run.
-TEST_F(RunTest, PauseTakesEffectBetweenRowsAndStopEndsThePause) {
-  useHost({meter("0100", "W-1001"), meter("0100", "W-1002")});
-  s_->rows =
-      std::vector<WorkRow>{workRow(1, "0100", "W-1001", "11"), workRow(2, "0100", "W-1002", "22")};
-  std::atomic<bool> paused{false};
-  driver_->onSendKeys = [&](const std::string&) {
-    if (!paused.exchange(true)) {
-      httplib::Response r = call(handleRunPause);
-      EXPECT_EQ(Json::parse(r.body), Json({{"ok", true}, {"paused", true}}));
-    }
-    return Status::OK();
-  };
-  ASSERT_EQ(call(handleRunStart, R"({"mode": "live"})").status, 200);
-  for (int i = 0; i < 300 && rowAt(0).Status == "PENDING"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(rowAt(0).Status, "UPDATED") << rowAt(0).Message;
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // several pause polls
-  EXPECT_EQ(rowAt(1).Status, "PENDING");
-  {
-    MutexLock lock(s_->mu);
-    EXPECT_TRUE(s_->running);
-    EXPECT_TRUE(s_->paused);
-  }
-  call(handleRunStop);
-  ASSERT_TRUE(waitRunIdle(*s_, std::chrono::seconds(10)));
-  EXPECT_EQ(rowAt(1).Status, "PENDING");
-  EXPECT_FALSE(s_->paused);
-  std::string log = logText();
-  EXPECT_NE(log.find("warn Paused after current meter."), std::string::npos);
-  EXPECT_NE(log.find("warn Run stopped by operator (ESC / Stop button)."), std::string::npos);
-  EXPECT_EQ(host_->Journal().size(), 1u);
-  ASSERT_EQ(s_->audit->Runs().size(), 1u);
-  EXPECT_EQ(s_->audit->Runs()[0].TotalRows, 1);
 }
 
 TEST_F(RunTest, FillPauseTakesTheFirstSelectedRowOnly) {
@@ -403,7 +274,7 @@ TEST_F(RunTest, FillPauseTakesTheFirstSelectedRowOnly) {
   (*s_->rows)[0].Selected = false;
   httplib::Response res = call(handleRunStart, R"({"mode": "fill_pause"})");
   EXPECT_EQ(Json::parse(res.body), Json({{"ok", true}, {"queued", 1}}));
-  ASSERT_TRUE(waitRunIdle(*s_, std::chrono::seconds(30)));
+  ASSERT_TRUE(s_->runner->WaitIdle(std::chrono::seconds(30)));
   EXPECT_EQ(rowAt(0).Status, "PENDING");
   EXPECT_EQ(rowAt(1).Status, "READY_CONFIRM") << rowAt(1).Message;
   EXPECT_EQ(rowAt(2).Status, "PENDING");
@@ -481,48 +352,6 @@ TEST_F(RunTest, StartClosesRecordsWhoseUpdateWasAudited) {
   reportInFlightAtStart(*s_);
   EXPECT_EQ(logText().find("Update in doubt"), std::string::npos) << logText();
   EXPECT_TRUE(s_->inflight->OpenRecords().empty());
-}
-
-// An audit record that cannot be written stops the run at once; the
-// committed row stays held in doubt.
-TEST_F(RunTest, AuditWriteFailureHaltsTheRun) {
-  useHost({meter("0100", "W-1001"), meter("0100", "W-1002")});
-  fs::remove(JoinPath(dir_, kAuditLogFileName));
-  fs::create_directories(JoinPath(dir_, kAuditLogFileName));  // the log cannot be opened
-  s_->rows =
-      std::vector<WorkRow>{workRow(1, "0100", "W-1001", "11"), workRow(2, "0100", "W-1002", "22")};
-  runToEnd(R"({"mode": "live"})");
-  EXPECT_EQ(rowAt(0).Status, "UPDATED");
-  EXPECT_EQ(rowAt(1).Status, "PENDING");
-  EXPECT_EQ(host_->Journal().size(), 1u);
-  std::string log = logText();
-  std::string want = "err Audit record of R0001 W-1001 (0100) not written: ";
-  size_t at = log.find(want);
-  ASSERT_NE(at, std::string::npos) << log;
-  EXPECT_NE(
-      log.find("audit log: open " + JoinPath(dir_, kAuditLogFileName) + ": Is a directory", at),
-      std::string::npos)
-      << log;
-  EXPECT_EQ(log.find("Batch finished"), std::string::npos);
-  ASSERT_EQ(s_->inflight->OpenRecords().size(), 1u);
-  WorkRow committed = rowAt(0);
-  {
-    MutexLock lock(s_->mu);
-    EXPECT_TRUE(rowInDoubtLocked(*s_, committed));
-  }
-}
-
-// A commit refused before its Enter because the in-flight record cannot be
-// written sends nothing to the host.
-TEST_F(RunTest, UnwritableInFlightRecordKeepsTheCommitEnter) {
-  useHost({meter("0100", "W-1001")});
-  fs::create_directories(JoinPath(dir_, kInFlightFileName));
-  s_->rows = std::vector<WorkRow>{workRow(1, "0100", "W-1001", "11")};
-  runToEnd(R"({"mode": "live"})");
-  EXPECT_EQ(rowAt(0).Status, "ERROR");
-  EXPECT_EQ(rowAt(0).Message.rfind("In-flight record not written, Enter NOT pressed: ", 0), 0u)
-      << rowAt(0).Message;
-  EXPECT_TRUE(host_->Journal().empty());
 }
 
 // The real executable against the real simulator program.

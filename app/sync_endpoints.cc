@@ -26,7 +26,7 @@ bool syncSettingsChanged(const RunConfig& a, const RunConfig& b) {
 
 void onSyncMerged(AppState& s, int merged) {
   MutexLock lock(s.mu);
-  if (s.workbooks.empty() || s.running) {
+  if (s.workbooks.empty() || s.runner->Running()) {
     s.annotateZimbraAttachmentsLocked();
   } else {
     s.reparseLocked();

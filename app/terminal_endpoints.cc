@@ -20,7 +20,7 @@ Json screenReply(const SessionView& v) {
 
 bool runActive(AppState& s) {
   MutexLock lock(s.mu);
-  return s.running;
+  return s.runner->Running();
 }
 
 // An operator action waits this long for a session another request holds.
@@ -83,7 +83,7 @@ void handleAS400Connect(AppState& s, const httplib::Request& req, httplib::Respo
   bool ran = s.session->Run(actionLease(), [&](SessionLease& l) {
     {
       MutexLock lock(s.mu);
-      if (s.running) {
+      if (s.runner->Running()) {
         busy = true;
         return;
       }
@@ -302,7 +302,7 @@ void handleAS400SignOn(AppState& s, const httplib::Request& req, httplib::Respon
     std::vector<std::string> macro;
     {
       MutexLock lock(s.mu);
-      if (s.running) {
+      if (s.runner->Running()) {
         busy = true;
         return;
       }
@@ -370,7 +370,7 @@ void handleAS400Macro(AppState& s, const httplib::Request& req, httplib::Respons
   // Stores the steps when given; false while a run is active.
   auto store = [&](std::vector<std::string>* macro, int* waitMs) {
     MutexLock lock(s.mu);
-    if (s.running) return false;
+    if (s.runner->Running()) return false;
     if (steps) {
       s.config.StartupMacro = *steps;
       (void)SaveConfigFile(s.config);

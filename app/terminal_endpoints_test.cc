@@ -11,6 +11,7 @@
 #include <future>
 
 #include "app/test_process.h"
+#include "automation/batch_runner_testing.h"
 #include "base/json.h"
 #include "platform/files.h"
 
@@ -413,7 +414,8 @@ TEST(MacroRun, WithoutAttentionKeysRefreshesOnlyAtTheEnd) {
 TEST(TerminalBusy, RefusedWhileARunIsActive) {
   AppState s;
   s.config = DefaultRunConfig();
-  s.running = true;
+  testing::HeldRun run(&s.runner, s.session.get());
+  ASSERT_TRUE(run.ok());
   s.config.TN5250Host = "keep.me";
   struct Case {
     void (*handler)(AppState&, const httplib::Request&, httplib::Response&);

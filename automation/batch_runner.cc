@@ -1,0 +1,424 @@
+// The batch runner: its task, a row's steps from the lease to the decision
+// whether the run goes on, and the run record at the end.
+#include "automation/batch_runner.h"
+
+#include <utility>
+
+#include "automation/qr417k_screen.h"
+#include "base/format.h"
+#include "base/text.h"
+#include "terminal/select.h"
+
+namespace tarvo {
+namespace {
+
+bool isAudited(const std::string& status) {
+  return status == kRowUpdated || status == kRowSkipped || status == kRowError;
+}
+
+const char* levelFor(const std::string& status) {
+  if (status == kRowSkipped || status == kRowReadyConfirm) return "warn";
+  if (status == kRowError) return "err";
+  return "ok";
+}
+
+std::string meterKeyOf(const WorkRow& row) {
+  return makeMeterKey(row.Service, row.Meter, row.Month);
+}
+
+// One row's use of the terminal session. A stop is not passed on: the row
+// sees it at its abort points, and the waits after its commit Enter are
+// never cut short by it.
+LeaseOptions rowLease(const RowSettings& s) {
+  LeaseOptions o;
+  o.busyWait = std::chrono::seconds(2);
+  o.deadline = 2 * RunStopBound(s) + std::chrono::seconds(30);
+  return o;
+}
+
+}  // namespace
+
+std::chrono::milliseconds RunStopBound(const RowSettings& s) {
+  int wait = s.WaitTimeoutMs < 1000 ? 6000 : s.WaitTimeoutMs;
+  int step = s.StepDelayMs < 30 ? 30 : s.StepDelayMs;
+  return std::chrono::milliseconds(2 * wait + 3 * step + 1000);
+}
+
+std::vector<size_t> ChooseRunRows(const std::vector<WorkRow>& rows, const std::string& mode,
+                                  const std::string& rowId, bool skipAlreadyDone,
+                                  const std::function<bool(const WorkRow&)>& inDoubt) {
+  std::vector<size_t> out;
+  const bool live = mode == kModeLive;
+  auto held = [&](const WorkRow& r) { return live && inDoubt && inDoubt(r); };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const WorkRow& r = rows[i];
+    if (!rowId.empty()) {
+      if (r.ID != rowId) continue;
+      if (!held(r)) out.push_back(i);
+      break;
+    }
+    if (!r.Selected) continue;
+    if (live && skipAlreadyDone && (r.Status == kRowUpdated || r.Status == "ALREADY_DONE")) {
+      continue;
+    }
+    if (held(r)) continue;
+    out.push_back(i);
+    if (mode == kModeFillPause) break;
+  }
+  return out;
+}
+
+// Per-run counters and the workbook set.
+struct BatchRunner::Tally {
+  int updated = 0;
+  int skipped = 0;
+  int errors = 0;
+  std::set<std::string> workbooks;
+  int total() const { return updated + skipped + errors; }
+};
+
+// One row on its way through the steps.
+struct BatchRunner::Attempt {
+  size_t pos = 0;
+  WorkRow row;
+  RowOutcome out;
+  bool leased = true;
+  // Set when a reconnect left the session off QR417K: nothing was sent.
+  std::string haltScreen;
+  // The durable record of a commit in progress, once written.
+  std::optional<InFlightRecord> inflight;
+  std::optional<std::chrono::steady_clock::time_point> settleUntil;
+  bool recorded = false;
+  Status auditError;
+};
+
+BatchRunner::BatchRunner(Options o) : opts_(std::move(o)) {}
+
+BatchRunner::~BatchRunner() {
+  RequestStop();
+  std::thread task;
+  {
+    MutexLock lock(mu_);
+    task = std::move(task_);
+  }
+  if (task.joinable()) task.join();
+}
+
+Status BatchRunner::Start(RunPlan plan) {
+  std::thread previous;
+  {
+    MutexLock lock(mu_);
+    if (status_.running) return Error("A run is already in progress");
+    stop_ = false;
+    pause_ = false;
+    status_.running = true;
+    status_.paused = false;
+    status_.stopRequested = false;
+    status_.activeRowID.clear();
+    status_.mode = plan.mode;
+    status_.startedAt = LocalDateTime(opts_.clock->Now());
+    status_.progressDone = 0;
+    status_.progressTot = static_cast<int>(plan.positions.size());
+    stopBound_ = RunStopBound(plan.settings);
+    // The last run's task has done its last step; it only has to return.
+    previous = std::move(task_);
+    task_ = std::thread([this, plan = std::move(plan)] { runTask(plan); });
+  }
+  if (previous.joinable()) previous.join();
+  return Status::OK();
+}
+
+bool BatchRunner::TogglePause() {
+  bool paused;
+  {
+    MutexLock lock(mu_);
+    if (!status_.running) return false;
+    paused = !pause_.load();
+    pause_ = paused;
+    status_.paused = paused;
+  }
+  if (paused) {
+    log("warn", "Paused after current meter.");
+  } else {
+    log("info", "Resumed batch.");
+  }
+  return paused;
+}
+
+void BatchRunner::RequestStop() {
+  MutexLock lock(mu_);
+  stop_ = true;
+  pause_ = false;
+  status_.stopRequested = true;
+}
+
+void BatchRunner::Stop() {
+  RequestStop();
+  log("warn", "Stop requested — halting immediately.");
+}
+
+bool BatchRunner::WaitIdle(std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  MutexLock lock(mu_);
+  while (status_.running) {
+    if (!idle_.WaitUntil(mu_, end) && status_.running) return false;
+  }
+  return true;
+}
+
+bool BatchRunner::Running() {
+  MutexLock lock(mu_);
+  return status_.running;
+}
+
+RunStatus BatchRunner::CurrentStatus() {
+  MutexLock lock(mu_);
+  return status_;
+}
+
+std::chrono::milliseconds BatchRunner::StopBound() {
+  MutexLock lock(mu_);
+  return stopBound_;
+}
+
+void BatchRunner::log(const std::string& level, const std::string& message) {
+  if (opts_.log) opts_.log(level, message);
+}
+
+bool BatchRunner::stopOrEscape() {
+  return stop_ || (opts_.escDown ? opts_.escDown() : escKeyDown());
+}
+
+// Waits out a pause; false when the run is to stop.
+bool BatchRunner::waitWhilePaused() {
+  while (pause_ && !stopOrEscape()) opts_.clock->SleepFor(kPausePoll);
+  if (stopOrEscape()) {
+    log("warn", "Run stopped by operator (ESC / Stop button).");
+    return false;
+  }
+  return true;
+}
+
+void BatchRunner::runTask(const RunPlan& plan) {
+  const auto started = opts_.clock->Now();
+  Tally tally;
+  bool finished = true;
+  for (size_t pos : plan.positions) {
+    if (!waitWhilePaused() || runRow(plan, pos, tally) == RowEnd::kHalt) {
+      finished = false;
+      break;
+    }
+  }
+  if (finished) {
+    RunStatus st = CurrentStatus();
+    log("ok", Format("Batch finished (%d/%d rows processed).", st.progressDone, st.progressTot));
+  }
+  finishRun(plan, tally, started);
+}
+
+// The row at pos, or nullopt when it is gone or passed over: a live run
+// does not key a meter held in doubt.
+std::optional<WorkRow> BatchRunner::takeRow(const RunPlan& plan, size_t pos) {
+  std::optional<WorkRow> row = opts_.rowAt(pos);
+  if (!row) return std::nullopt;
+  {
+    MutexLock lock(mu_);
+    status_.activeRowID = row->ID;
+  }
+  const bool held = plan.mode == kModeLive && opts_.inflight &&
+                    opts_.inflight->HeldFor(meterKeyOf(*row)).has_value();
+  if (!held) return row;
+  {
+    MutexLock lock(mu_);
+    ++status_.progressDone;
+  }
+  log("warn", Format("Passed over %s (%s): held in doubt, check the meter on the host.", row->Meter,
+                     row->Service));
+  return std::nullopt;
+}
+
+BatchRunner::RowEnd BatchRunner::runRow(const RunPlan& plan, size_t pos, Tally& tally) {
+  std::optional<WorkRow> row = takeRow(plan, pos);
+  if (!row) return RowEnd::kNext;
+  if (!row->FileName.empty()) tally.workbooks.insert(row->FileName);
+  Attempt a;
+  a.pos = pos;
+  a.row = std::move(*row);
+  a.leased = opts_.session->Run(rowLease(plan.settings), [&](SessionLease& l) {
+    if (!leaseAndReconnect(plan, l, a)) return;
+    execute(plan, l, a);
+    // The records are written during the row's last pause, which still runs
+    // out in full before the session is read again.
+    recordAndHold(plan, a, tally);
+    SettleAfterRow(a.settleUntil, *opts_.clock);
+    TerminalDriver* d = l.Connected() ? l.Driver() : nullptr;
+    if (d && d->CanReadScreen()) {
+      SessionView v;
+      if (d->ReadScreen(&v.screen).ok() && v.screen.Connected) {
+        v.parsed = ParseQR417KScreen(v.screen);
+        l.SetView(std::move(v));
+      }
+    }
+  });
+  if (!a.haltScreen.empty()) {
+    // Nothing of this row was sent: it stays as it was for the next run.
+    log("err", Format("Run halted: the line to the host was lost and the new session shows %s, "
+                      "not QR417K. Sign on, open QR417K and start the run again.",
+                      a.haltScreen));
+    return RowEnd::kHalt;
+  }
+  if (!a.leased) {
+    a.out =
+        RowOutcome{kRowError, "Terminal session is busy or closed; nothing was sent", false, false};
+  }
+  if (!a.recorded) recordAndHold(plan, a, tally);
+  return decideHalt(plan, a);
+}
+
+// A line lost during an earlier row (the host hung up, the driver closed)
+// leaves a driver whose reads fail: it is closed and connected once more, as
+// a screen refresh does. A session that reads fine is left alone, and a stop
+// asked for meanwhile ends the row at its first abort point without a
+// reconnect. False when the row is not to be entered: the reconnect failed
+// (a.out says why) or left the session off QR417K (a.haltScreen).
+bool BatchRunner::leaseAndReconnect(const RunPlan& plan, SessionLease& l, Attempt& a) {
+  if (plan.mode == kModeDryRun || stop_) return true;
+  if (l.Connected()) {
+    TerminalDriver* d = l.Driver();
+    if (!d->CanReadScreen()) return true;
+    ScreenSnapshot probe;
+    if (d->ReadScreen(&probe).ok() && probe.Connected) return true;
+    l.Disconnect();
+  }
+  if (Status st = l.RefreshScreen(); !st.ok()) {
+    a.out =
+        RowOutcome{kRowError, Format("Reconnect after a lost line failed: %v", st), false, false};
+    return false;
+  }
+  SessionView v = l.View();
+  log("warn", Format("Reconnected to the host after a lost line (Screen: %s).", v.parsed.State));
+  if (!v.parsed.IsQR417K) {
+    a.haltScreen = v.parsed.State;
+    return false;
+  }
+  return true;
+}
+
+// Enters the row; in a live run the in-flight record is written before the
+// commit Enter.
+void BatchRunner::execute(const RunPlan& plan, SessionLease& l, Attempt& a) {
+  RowHooks hooks;
+  hooks.clock = opts_.clock;
+  hooks.escDown = opts_.escDown;
+  hooks.stopRequested = [this] { return stop_.load(); };
+  const std::string meter = a.row.Meter;
+  hooks.progress = [this, meter](const std::string& line) {
+    log("info", Format("[%s] %s", meter, line));
+  };
+  if (plan.mode == kModeLive && opts_.inflight) {
+    hooks.beforeCommit = [this, &a] {
+      InFlightRecord r = opts_.inflight->NewRecord(a.row);
+      TARVO_RETURN_IF_ERROR(opts_.inflight->Begin(r));
+      a.inflight = std::move(r);
+      return Status::OK();
+    };
+  }
+  hooks.settleUntil = &a.settleUntil;
+  TerminalDriver* d = l.Connected() ? l.Driver() : nullptr;
+  a.out = ExecuteQR417KRow(d, a.row, plan.settings, plan.mode, hooks);
+}
+
+// Records a live attempt in the audit trail and closes its in-flight record
+// once the outcome is known there; a commit whose answer nobody saw, or whose
+// record could not be written, stays held in doubt. Then writes the result
+// into the queue and logs it.
+void BatchRunner::recordAndHold(const RunPlan& plan, Attempt& a, Tally& tally) {
+  a.recorded = true;
+  const RowOutcome& out = a.out;
+  std::optional<AuditEntry> entry;
+  if (plan.mode == kModeLive && opts_.audit && isAudited(out.Status)) {
+    auto e = opts_.audit->Append(a.row, out.Status, out.Message, plan.operatorName);
+    if (e.ok()) {
+      entry = std::move(*e);
+    } else {
+      a.auditError = e.status();
+    }
+  }
+  const bool holdInDoubt = a.inflight && (out.InDoubt || (out.CommitSent && !a.auditError.ok()));
+  Status clearError;
+  if (a.inflight && !holdInDoubt) clearError = opts_.inflight->Clear(a.inflight->ID);
+  if (entry && opts_.queueEntry) opts_.queueEntry(*entry);
+
+  if (opts_.recordRow) {
+    opts_.recordRow(a.pos,
+                    RowResult{out.Status, out.Message, out.Status == kRowUpdated || holdInDoubt});
+  }
+  if (out.Status == kRowUpdated) ++tally.updated;
+  if (out.Status == kRowSkipped) ++tally.skipped;
+  if (out.Status == kRowError) ++tally.errors;
+  {
+    MutexLock lock(mu_);
+    ++status_.progressDone;
+  }
+  log(levelFor(out.Status),
+      Format("%s %s (%s): %s", out.Status, a.row.Meter, a.row.Service, out.Message));
+  if (!clearError.ok()) log("warn", clearError.message());
+}
+
+// The run ends on a session it could not use, on an attempt it could not
+// record, and on an error with Stop-on-Error.
+BatchRunner::RowEnd BatchRunner::decideHalt(const RunPlan& plan, const Attempt& a) {
+  if (!a.leased) {
+    log("err", "Run halted: the terminal session could not be used.");
+    return RowEnd::kHalt;
+  }
+  if (!a.auditError.ok()) {
+    log("err", Format("Audit record of %s %s (%s) not written: %v. Run halted.", a.row.ID,
+                      a.row.Meter, a.row.Service, a.auditError));
+    return RowEnd::kHalt;
+  }
+  if (a.out.Status == kRowError && plan.stopOnError) {
+    log("err",
+        "Halted batch on error (Stop-on-Error enabled). Check the 24x80 terminal preview before "
+        "resuming.");
+    return RowEnd::kHalt;
+  }
+  return RowEnd::kNext;
+}
+
+void BatchRunner::finishRun(const RunPlan& plan, const Tally& tally,
+                            std::chrono::system_clock::time_point started) {
+  if (plan.mode == kModeLive && opts_.audit && tally.total() > 0) {
+    BatchRun run;
+    run.StartedAt = LocalDateTime(started);
+    run.FinishedAt = LocalDateTime(opts_.clock->Now());
+    run.Operator = plan.operatorName;
+    run.Mode = plan.mode;
+    run.Month = plan.settings.Month;
+    run.TotalRows = tally.total();
+    run.UpdatedCount = tally.updated;
+    run.SkippedCount = tally.skipped;
+    run.ErrorCount = tally.errors;
+    for (const std::string& name : tally.workbooks) {
+      if (!run.Workbooks.empty()) run.Workbooks += ", ";
+      run.Workbooks += name;
+    }
+    run.CreatedAt = UnixMillis(started);
+    auto stored = opts_.audit->AppendRun(run);
+    if (stored.ok()) {
+      if (opts_.queueRun) opts_.queueRun(*stored);
+    } else {
+      log("err", Format(kRecordNotSavedLogFormat, stored.message()));
+    }
+  }
+  if (opts_.inflight) {
+    if (Status st = opts_.inflight->Compact(); !st.ok()) log("warn", st.message());
+  }
+  MutexLock lock(mu_);
+  status_.running = false;
+  status_.paused = false;
+  status_.activeRowID.clear();
+  idle_.NotifyAll();
+}
+
+}  // namespace tarvo

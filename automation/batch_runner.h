@@ -1,0 +1,159 @@
+// The batch runner: one background task that enters the chosen work rows one
+// after the other through the terminal session, records every attempt in the
+// audit trail and hands it on for sharing.
+//
+// Lock order: the caller's own locks (the application state) before
+// BatchRunner's mu_. The runner calls none of its sinks while holding mu_.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audit/audit_record.h"
+#include "audit/audit_store.h"
+#include "automation/inflight_log.h"
+#include "automation/row_execution.h"
+#include "automation/terminal_session.h"
+#include "base/clock.h"
+#include "base/mutex.h"
+#include "base/status.h"
+#include "base/thread_annotations.h"
+#include "ingest/work_row.h"
+
+namespace tarvo {
+
+// The pause loop's polling interval.
+inline constexpr std::chrono::milliseconds kPausePoll{120};
+
+// What the task holds for the whole run, fixed at its start.
+struct RunPlan {
+  std::vector<size_t> positions;  // the rows' places in the queue, in queue order
+  std::string mode;               // kModeLive, kModeDryRun or kModeFillPause
+  RowSettings settings;
+  bool stopOnError = false;
+  std::string operatorName;
+};
+
+// The runner's state as the page shows it; a copy.
+struct RunStatus {
+  bool running = false;
+  bool paused = false;
+  bool stopRequested = false;  // set by Stop until the next start
+  std::string activeRowID;     // empty when idle
+  std::string mode;            // of the current or last run
+  std::string startedAt;       // local YYYY-MM-DD HH:MM:SS
+  int progressDone = 0;        // rows finished in this run, any status
+  int progressTot = 0;         // rows queued for this run
+
+  bool operator==(const RunStatus&) const = default;
+};
+
+// A row's result as written back into the queue.
+struct RowResult {
+  std::string Status;
+  std::string Message;
+  bool unselect = false;  // updated, or held in doubt
+};
+
+// The longest a run may need to end after a stop request: a row past its
+// commit Enter waits for the host at most twice (commit, continue).
+std::chrono::milliseconds RunStopBound(const RowSettings& s);
+
+// The rows a start takes from the queue, as positions in list order. With a
+// rowId only the first row of that ID (whatever its selection or status);
+// otherwise every selected row, in live mode without the done ones when
+// skipAlreadyDone is set, and in fill-pause mode the first only. A live run
+// never takes a row whose meter inDoubt reports held.
+std::vector<size_t> ChooseRunRows(const std::vector<WorkRow>& rows, const std::string& mode,
+                                  const std::string& rowId, bool skipAlreadyDone,
+                                  const std::function<bool(const WorkRow&)>& inDoubt);
+
+class BatchRunner {
+ public:
+  struct Options {
+    Clock* clock = &Clock::Real();
+    // The session every row is entered through; outlives the runner.
+    TerminalSession* session = nullptr;
+    // Where live attempts and run records go, and the durable record of a
+    // commit in progress; either may be null (nothing is recorded).
+    AuditStore* audit = nullptr;
+    InFlightLog* inflight = nullptr;
+    // True while Escape is held (escKeyDown when empty).
+    std::function<bool()> escDown;
+    // Sinks, called on the task without the runner's lock; each may take the
+    // caller's own locks. Every one may be left empty but rowAt.
+    // One operator-log line.
+    std::function<void(const std::string& level, const std::string& message)> log;
+    // A copy of the queue's row at a position, taken when its turn comes;
+    // nullopt when the position is gone.
+    std::function<std::optional<WorkRow>(size_t pos)> rowAt;
+    // Writes a row's result into the queue.
+    std::function<void(size_t pos, const RowResult& result)> recordRow;
+    // Hands a stored audit record on for sharing.
+    std::function<void(const AuditEntry& e)> queueEntry;
+    std::function<void(const BatchRun& r)> queueRun;
+  };
+
+  explicit BatchRunner(Options o);
+  // Stops the run and joins its task; a row past its commit Enter finishes
+  // and is recorded first.
+  ~BatchRunner();
+  BatchRunner(const BatchRunner&) = delete;
+  BatchRunner& operator=(const BatchRunner&) = delete;
+
+  // Starts the task on plan; clears a stop or pause left from before.
+  // "A run is already in progress" while one runs.
+  Status Start(RunPlan plan) EXCLUDES(mu_);
+  // Toggles the pause of a running run, which takes effect between rows, and
+  // logs it; the new value. Idle: false, nothing logged.
+  bool TogglePause() EXCLUDES(mu_);
+  // Asks the run to stop: the row being entered ends at its next abort
+  // point. Logged; without a run the request waits for the next start, which
+  // clears it.
+  void Stop() EXCLUDES(mu_);
+  // Stop without the log line, for the end of the process.
+  void RequestStop() EXCLUDES(mu_);
+  // Waits until no run is active, at most limit; true when idle.
+  bool WaitIdle(std::chrono::milliseconds limit) EXCLUDES(mu_);
+  bool Running() EXCLUDES(mu_);
+  RunStatus CurrentStatus() EXCLUDES(mu_);
+  // RunStopBound of the current or last run; zero before the first.
+  std::chrono::milliseconds StopBound() EXCLUDES(mu_);
+
+ private:
+  struct Tally;
+  struct Attempt;
+  enum class RowEnd { kNext, kHalt };
+
+  void runTask(const RunPlan& plan);
+  bool waitWhilePaused();
+  RowEnd runRow(const RunPlan& plan, size_t pos, Tally& tally);
+  std::optional<WorkRow> takeRow(const RunPlan& plan, size_t pos);
+  bool leaseAndReconnect(const RunPlan& plan, SessionLease& l, Attempt& a);
+  void execute(const RunPlan& plan, SessionLease& l, Attempt& a);
+  void recordAndHold(const RunPlan& plan, Attempt& a, Tally& tally);
+  RowEnd decideHalt(const RunPlan& plan, const Attempt& a);
+  void finishRun(const RunPlan& plan, const Tally& tally,
+                 std::chrono::system_clock::time_point started);
+  bool stopOrEscape();
+  void log(const std::string& level, const std::string& message);
+
+  const Options opts_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> pause_{false};
+
+  Mutex mu_;
+  CondVar idle_;  // signalled when a run ends
+  // State below is protected by mu_.
+  RunStatus status_ GUARDED_BY(mu_);
+  std::chrono::milliseconds stopBound_ GUARDED_BY(mu_){0};
+  std::thread task_ GUARDED_BY(mu_);  // the current or last run's; joined by a start and at the end
+};
+
+}  // namespace tarvo

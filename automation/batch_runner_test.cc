@@ -1,0 +1,497 @@
+// The batch runner on its own against the billing-host simulator: the rows
+// a start takes, pause, stop and Stop-on-Error, the records of each row and
+// the run, holds in doubt, and waiting for the end of a run.
+#include "automation/batch_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "automation/batch_runner_testing.h"
+#include "automation/sim_host_testing.h"
+#include "base/files.h"
+#include "base/format.h"
+
+namespace tarvo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HookedDriver;
+using testing::SimHost;
+
+const std::string kMonth = testing::CurrentMonth();
+
+// One simulator meter; fault is played on its first lookup.
+std::string meter(const std::string& id, const std::string& fault = "") {
+  return R"({"service":"0100","meter":")" + id +
+         R"(","month":"current","meterType":"W15","reading":"000100")" +
+         (fault.empty() ? "" : R"(,"fault":")" + fault + "\"") + "}";
+}
+
+WorkRow workRow(int n, const std::string& id, const std::string& reading) {
+  WorkRow r;
+  r.ID = Format("R%04d", n);
+  r.FileName = n % 2 ? "north.xlsx" : "south.xlsx";
+  r.SheetName = "Sheet1";
+  r.ExcelRow = n + 1;
+  r.Service = "0100";
+  r.Meter = id;
+  r.NewReading = reading;
+  r.Reason = "01";
+  r.Month = kMonth;
+  r.Key = MakeRowKey(r.FileName, r.SheetName, r.ExcelRow, "0100", id, kMonth);
+  return r;
+}
+
+// A clock whose pauses take no real time and are noted among the driver's
+// calls.
+class EventClock : public Clock {
+ public:
+  std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::now(); }
+  std::chrono::steady_clock::time_point Steady() override {
+    std::lock_guard<std::mutex> lock(mu);
+    return std::chrono::steady_clock::time_point() + elapsed;
+  }
+  void SleepFor(std::chrono::milliseconds d) override {
+    note("pause " + std::to_string(d.count()));
+    std::lock_guard<std::mutex> lock(mu);
+    elapsed += d;
+  }
+  void note(const std::string& e) {
+    std::lock_guard<std::mutex> lock(mu);
+    events.push_back(e);
+  }
+  std::mutex mu;
+  std::chrono::milliseconds elapsed{0};
+  std::vector<std::string> events;
+};
+
+// A queue, a log and an outbox standing in for the application around one
+// runner, on its own audit folder.
+class BatchRunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = (fs::temp_directory_path() /
+            ("tarvo-runner-" + std::to_string(getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+               .string();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    audit_ = NewAuditStore(dir_, "TESTPC");
+    inflight_ = InFlightLog::Open(dir_);
+    session_ = newSession(nullptr);
+  }
+  void TearDown() override {
+    if (runner_) {
+      EXPECT_TRUE(runner_->WaitIdle(std::chrono::seconds(30)));
+    }
+    runner_.reset();
+    session_.reset();
+    fs::remove_all(dir_);
+  }
+  std::unique_ptr<TerminalSession> newSession(std::shared_ptr<TerminalDriver> d) {
+    TerminalSession::Options o;
+    o.clock = clock_;
+    o.connect = [d](const DriverSelection&) -> Result<std::shared_ptr<TerminalDriver>> {
+      if (!d) return Status::Error("no terminal configured");
+      return d;
+    };
+    o.log = [this](const std::string& level, const std::string& message) {
+      addLog(level, message);
+    };
+    o.escDown = [] { return false; };
+    return std::make_unique<TerminalSession>(std::move(o));
+  }
+  void useHost(const std::vector<std::string>& meters) {
+    std::string list = "[";
+    for (const auto& m : meters) list += (list.size() > 1 ? "," : "") + m;
+    host_ = SimHost::Start(list + "]");
+    ASSERT_EQ(host_->error(), "");
+    auto d = host_->SignedOn();
+    ASSERT_TRUE(d);
+    driver_ = std::make_shared<HookedDriver>(d);
+    session_ = newSession(driver_);
+    Status st;
+    ASSERT_TRUE(session_->Run({}, [&st](SessionLease& l) { st = l.EnsureConnected(); }));
+    ASSERT_TRUE(st.ok()) << st.message();
+  }
+  BatchRunner& runner() {
+    if (runner_) return *runner_;
+    BatchRunner::Options o;
+    o.clock = clock_;
+    o.session = session_.get();
+    o.audit = audit_.get();
+    o.inflight = inflight_.get();
+    o.escDown = [this] { return escDown_.load(); };
+    o.log = [this](const std::string& level, const std::string& message) {
+      addLog(level, message);
+    };
+    o.rowAt = [this](size_t pos) -> std::optional<WorkRow> {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (pos >= rows_.size()) return std::nullopt;
+      return rows_[pos];
+    };
+    o.recordRow = [this](size_t pos, const RowResult& r) {
+      std::lock_guard<std::mutex> lock(mu_);
+      rows_[pos].Status = r.Status;
+      rows_[pos].Message = r.Message;
+      if (r.unselect) rows_[pos].Selected = false;
+    };
+    o.queueEntry = [this](const AuditEntry& e) {
+      std::lock_guard<std::mutex> lock(mu_);
+      queued_.push_back(e.ID);
+    };
+    o.queueRun = [this](const BatchRun& r) {
+      std::lock_guard<std::mutex> lock(mu_);
+      queued_.push_back(r.ID);
+    };
+    runner_ = std::make_unique<BatchRunner>(std::move(o));
+    return *runner_;
+  }
+  void addLog(const std::string& level, const std::string& message) {
+    std::lock_guard<std::mutex> lock(mu_);
+    log_ += level + " " + message + "\n";
+  }
+  // A plan over every row, in list order.
+  RunPlan plan(const std::string& mode) {
+    RunPlan p;
+    for (size_t i = 0; i < rows_.size(); ++i) p.positions.push_back(i);
+    p.mode = mode;
+    p.settings.Month = kMonth;
+    p.settings.StepDelayMs = 30;
+    p.settings.WaitTimeoutMs = 1500;
+    p.operatorName = "DEMO";
+    return p;
+  }
+  void runToEnd(RunPlan p) {
+    Status st = runner().Start(std::move(p));
+    ASSERT_TRUE(st.ok()) << st.message();
+    ASSERT_TRUE(runner().WaitIdle(std::chrono::seconds(30)));
+  }
+  WorkRow rowAt(size_t i) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return rows_[i];
+  }
+  std::string logText() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return log_;
+  }
+
+  Clock* clock_ = &Clock::Real();
+  std::string dir_;
+  std::unique_ptr<AuditStore> audit_;
+  std::unique_ptr<InFlightLog> inflight_;
+  std::unique_ptr<SimHost> host_;
+  std::shared_ptr<HookedDriver> driver_;
+  std::unique_ptr<TerminalSession> session_;
+  std::atomic<bool> escDown_{false};
+  std::mutex mu_;
+  std::vector<WorkRow> rows_;
+  std::string log_;
+  std::vector<std::string> queued_;
+  std::unique_ptr<BatchRunner> runner_;
+};
+
+TEST(ChooseRunRowsTest, Table) {
+  std::vector<WorkRow> rows;
+  for (int i = 1; i <= 5; ++i) rows.push_back(workRow(i, Format("W-%d", i), "9"));
+  rows[0].Selected = false;
+  rows[1].Status = "UPDATED";
+  rows[2].Status = "ALREADY_DONE";
+  auto heldW4 = [](const WorkRow& r) { return r.Meter == "W-4"; };
+  struct Case {
+    const char* name;
+    std::string mode, rowId;
+    bool skipDone;
+    std::vector<size_t> want;
+  } cases[] = {
+      {"live takes the selected rows", kModeLive, "", false, {1, 2, 4}},
+      {"live skips the done ones", kModeLive, "", true, {4}},
+      {"dry run keeps done and held rows", kModeDryRun, "", true, {1, 2, 3, 4}},
+      {"fill-pause takes the first selected", kModeFillPause, "", true, {1}},
+      {"rowId takes an unselected row", kModeLive, "R0001", true, {0}},
+      {"rowId takes a done row", kModeLive, "R0002", true, {1}},
+      {"rowId of a held row in live", kModeLive, "R0004", false, {}},
+      {"rowId of a held row in a dry run", kModeDryRun, "R0004", false, {3}},
+      {"rowId that matches nothing", kModeLive, "R9999", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ChooseRunRows(rows, c.mode, c.rowId, c.skipDone, heldW4), c.want);
+  }
+}
+
+TEST(RunStopBoundTest, ClampsTheSettings) {
+  struct Case {
+    int waitMs, stepMs;
+    int64_t want;
+  } cases[] = {
+      {0, 0, 2 * 6000 + 3 * 30 + 1000},
+      {999, 29, 2 * 6000 + 3 * 30 + 1000},
+      {1500, 200, 2 * 1500 + 3 * 200 + 1000},
+  };
+  for (const Case& c : cases) {
+    RowSettings s;
+    s.WaitTimeoutMs = c.waitMs;
+    s.StepDelayMs = c.stepMs;
+    EXPECT_EQ(RunStopBound(s).count(), c.want) << c.waitMs << "/" << c.stepMs;
+  }
+}
+
+// Updated, declined by the host, and halted on a wrong record: each audited
+// and handed on, one run record, only the updated row unselected.
+TEST_F(BatchRunnerTest, LiveRunRecordsEveryOutcomeAndTheRun) {
+  useHost({meter("W-1001"), meter("W-1002", "wrong-meter")});
+  rows_ = {workRow(1, "W-1001", "4321"), workRow(2, "W-4040", "77"), workRow(3, "W-1002", "55")};
+  runToEnd(plan(kModeLive));
+  struct Want {
+    const char* status;
+    bool selected;
+  } want[] = {{"UPDATED", false}, {"SKIPPED", true}, {"ERROR", true}};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(rowAt(i).Status, want[i].status) << rowAt(i).Message;
+    EXPECT_EQ(rowAt(i).Selected, want[i].selected);
+  }
+  std::vector<AuditEntry> entries = audit_->Entries();
+  ASSERT_EQ(entries.size(), 3u);
+  std::vector<BatchRun> runs = audit_->Runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].TotalRows, 3);
+  EXPECT_EQ(runs[0].Operator, "DEMO");
+  EXPECT_EQ(runs[0].Month, kMonth);
+  EXPECT_EQ(queued_,
+            (std::vector<std::string>{entries[0].ID, entries[1].ID, entries[2].ID, runs[0].ID}));
+  RunStatus st = runner().CurrentStatus();
+  EXPECT_FALSE(st.running);
+  EXPECT_EQ(st.activeRowID, "");
+  EXPECT_EQ(st.mode, "live");
+  EXPECT_EQ(st.progressDone, 3);
+  EXPECT_EQ(st.progressTot, 3);
+  EXPECT_EQ(session_->LastView().parsed.State, kStateEditMode);  // after the halted row
+  EXPECT_NE(logText().find("ok Batch finished (3/3 rows processed)."), std::string::npos);
+}
+
+// A dry run needs no connection and records nothing.
+TEST_F(BatchRunnerTest, DryRunWithoutAConnectionVerifiesEveryRow) {
+  rows_ = {workRow(1, "W-1", "5"), workRow(2, "W-2", "6")};
+  runToEnd(plan(kModeDryRun));
+  EXPECT_EQ(rowAt(0).Status, "VERIFIED");
+  EXPECT_EQ(rowAt(1).Status, "VERIFIED");
+  EXPECT_EQ(audit_->EntryCount(), 0u);
+  EXPECT_EQ(audit_->RunCount(), 0u);
+  EXPECT_TRUE(queued_.empty());
+}
+
+// The runner writes an update's records during the row's last pause; the
+// pause still runs out in full before the session is read again.
+TEST_F(BatchRunnerTest, RecordsWrittenDuringTheLastPauseKeepItWhole) {
+  EventClock clock;
+  clock_ = &clock;
+  useHost({meter("W-1001"), meter("W-1002")});
+  driver_->onReadScreen = [&] { clock.note("read"); };
+  driver_->onSendKeys = [&](const std::string& keys) {
+    if (keys == "[enter]") clock.note("enter");
+    return Status::OK();
+  };
+  rows_ = {workRow(1, "W-1001", "4321"), workRow(2, "W-1002", "8")};
+  runToEnd(plan(kModeLive));
+  ASSERT_EQ(rowAt(0).Status, "UPDATED") << rowAt(0).Message;
+  ASSERT_EQ(rowAt(1).Status, "UPDATED") << rowAt(1).Message;
+  ASSERT_EQ(audit_->EntryCount(), 2u);
+  // Each row: lookup, commit and continue Enter, each followed by a full
+  // step pause before the screen is read again.
+  std::vector<std::string> seen;
+  for (const std::string& e : clock.events) {
+    if (e == "enter" || e.rfind("pause", 0) == 0 ||
+        (e == "read" && !seen.empty() && seen.back() != "read")) {
+      seen.push_back(e);
+    }
+  }
+  std::vector<std::string> row = {"enter", "pause 30", "read"};
+  std::vector<std::string> want;
+  for (int i = 0; i < 6; ++i) want.insert(want.end(), row.begin(), row.end());
+  EXPECT_EQ(seen, want);
+  runner_.reset();  // both used the clock
+  session_.reset();
+}
+
+TEST_F(BatchRunnerTest, StopOnErrorHaltsAfterTheFirstError) {
+  useHost({meter("W-1001", "wrong-meter"), meter("W-1002")});
+  rows_ = {workRow(1, "W-1001", "1"), workRow(2, "W-1002", "2")};
+  RunPlan p = plan(kModeLive);
+  p.stopOnError = true;
+  runToEnd(p);
+  EXPECT_EQ(rowAt(0).Status, "ERROR");
+  EXPECT_EQ(rowAt(1).Status, "PENDING");
+  EXPECT_EQ(audit_->EntryCount(), 1u);
+  std::vector<BatchRun> runs = audit_->Runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].TotalRows, 1);
+  EXPECT_EQ(runs[0].ErrorCount, 1);
+  std::string log = logText();
+  EXPECT_NE(log.find("err Halted batch on error (Stop-on-Error enabled). Check the 24x80 terminal "
+                     "preview before resuming."),
+            std::string::npos);
+  EXPECT_EQ(log.find("Batch finished"), std::string::npos);
+  EXPECT_TRUE(host_->Journal().empty());
+}
+
+// Escape held at the check before the first row, and a stop asked for
+// before the start (which the start clears).
+TEST_F(BatchRunnerTest, StoppedBeforeTheFirstRowWritesNoRecord) {
+  rows_ = {workRow(1, "W-1", "5")};
+  runner().Stop();
+  EXPECT_TRUE(runner().CurrentStatus().stopRequested);
+  EXPECT_FALSE(runner().TogglePause());  // idle: nothing to pause
+  escDown_ = true;
+  runToEnd(plan(kModeLive));
+  EXPECT_FALSE(runner().CurrentStatus().stopRequested);
+  EXPECT_EQ(rowAt(0).Status, "PENDING");
+  EXPECT_EQ(audit_->EntryCount(), 0u);
+  EXPECT_EQ(audit_->RunCount(), 0u);
+  std::string log = logText();
+  EXPECT_EQ(log,
+            "warn Stop requested — halting immediately.\n"
+            "warn Run stopped by operator (ESC / Stop button).\n");
+}
+
+// A pause pressed during a row lets it finish; the next row waits; a stop
+// during the pause ends the run.
+TEST_F(BatchRunnerTest, PauseTakesEffectBetweenRowsAndStopEndsThePause) {
+  useHost({meter("W-1001"), meter("W-1002")});
+  rows_ = {workRow(1, "W-1001", "11"), workRow(2, "W-1002", "22")};
+  std::atomic<bool> paused{false};
+  driver_->onSendKeys = [&](const std::string&) {
+    if (!paused.exchange(true)) {
+      EXPECT_TRUE(runner_->TogglePause());
+    }
+    return Status::OK();
+  };
+  ASSERT_TRUE(runner().Start(plan(kModeLive)).ok());
+  for (int i = 0; i < 300 && rowAt(0).Status == "PENDING"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(rowAt(0).Status, "UPDATED") << rowAt(0).Message;
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // several pause polls
+  EXPECT_EQ(rowAt(1).Status, "PENDING");
+  RunStatus st = runner().CurrentStatus();
+  EXPECT_TRUE(st.running);
+  EXPECT_TRUE(st.paused);
+  EXPECT_EQ(st.progressDone, 1);
+  runner().Stop();
+  ASSERT_TRUE(runner().WaitIdle(std::chrono::seconds(10)));
+  EXPECT_EQ(rowAt(1).Status, "PENDING");
+  EXPECT_FALSE(runner().CurrentStatus().paused);
+  std::string log = logText();
+  EXPECT_NE(log.find("warn Paused after current meter."), std::string::npos);
+  EXPECT_NE(log.find("warn Run stopped by operator (ESC / Stop button)."), std::string::npos);
+  EXPECT_EQ(host_->Journal().size(), 1u);
+  ASSERT_EQ(audit_->Runs().size(), 1u);
+  EXPECT_EQ(audit_->Runs()[0].TotalRows, 1);
+}
+
+// A second start is refused while a run is active; WaitIdle gives up at its
+// limit and succeeds once the run has ended.
+TEST_F(BatchRunnerTest, OneRunAtATimeAndWaitIdleKeepsItsLimit) {
+  std::unique_ptr<BatchRunner> held;
+  {
+    testing::HeldRun run(&held, session_.get());
+    ASSERT_TRUE(run.ok());
+    EXPECT_TRUE(held->Running());
+    EXPECT_EQ(held->Start(plan(kModeDryRun)).message(), "A run is already in progress");
+    EXPECT_FALSE(held->WaitIdle(std::chrono::milliseconds(50)));
+  }
+  rows_ = {workRow(1, "W-1", "5")};
+  runToEnd(plan(kModeDryRun));
+  runToEnd(plan(kModeDryRun));  // a start after an ended run joins its task
+  EXPECT_TRUE(runner().WaitIdle(std::chrono::milliseconds(0)));
+}
+
+// A live run passes over a meter held in doubt without a key.
+TEST_F(BatchRunnerTest, HeldMeterIsPassedOver) {
+  useHost({meter("W-1001"), meter("W-1002")});
+  rows_ = {workRow(1, "W-1001", "11"), workRow(2, "W-1002", "22")};
+  ASSERT_TRUE(inflight_->Begin(inflight_->NewRecord(rows_[0])).ok());
+  runToEnd(plan(kModeLive));
+  EXPECT_EQ(rowAt(0).Status, "PENDING");
+  EXPECT_EQ(rowAt(1).Status, "UPDATED") << rowAt(1).Message;
+  ASSERT_EQ(host_->Journal().size(), 1u);
+  EXPECT_EQ(host_->Journal()[0]["meter"], "W-1002");
+  EXPECT_NE(logText().find("warn Passed over W-1001 (0100): held in doubt, check the meter on "
+                           "the host."),
+            std::string::npos);
+  EXPECT_EQ(runner().CurrentStatus().progressDone, 2);
+  EXPECT_EQ(inflight_->OpenRecords().size(), 1u);
+}
+
+// An audit record that cannot be written stops the run at once; the
+// committed row stays held in doubt.
+TEST_F(BatchRunnerTest, AuditWriteFailureHaltsTheRun) {
+  useHost({meter("W-1001"), meter("W-1002")});
+  fs::remove(JoinPath(dir_, kAuditLogFileName));
+  fs::create_directories(JoinPath(dir_, kAuditLogFileName));  // the log cannot be opened
+  rows_ = {workRow(1, "W-1001", "11"), workRow(2, "W-1002", "22")};
+  runToEnd(plan(kModeLive));
+  EXPECT_EQ(rowAt(0).Status, "UPDATED");
+  EXPECT_FALSE(rowAt(0).Selected);
+  EXPECT_EQ(rowAt(1).Status, "PENDING");
+  EXPECT_EQ(host_->Journal().size(), 1u);
+  std::string log = logText();
+  std::string want = "err Audit record of R0001 W-1001 (0100) not written: ";
+  size_t at = log.find(want);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_NE(
+      log.find("audit log: open " + JoinPath(dir_, kAuditLogFileName) + ": Is a directory", at),
+      std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Batch finished"), std::string::npos);
+  ASSERT_EQ(inflight_->OpenRecords().size(), 1u);
+  EXPECT_TRUE(inflight_->HeldFor(makeMeterKey("0100", "W-1001", kMonth)).has_value());
+  // Only the run record, which has a file of its own, is handed on.
+  ASSERT_EQ(audit_->Runs().size(), 1u);
+  EXPECT_EQ(queued_, std::vector<std::string>{audit_->Runs()[0].ID});
+}
+
+// A commit refused before its Enter because the in-flight record cannot be
+// written sends nothing to the host.
+TEST_F(BatchRunnerTest, UnwritableInFlightRecordKeepsTheCommitEnter) {
+  useHost({meter("W-1001")});
+  fs::create_directories(JoinPath(dir_, kInFlightFileName));
+  rows_ = {workRow(1, "W-1001", "11")};
+  runToEnd(plan(kModeLive));
+  EXPECT_EQ(rowAt(0).Status, "ERROR");
+  EXPECT_EQ(rowAt(0).Message.rfind("In-flight record not written, Enter NOT pressed: ", 0), 0u)
+      << rowAt(0).Message;
+  EXPECT_TRUE(host_->Journal().empty());
+}
+
+// A session another caller keeps fails the row with nothing sent and halts.
+TEST_F(BatchRunnerTest, BusySessionHaltsTheRun) {
+  useHost({meter("W-1001"), meter("W-1002")});
+  rows_ = {workRow(1, "W-1001", "11"), workRow(2, "W-1002", "22")};
+  std::promise<void> leased, release;
+  std::thread holder([&] {
+    (void)session_->Run({}, [&](SessionLease&) {
+      leased.set_value();
+      release.get_future().wait();
+    });
+  });
+  leased.get_future().wait();
+  ASSERT_TRUE(runner().Start(plan(kModeLive)).ok());
+  const bool ended = runner().WaitIdle(std::chrono::seconds(30));
+  release.set_value();
+  holder.join();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(rowAt(0).Status, "ERROR");
+  EXPECT_EQ(rowAt(0).Message, "Terminal session is busy or closed; nothing was sent");
+  EXPECT_EQ(rowAt(1).Status, "PENDING");
+  EXPECT_NE(logText().find("err Run halted: the terminal session could not be used."),
+            std::string::npos);
+  EXPECT_TRUE(host_->Journal().empty());
+}
+
+}  // namespace
+}  // namespace tarvo
