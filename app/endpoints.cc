@@ -240,6 +240,7 @@ void handleUpload(AppState& s, const httplib::Request& req, httplib::Response& r
 
   std::vector<XlsxWorkbook> parsed;
   std::vector<std::string> warnings;
+  std::vector<std::string> readPast;  // the loaded workbooks' own warnings
   for (UploadedFile& f : *files) {
     auto wb =
         f.spill ? ParseXlsxFile(*f.spill, f.name) : ParseXlsxSource(BlockBytes(f.blocks), f.name);
@@ -248,6 +249,10 @@ void handleUpload(AppState& s, const httplib::Request& req, httplib::Response& r
     if (!wb.ok()) {
       warnings.push_back(Format("%s: %s", f.name, wb.message()));
       continue;
+    }
+    for (const std::string& w : wb->Warnings) {
+      warnings.push_back(Format("%s: %s", f.name, w));
+      readPast.push_back(warnings.back());
     }
     parsed.push_back(std::move(*wb));
   }
@@ -268,6 +273,7 @@ void handleUpload(AppState& s, const httplib::Request& req, httplib::Response& r
     s.addLogLocked(
         "ok", "Loaded %d workbook(s) -> %d actionable rows, %d skipped text notes (Month=%s)",
         count, s.rows ? s.rows->size() : 0, s.skipped ? s.skipped->size() : 0, s.config.Month);
+    for (const std::string& w : readPast) s.addLogLocked("warn", "%s", w);
   }
   writeJSONText(res, 200,
                 warnings.empty() ? s.snapshotText() : s.snapshotText(Json{{"warnings", warnings}}));

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/wait.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "app/test_process.h"
@@ -170,6 +173,107 @@ TEST_F(EndpointsTest, UploadPastTheMemoryBudget) {
   EXPECT_EQ(j["rows"][2]["fileName"], "small.xlsx");
   EXPECT_EQ(j["rows"][2]["newReading"], "20");
   EXPECT_EQ(j["warnings"], Json::array({"broken.xlsx: invalid xlsx zip: Not a zip archive"}));
+}
+
+// tarvo-inspect on one committed workbook: its exit status, the JSON it
+// printed (null when none) and its standard error.
+struct InspectRun {
+  int status = -1;
+  Json out;
+  std::string err;
+};
+
+InspectRun inspectFixture(const std::string& file) {
+  const std::string base = ::testing::TempDir() + "/endpoints-inspect-" + std::to_string(getpid());
+  const std::string cmd = std::string("cd '") + TARVO_SOURCE_DIR + "/ingest/testdata' && '" +
+                          TARVO_BINARY_DIR + "/tarvo-inspect' '" + file + "' >'" + base +
+                          ".out' 2>'" + base + ".err'";
+  InspectRun r;
+  int st = std::system(cmd.c_str());
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  Result<std::string> out = platform::ReadFileBytes(base + ".out");
+  if (out.ok() && !out->empty()) r.out = Json::parse(*out);
+  Result<std::string> err = platform::ReadFileBytes(base + ".err");
+  r.err = err.ok() ? *err : "";
+  std::remove((base + ".out").c_str());
+  std::remove((base + ".err").c_str());
+  return r;
+}
+
+// Workbooks in which the clerk hid rows or sheets or left a formula
+// unsaved, or that a program wrote without references or damaged: an upload
+// gives the rows, notes, sheets and warnings tarvo-inspect prints, and
+// refuses what it refuses with the same text.
+TEST_F(EndpointsTest, UploadAgreesWithInspect) {
+  StartTarvo();
+  struct Case {
+    const char* file;
+    size_t rows, unselected, skipped, warnings;
+    std::string note;   // the first note's text, when there is one
+    std::string error;  // the upload's refusal; empty when it loads
+  } cases[] = {
+      {"hidden-rows.xlsx", 5, 3, 0, 0, "", ""},
+      {"hidden-sheets.xlsx", 4, 3, 0, 0, "", ""},
+      {"unsaved-formula.xlsx", 2, 0, 1, 0,
+       "Reading cell K6 holds a formula whose value was never saved: open the workbook in Excel "
+       "and save it, so that its values are stored",
+       ""},
+      {"without-references.xlsx", 4, 0, 0, 0, "", ""},
+      {"date1904-extension.xlsx", 1, 0, 1, 0,
+       "Reading cell K5 holds a date (2025-04-12), not a reading: Excel changed what was typed",
+       ""},
+      {"damaged-relationships.xlsx", 1, 0, 0, 1, "", ""},
+      {"duplicate-part.xlsx", 0, 0, 0, 0, "",
+       "duplicate-part.xlsx: invalid xlsx zip: the package holds the part "
+       "xl/worksheets/sheet1.xml twice"},
+      {"legacy-format.xlsx", 0, 0, 0, 0, "",
+       "legacy-format.xlsx: invalid xlsx zip: the workbook is in the old Excel format (.xls); "
+       "open it in Excel, save it as .xlsx and send it again"},
+      {"password-protected.xlsx", 0, 0, 0, 0, "",
+       "password-protected.xlsx: invalid xlsx zip: the workbook is encrypted with a password; "
+       "save it without a password and send it again"},
+  };
+  // Each case on its own, so one that stops early does not hide the rest.
+  auto check = [&](const Case& c) {
+    SCOPED_TRACE(c.file);
+    Result<std::string> bytes =
+        platform::ReadFileBytes(std::string(TARVO_SOURCE_DIR) + "/ingest/testdata/" + c.file);
+    ASSERT_TRUE(bytes.ok()) << bytes.message();
+    post("/api/clear", Json::object());
+    auto r = upload({{c.file, *bytes}});
+    ASSERT_TRUE(r);
+    InspectRun want = inspectFixture(c.file);
+    if (!c.error.empty()) {
+      EXPECT_EQ(want.status, 1);
+      EXPECT_EQ(want.err, c.error + "\n");
+      EXPECT_EQ(r->status, 400);
+      EXPECT_EQ(Json::parse(r->body)["error"], c.error);
+      return;
+    }
+    ASSERT_EQ(want.status, 0) << want.err;
+    ASSERT_EQ(r->status, 200) << r->body;
+    ASSERT_FALSE(want.out.is_null()) << want.err;
+    Json got = Json::parse(r->body);
+    EXPECT_EQ(got["rows"], want.out["rows"]);
+    EXPECT_EQ(got["skipped"], want.out["skipped"]);
+    EXPECT_EQ(got["sheets"], want.out["sheets"]);
+    EXPECT_EQ(got.value("warnings", Json::array()), want.out.value("warnings", Json::array()));
+    size_t unselected = 0;
+    for (const Json& row : got["rows"]) unselected += row["selected"] == false ? 1 : 0;
+    EXPECT_EQ(got["rows"].size(), c.rows);
+    EXPECT_EQ(unselected, c.unselected);
+    ASSERT_EQ(got["skipped"].size(), c.skipped);
+    if (!c.note.empty()) {
+      EXPECT_EQ(got["skipped"][0]["note"], c.note);
+    }
+    ASSERT_EQ(got.value("warnings", Json::array()).size(), c.warnings);
+    // What the workbook was read past also stands in the operator log.
+    for (const Json& w : got.value("warnings", Json::array())) {
+      EXPECT_EQ(got["logs"].back()["level"], "warn");
+      EXPECT_EQ(got["logs"].back()["message"], w);
+    }
+  };
+  for (const Case& c : cases) check(c);
 }
 
 // An audit log that cannot be read at start: an error in the operator log,

@@ -182,6 +182,7 @@ void handleZimbraPull(AppState& s, const httplib::Request& req, httplib::Respons
 
   std::vector<XlsxWorkbook> pulled;
   std::vector<std::string> warnings;
+  std::vector<std::string> readPast;  // the pulled workbooks' own warnings
   for (const pullTarget& t : targets) {
     auto bytes = client->DownloadAttachment(t.msgID, t.part);
     if (!bytes.ok()) {
@@ -192,6 +193,10 @@ void handleZimbraPull(AppState& s, const httplib::Request& req, httplib::Respons
     if (!wb.ok()) {
       warnings.push_back(t.fileName + ": " + wb.message());
       continue;
+    }
+    for (const std::string& w : wb->Warnings) {
+      warnings.push_back(t.fileName + ": " + w);
+      readPast.push_back(warnings.back());
     }
     pulled.push_back(std::move(*wb));
   }
@@ -211,6 +216,7 @@ void handleZimbraPull(AppState& s, const httplib::Request& req, httplib::Respons
     s.addLogLocked("ok",
                    "Pulled %d workbook(s) from Zimbra -> %d actionable rows, %d skipped notes",
                    count, s.rows ? s.rows->size() : 0, s.skipped ? s.skipped->size() : 0);
+    for (const std::string& w : readPast) s.addLogLocked("warn", "%s", w);
   }
   writeJSONText(res, 200,
                 warnings.empty() ? s.snapshotText() : s.snapshotText(Json{{"warnings", warnings}}));

@@ -129,6 +129,101 @@ TEST(FixturesTest, WritersAndReports) {
   }
 }
 
+// Workbooks in which the clerk hid rows or sheets, left a formula unsaved,
+// or that a program wrote without references or with a damaged part.
+// "row sheet meter reading selected | warning", notes and reader warnings.
+TEST(FixturesTest, WhatTheClerkHidOrLeftUnsaved) {
+  struct Case {
+    const char* file;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"hidden-rows.xlsx",
+       {
+           "5 Readings HR1 1001 selected | ",
+           "6 Readings HR2 1002 unselected | Hidden row in workbook",
+           "7 Readings HR3 1003 unselected | Hidden row in workbook",
+           "8 Readings HR4 1004 selected | ",
+           "9 Readings HR5 1005 unselected | Hidden row in workbook",
+           "sheet Readings rows=5 skipped=0",
+       }},
+      {"hidden-sheets.xlsx",
+       {
+           "5 March HS1 2001 selected | ",
+           "5 February HS2 2002 unselected | Hidden sheet in workbook",
+           "6 February HS3 2003 unselected | Hidden sheet in workbook",
+           "5 Scratch HS4 2004 unselected | Hidden sheet in workbook",
+           "sheet March rows=1 skipped=0",
+           "sheet February rows=2 skipped=0",
+           "sheet Scratch rows=1 skipped=0",
+       }},
+      {"unsaved-formula.xlsx",
+       {
+           "5 Readings UF1 3001 selected | ",
+           "7 Readings UF3 3003 selected | ",
+           "skip 6 UF2 \"\" | Reading cell K6 holds a formula whose value was never saved: open "
+           "the "
+           "workbook in Excel and save it, so that its values are stored",
+           "sheet Readings rows=2 skipped=1",
+       }},
+      {"without-references.xlsx",
+       {
+           "5 Readings NR1 4001 selected | ",
+           "6 Readings NR2 4002 selected | ",
+           "7 Readings NR3 4003 selected | ",
+           "8 Readings NR4 4004 selected | ",
+           "sheet Readings rows=4 skipped=0",
+       }},
+      {"date1904-extension.xlsx",
+       {
+           "6 Readings DT2 5002 selected | ",
+           "skip 5 DT1 \"44297\" | Reading cell K5 holds a date (2025-04-12), not a reading: "
+           "Excel changed what was typed",
+           "sheet Readings rows=1 skipped=1",
+       }},
+      {"damaged-relationships.xlsx",
+       {
+           "5 Readings DR1 6001 selected | ",
+           "sheet Readings rows=1 skipped=0",
+           "warning part xl/_rels/workbook.xml.rels inflates past its declared size of 502 bytes "
+           "and was left unread",
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Result<XlsxWorkbook> wb = load(c.file);
+    ASSERT_TRUE(wb.ok()) << wb.message();
+    ParsedWorkbooks p = ParseWorkbooks({*wb}, {}, "");
+    std::vector<std::string> got;
+    for (const WorkRow& r : p.Rows) {
+      got.push_back(Format("%d %s %s %s %s | %s", r.ExcelRow, r.SheetName, r.Meter, r.NewReading,
+                           r.Selected ? "selected" : "unselected", r.Warning));
+      EXPECT_EQ(r.Month, "202503");
+    }
+    for (const SkippedNote& n : p.Skipped) {
+      got.push_back(Format("skip %d %s %q | %s", n.ExcelRow, n.Meter, n.RawValue, n.Note));
+    }
+    for (const SheetProfile& s : p.Profiles) {
+      got.push_back(Format("sheet %s rows=%d skipped=%d", s.SheetName, s.RowCount, s.SkippedCount));
+    }
+    for (const std::string& w : wb->Warnings) got.push_back("warning " + w);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// The same workbook with and without cell and row references reads alike.
+TEST(FixturesTest, ReferencesLeftOutPlaceCellsInOrder) {
+  Result<XlsxWorkbook> with = load("with-references.xlsx");
+  Result<XlsxWorkbook> without = load("without-references.xlsx");
+  ASSERT_TRUE(with.ok()) << with.message();
+  ASSERT_TRUE(without.ok()) << without.message();
+  without->FileName = with->FileName;
+  ParsedWorkbooks a = ParseWorkbooks({*with}, {}, "");
+  ParsedWorkbooks b = ParseWorkbooks({*without}, {}, "");
+  ASSERT_EQ(a.Rows.size(), 4u);
+  EXPECT_EQ(summarize(b), summarize(a));
+  for (size_t i = 0; i < a.Rows.size(); ++i) EXPECT_EQ(b.Rows[i].Key, a.Rows[i].Key);
+}
+
 TEST(FixturesTest, HostilePackagesFail) {
   struct Case {
     const char* file;
@@ -145,6 +240,14 @@ TEST(FixturesTest, HostilePackagesFail) {
       {"zip-bomb.xlsx",
        "invalid xlsx zip: part xl/worksheets/sheet1.xml inflates past its declared size of 1024 "
        "bytes"},
+      {"duplicate-part.xlsx",
+       "invalid xlsx zip: the package holds the part xl/worksheets/sheet1.xml twice"},
+      {"legacy-format.xlsx",
+       "invalid xlsx zip: the workbook is in the old Excel format (.xls); open it in Excel, save "
+       "it as .xlsx and send it again"},
+      {"password-protected.xlsx",
+       "invalid xlsx zip: the workbook is encrypted with a password; save it without a password "
+       "and send it again"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

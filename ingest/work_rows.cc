@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 
 #include "base/format.h"
 #include "base/text.h"
@@ -255,9 +256,17 @@ SheetProfile extractSheet(const std::string& fileName, const XlsxSheet& sheet,
   };
 
   // Rows without stored cells have no markers and no reading; only stored
-  // rows need reading.
+  // rows need reading, and those whose reading is a formula never saved.
+  std::vector<int> rows = sheet.RowNumbers();
+  if (std::vector<int> unsaved = sheet.UnsavedFormulaRows(cols.NewReadingCol); !unsaved.empty()) {
+    std::vector<int> all;
+    all.reserve(rows.size() + unsaved.size());
+    std::set_union(rows.begin(), rows.end(), unsaved.begin(), unsaved.end(),
+                   std::back_inserter(all));
+    rows.swap(all);
+  }
   TextFacts facts;
-  for (int row : sheet.RowNumbers()) {
+  for (int row : rows) {
     uint8_t markers = 0;
     if (rowMarkers(sheet, row, compactLast, facts, &markers)) {
       if (markers & kMarkerDeviation) {
@@ -282,11 +291,12 @@ SheetProfile extractSheet(const std::string& fileName, const XlsxSheet& sheet,
     std::string_view readingText = cells.Val(cols.NewReadingCol);
     std::string_view reasonText =
         cols.ReasonCol > 0 ? cells.Val(cols.ReasonCol) : std::string_view();
-    if (readingText.empty()) continue;
+    const bool unsaved = readingText.empty() && sheet.HasUnsavedFormula(row, cols.NewReadingCol);
+    if (readingText.empty() && !unsaved) continue;
     CleanedReading reading = facts.Reading(readingText);
     // A header word repeated in the column is skipped, unless the cell is
     // really a reading ("1234 code 5").
-    if (!reading.ok && facts.HeaderWord(readingText)) continue;
+    if (!unsaved && !reading.ok && facts.HeaderWord(readingText)) continue;
 
     std::string_view rowSection = section;
     if (deviationRow(cells, facts)) {
@@ -326,6 +336,13 @@ SheetProfile extractSheet(const std::string& fileName, const XlsxSheet& sheet,
       }
     }
 
+    if (unsaved) {
+      skip(makeNote(fileName, sheet, row, rowSection, meter, service, "",
+                    Format("Reading cell %s%d holds a formula whose value was never saved: open "
+                           "the workbook in Excel and save it, so that its values are stored",
+                           ColIndexToLetters(cols.NewReadingCol), row)));
+      continue;
+    }
     if (reading.ok && cells.IsDate(cols.NewReadingCol)) {
       // Excel stored what was typed (4/12) as a date: the number is a day
       // count, not a reading.
@@ -366,6 +383,10 @@ SheetProfile extractSheet(const std::string& fileName, const XlsxSheet& sheet,
     if (!reading.message.empty()) warnings.push_back(reading.message);
     if (!reason.message.empty()) warnings.push_back(reason.message);
     if (reason.reason.empty()) warnings.push_back("Blank reason in workbook");
+    // What the clerk hid is read but not keyed unless the operator asks.
+    const bool hidden = sheet.Hidden || sheet.IsRowHidden(row);
+    if (sheet.Hidden) warnings.push_back("Hidden sheet in workbook");
+    if (sheet.IsRowHidden(row)) warnings.push_back("Hidden row in workbook");
 
     WorkRow w;
     w.FileName = fileName;
@@ -382,6 +403,7 @@ SheetProfile extractSheet(const std::string& fileName, const XlsxSheet& sheet,
       if (i > 0) w.Warning += "; ";
       w.Warning += warnings[i];
     }
+    w.Selected = !hidden;
     w.Key = MakeRowKey(fileName, sheet.Name, row, service, meter, month);
     ++p.RowCount;
     sink->OnRow(std::move(w));

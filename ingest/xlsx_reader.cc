@@ -131,7 +131,76 @@ class SourceWindow {
   zip_error_t err_;
 };
 
-enum class PartState { kOk, kMissing, kUnreadable };
+enum class PartState { kOk, kMissing, kUnreadable, kDamaged };
+
+// What an Office compound file holds, by the streams its directory names.
+enum class CompoundKind { kOther, kEncryptedPackage, kLegacyWorkbook };
+
+uint32_t le32(std::string_view b, size_t at) {
+  return static_cast<uint32_t>(static_cast<unsigned char>(b[at])) |
+         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
+         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
+         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
+}
+
+// Walks the directory of a compound file: an encrypted workbook holds an
+// "EncryptedPackage" stream, an old-format (.xls) one a "Workbook" or
+// "Book" stream. A directory that cannot be followed gives kOther.
+CompoundKind compoundKind(const PackageBytes& bytes) {
+  constexpr uint32_t kLastSector = 0xFFFFFFFA;  // higher values end a chain
+  constexpr size_t kMaxDirectorySectors = 4096;
+  constexpr size_t kMaxFatSectors = 1 << 16;
+  std::string header(512, '\0');
+  Result<size_t> got = bytes.ReadAt(0, header.data(), header.size());
+  if (!got.ok() || *got != header.size()) return CompoundKind::kOther;
+  const unsigned shift = static_cast<unsigned char>(header[0x1E]) |
+                         static_cast<unsigned>(static_cast<unsigned char>(header[0x1F])) << 8;
+  if (shift != 9 && shift != 12) return CompoundKind::kOther;
+  const size_t sectorSize = size_t{1} << shift;
+  const size_t perSector = sectorSize / 4;
+  auto readSector = [&](uint32_t sector, std::string* out) {
+    out->assign(sectorSize, '\0');
+    Result<size_t> n = bytes.ReadAt((uint64_t{sector} + 1) << shift, out->data(), sectorSize);
+    return n.ok() && *n == sectorSize;
+  };
+  // The FAT's sectors: 109 in the header, the rest in the DIFAT chain.
+  std::vector<uint32_t> fat;
+  for (size_t i = 0; i < 109; ++i) fat.push_back(le32(header, 0x4C + 4 * i));
+  std::string sec;
+  for (uint32_t d = le32(header, 0x44); d <= kLastSector && fat.size() < kMaxFatSectors;) {
+    if (!readSector(d, &sec)) return CompoundKind::kOther;
+    for (size_t i = 0; i + 1 < perSector; ++i) fat.push_back(le32(sec, 4 * i));
+    d = le32(sec, sectorSize - 4);
+  }
+  auto next = [&](uint32_t sector, uint32_t* out) {
+    size_t at = sector / perSector;
+    if (at >= fat.size() || fat[at] > kLastSector) return false;
+    std::string f;
+    if (!readSector(fat[at], &f)) return false;
+    *out = le32(f, 4 * (sector % perSector));
+    return true;
+  };
+  bool legacy = false;
+  uint32_t d = le32(header, 0x30);
+  for (size_t walked = 0; d <= kLastSector && walked < kMaxDirectorySectors; ++walked) {
+    if (!readSector(d, &sec)) return CompoundKind::kOther;
+    for (size_t e = 0; e + 128 <= sectorSize; e += 128) {
+      size_t len = static_cast<unsigned char>(sec[e + 0x40]) |
+                   static_cast<size_t>(static_cast<unsigned char>(sec[e + 0x41])) << 8;
+      if (len < 2 || len > 64 || sec[e + 0x42] != 2) continue;  // streams only
+      std::string name;
+      for (size_t i = 0; i + 2 < len; i += 2) {
+        char16_t c = static_cast<char16_t>(static_cast<unsigned char>(sec[e + i]) |
+                                           static_cast<unsigned char>(sec[e + i + 1]) << 8);
+        name.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+      }
+      if (name == "EncryptedPackage") return CompoundKind::kEncryptedPackage;
+      if (name == "Workbook" || name == "Book") legacy = true;
+    }
+    if (!next(d, &d)) break;
+  }
+  return legacy ? CompoundKind::kLegacyWorkbook : CompoundKind::kOther;
+}
 
 class Package {
  public:
@@ -147,6 +216,11 @@ class Package {
     char magic[kOle2Magic.size()];
     Result<size_t> head = bytes->ReadAt(0, magic, sizeof magic);
     if (head.ok() && *head == sizeof magic && std::string_view(magic, sizeof magic) == kOle2Magic) {
+      if (compoundKind(*bytes) == CompoundKind::kLegacyWorkbook) {
+        return Errorf(
+            "invalid xlsx zip: the workbook is in the old Excel format (.xls); open it in Excel, "
+            "save it as .xlsx and send it again");
+      }
       return Errorf(
           "invalid xlsx zip: the workbook is encrypted with a password; save it without a "
           "password and send it again");
@@ -162,7 +236,11 @@ class Package {
     for (zip_int64_t i = 0; i < n; ++i) {
       const char* name = zip_get_name(zip_, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
       if (name == nullptr) continue;
-      index_.emplace(partKey(name), static_cast<zip_uint64_t>(i));  // the first of a name wins
+      // Two entries of one name: readers disagree on which counts, so the
+      // values read could differ from those the clerk saw.
+      if (!index_.emplace(partKey(name), static_cast<zip_uint64_t>(i)).second) {
+        return Errorf("invalid xlsx zip: the package holds the part %s twice", name);
+      }
     }
     return Status::OK();
   }
@@ -181,8 +259,10 @@ class Package {
 
   // Streams the part into the parser. A part larger than the limit, by its
   // declared size or as inflated, is an error; missing and unreadable parts
-  // are reported through state.
-  Status Read(std::string_view path, uint64_t limit, XmlStream* xml, PartState* state) {
+  // are reported through state. Reading never goes past the declared size:
+  // a part that inflates further is an error when needed, else kDamaged.
+  Status Read(std::string_view path, uint64_t limit, bool needed, XmlStream* xml,
+              PartState* state) {
     std::string_view p = path;
     if (StartsWith(p, "/")) p.remove_prefix(1);
     auto it = index_.find(partKey(path));
@@ -212,6 +292,10 @@ class Package {
     budget_ -= std::min(budget_, got);
     if (end == ReadEnd::kTooLarge) {
       if (declared && got > st.size) {
+        if (!needed) {
+          *state = PartState::kDamaged;
+          return Status::OK();
+        }
         return Errorf("invalid xlsx zip: part %s inflates past its declared size of %d bytes", p,
                       st.size);
       }
@@ -425,10 +509,13 @@ struct PartResult {
   std::string xmlError;
 };
 
-PartResult readXml(Package* pkg, std::string_view path, uint64_t limit, XmlEvents* events) {
+enum class Need { kNeeded, kOptional };
+
+PartResult readXml(Package* pkg, std::string_view path, uint64_t limit, XmlEvents* events,
+                   Need need = Need::kNeeded) {
   PartResult r;
   XmlStream xml(events);
-  r.status = pkg->Read(path, limit, &xml, &r.state);
+  r.status = pkg->Read(path, limit, need == Need::kNeeded, &xml, &r.state);
   if (!r.status.ok() || r.state != PartState::kOk) return r;
   r.xmlOk = xml.Finish();
   r.xmlError = xml.error();
@@ -702,6 +789,7 @@ CellFormats buildFormats(const StylesEvents& ev, const std::vector<std::string>&
 
 struct SheetMeta {
   std::string Name, RelID;
+  bool Hidden = false;
 };
 
 class WorkbookEvents : public XmlEvents {
@@ -709,7 +797,10 @@ class WorkbookEvents : public XmlEvents {
   std::vector<SheetMeta> sheets;
   bool date1904 = false;
   void OnStart(std::string_view local, const char** attrs) override {
-    if (local == "workbookPr") {
+    ++depth_;
+    // Only the workbook's own properties count; extensions (x15) repeat
+    // the element name deeper down.
+    if (local == "workbookPr" && depth_ == 2) {
       const char* v = FindAttr(attrs, "date1904");
       date1904 = v != nullptr && (std::string_view(v) == "1" || std::string_view(v) == "true");
       return;
@@ -718,10 +809,15 @@ class WorkbookEvents : public XmlEvents {
     const char* name = FindAttr(attrs, "name");
     const char* id = FindAttr(attrs, "id");
     if (name == nullptr || *name == '\0') return;
-    sheets.push_back(SheetMeta{name, id ? id : ""});
+    const char* state = FindAttr(attrs, "state");
+    std::string_view st = state ? state : "";
+    sheets.push_back(SheetMeta{name, id ? id : "", st == "hidden" || st == "veryHidden"});
   }
-  void OnEnd(std::string_view) override {}
+  void OnEnd(std::string_view) override { --depth_; }
   void OnText(std::string_view) override {}
+
+ private:
+  int depth_ = 0;
 };
 
 class RelsEvents : public XmlEvents {
@@ -763,8 +859,15 @@ class SheetEvents : public XmlEvents {
     if (depth_ == 0) {
       if (local == "row") {
         row_ += 1;
+        prevCol_ = 0;
         if (const char* r = FindAttr(attrs, "r")) {
           if (std::optional<int64_t> v = ParseDecimalInt(r)) row_ = *v;
+        }
+        const char* hidden = FindAttr(attrs, "hidden");
+        if (hidden != nullptr &&
+            (std::string_view(hidden) == "1" || std::string_view(hidden) == "true") && row_ >= 1 &&
+            row_ <= kMaxSheetRow) {
+          out_->AddHiddenRow(static_cast<int>(row_));
         }
       } else if (local == "c") {
         startCell(attrs);
@@ -777,7 +880,10 @@ class SheetEvents : public XmlEvents {
       inRun_ = false;
       if (local == "v") {
         v_.clear();
+        hasV_ = true;
         capture_ = &v_;
+      } else if (local == "f") {
+        hasF_ = true;
       } else if (inIs_) {
         hasIs_ = true;
       }
@@ -833,8 +939,16 @@ class SheetEvents : public XmlEvents {
         style = attrs[i + 1];
       }
     }
-    std::tie(cellRow_, cellCol_) = parseCellRef(ref);
+    // A cell without a reference follows the previous cell of its row.
+    if (*ref == '\0') {
+      cellRow_ = 0;
+      cellCol_ = prevCol_ < kMaxSheetCol ? prevCol_ + 1 : kMaxSheetCol + 1;
+    } else {
+      std::tie(cellRow_, cellCol_) = parseCellRef(ref);
+    }
+    if (cellCol_ > 0) prevCol_ = cellCol_;
     std::string_view t(type);
+    isStr_ = t == "str";
     cellType_ = t == "b"                            ? CellType::kBool
                 : t == "s"                          ? CellType::kShared
                 : t == "inlineStr"                  ? CellType::kInline
@@ -853,6 +967,8 @@ class SheetEvents : public XmlEvents {
     isT_.clear();
     runs_.clear();
     hasIs_ = false;
+    hasV_ = false;
+    hasF_ = false;
   }
 
   void endCell() {
@@ -863,6 +979,13 @@ class SheetEvents : public XmlEvents {
     bool flagged = style >= 0 && (formats_.styles[static_cast<size_t>(style)].IsRedFont ||
                                   formats_.styles[static_cast<size_t>(style)].IsYellow);
     int row32 = static_cast<int>(r);
+    // A formula never calculated has no value, or an empty one where a
+    // formula's text result would be the only empty value.
+    if (hasF_ && (!hasV_ || (v_.empty() && !isStr_))) {
+      out_->AddUnsavedFormula(row32, col);
+      if (flagged) out_->AddText(row32, col, "", style);
+      return;
+    }
     if (cellType_ == CellType::kBool) {
       out_->AddText(row32, col, v_ == "1" ? "TRUE" : "FALSE", style);
     } else if (cellType_ == CellType::kShared) {
@@ -893,6 +1016,8 @@ class SheetEvents : public XmlEvents {
   int depth_ = 0;  // 1 inside "c"
   int captureDepth_ = 0;
   bool inIs_ = false, inRun_ = false, hasIs_ = false;
+  bool hasV_ = false, hasF_ = false, isStr_ = false;
+  int prevCol_ = 0;  // the column of the row's previous cell
   std::string* capture_ = nullptr;
   int cellRow_ = 0, cellCol_ = 0, cellStyle_ = -1;
   CellType cellType_ = CellType::kOther;
@@ -951,11 +1076,32 @@ struct PartPaths {
   std::string theme = "xl/theme/theme1.xml";
 };
 
-Result<PartPaths> locateParts(Package* pkg, uint64_t limit) {
+// The warning for a part read past, or empty when there is nothing to say.
+std::string partWarning(const PartResult& r, std::string_view path, uint64_t declared) {
+  if (r.state == PartState::kDamaged) {
+    return Format("part %s inflates past its declared size of %d bytes and was left unread", path,
+                  declared);
+  }
+  if (r.state == PartState::kUnreadable)
+    return Format("part %s cannot be read and was left out", path);
+  return "";
+}
+
+void warnAbout(const PartResult& r, Package* pkg, std::string_view path,
+               std::vector<std::string>* warnings) {
+  if (std::string w = partWarning(r, path, pkg->DeclaredSize(path)); !w.empty()) {
+    warnings->push_back(std::move(w));
+  }
+}
+
+// The relationships parts can be done without: the usual places stand in.
+Result<PartPaths> locateParts(Package* pkg, uint64_t limit, std::vector<std::string>* warnings) {
   PartPaths out;
   RelsEvents root;
-  PartResult r = readXml(pkg, "_rels/.rels", limit, &root);
+  PartResult r = readXml(pkg, "_rels/.rels", limit, &root, Need::kOptional);
   TARVO_RETURN_IF_ERROR(r.status);
+  warnAbout(r, pkg, "_rels/.rels", warnings);
+  if (r.state != PartState::kOk) root = RelsEvents();
   if (std::string t = root.OfType("officeDocument"); !t.empty()) {
     std::string path = resolveTarget("", t);
     if (pkg->Has(path)) {
@@ -963,8 +1109,10 @@ Result<PartPaths> locateParts(Package* pkg, uint64_t limit) {
       out.folder = std::string(folderOf(path));
     }
   }
-  r = readXml(pkg, relsOf(out.workbook), limit, &out.rels);
+  const std::string rels = relsOf(out.workbook);
+  r = readXml(pkg, rels, limit, &out.rels, Need::kOptional);
   TARVO_RETURN_IF_ERROR(r.status);
+  warnAbout(r, pkg, rels, warnings);
   if (r.state != PartState::kOk) out.rels = RelsEvents();
   auto typed = [&](std::string_view kind, std::string* path) {
     std::string t = out.rels.OfType(kind);
@@ -985,7 +1133,9 @@ Result<XlsxWorkbook> parsePackage(const PackageBytes& bytes, std::string fileNam
   TARVO_RETURN_IF_ERROR(pkg.Open(&bytes));
   pkg.SetBudget(options.maxWorkbookBytes);
 
-  Result<PartPaths> located = locateParts(&pkg, limit);
+  XlsxWorkbook out;
+  out.FileName = std::move(fileName);
+  Result<PartPaths> located = locateParts(&pkg, limit, &out.Warnings);
   TARVO_RETURN_IF_ERROR(located.status());
   const PartPaths& parts = *located;
 
@@ -994,6 +1144,7 @@ Result<XlsxWorkbook> parsePackage(const PackageBytes& bytes, std::string fileNam
     SharedStringsEvents ev(&sst);
     PartResult r = readXml(&pkg, parts.sharedStrings, limit, &ev);
     TARVO_RETURN_IF_ERROR(r.status);
+    warnAbout(r, &pkg, parts.sharedStrings, &out.Warnings);
     if (r.state != PartState::kOk) sst = SharedStrings();
   }
 
@@ -1001,6 +1152,8 @@ Result<XlsxWorkbook> parsePackage(const PackageBytes& bytes, std::string fileNam
   {
     PartResult r = readXml(&pkg, parts.theme, limit, &theme);
     TARVO_RETURN_IF_ERROR(r.status);
+    warnAbout(r, &pkg, parts.theme, &out.Warnings);
+    if (r.state != PartState::kOk) theme.colors = ThemeEvents().colors;
   }
 
   CellFormats formats;
@@ -1008,6 +1161,7 @@ Result<XlsxWorkbook> parsePackage(const PackageBytes& bytes, std::string fileNam
     StylesEvents ev;
     PartResult r = readXml(&pkg, parts.styles, limit, &ev);
     TARVO_RETURN_IF_ERROR(r.status);
+    warnAbout(r, &pkg, parts.styles, &out.Warnings);
     if (r.state == PartState::kOk && r.xmlOk && !ev.badInt)
       formats = buildFormats(ev, theme.colors);
   }
@@ -1024,8 +1178,6 @@ Result<XlsxWorkbook> parsePackage(const PackageBytes& bytes, std::string fileNam
   }
 
   const RelsEvents& rels = parts.rels;
-  XlsxWorkbook out;
-  out.FileName = std::move(fileName);
   std::shared_ptr<const std::string> pool = sst.pool;
   // Each part is parsed once: a sheet naming a part that an earlier sheet
   // named shares its cells (a copy, counted against the budget).
@@ -1046,6 +1198,7 @@ Result<XlsxWorkbook> parsePackage(const PackageBytes& bytes, std::string fileNam
       if (!pkg.Charge(s->second.bytes)) return pkg.OverBudget();
       XlsxSheet copy = out.Sheets[s->second.sheet];
       copy.Name = meta.Name;
+      copy.Hidden = meta.Hidden;
       out.Sheets.push_back(std::move(copy));
       continue;
     }
@@ -1058,6 +1211,10 @@ Result<XlsxWorkbook> parsePackage(const PackageBytes& bytes, std::string fileNam
     SheetEvents ev(&builder, sst, formats);
     PartResult r = readXml(&pkg, target, limit, &ev);
     TARVO_RETURN_IF_ERROR(r.status);
+    if (r.state == PartState::kUnreadable) {
+      out.Warnings.push_back(
+          Format("sheet %q was left out: its part %s cannot be read", meta.Name, target));
+    }
     if (r.state != PartState::kOk) continue;
     if (!r.xmlOk) return Errorf("parse sheet %q: %s", meta.Name, r.xmlError);
     entry.read = true;
@@ -1065,6 +1222,7 @@ Result<XlsxWorkbook> parsePackage(const PackageBytes& bytes, std::string fileNam
     entry.bytes = std::max<uint64_t>(declared, 1);
     out.Sheets.push_back(std::move(builder).Finish());
     out.Sheets.back().Date1904 = wb.date1904;
+    out.Sheets.back().Hidden = meta.Hidden;
   }
   if (out.Sheets.empty()) return Errorf("no worksheets found in %s", out.FileName);
   return out;

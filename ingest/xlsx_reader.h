@@ -31,7 +31,10 @@ struct XlsxReadOptions {
 // "invalid xlsx zip: ...", "read workbook.xml: missing ...",
 // "parse sheet \"Name\": ...", "no worksheets found in <file>",
 // "part <path> is larger than the limit of <n> bytes" and "workbook is
-// larger than the limit of <n> bytes for all its parts together".
+// larger than the limit of <n> bytes for all its parts together". A package
+// holding one part name twice is refused; a damaged relationships part or
+// an unreadable sheet is read past with a line in Warnings, while any other
+// part that inflates past its declared size refuses the file.
 Result<XlsxWorkbook> ParseXlsxBytes(std::string_view bytes, std::string fileName,
                                     const XlsxReadOptions& options = {});
 // The bytes of a package, read at any offset; one thread at a time.

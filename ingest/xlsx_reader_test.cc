@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "base/format.h"
 #include "ingest/test_zip.h"
 #include "ingest/xlsx_colors.h"
 #include "ingest/xml_stream.h"
@@ -292,6 +295,98 @@ TEST(CellsTest, RowAndCellNumbering) {
   EXPECT_EQ(s.RowNumbers(), (std::vector<int>{1, 2, 5, 10, 11, 12, 20}));
 }
 
+// A cell without "r" follows the previous cell of its row, whatever placed
+// that one.
+TEST(CellsTest, CellsWithoutReference) {
+  const std::string rows =
+      "<row><c t=\"str\"><v>a1</v></c><c t=\"str\"><v>b1</v></c><c/><c "
+      "t=\"str\"><v>d1</v></c></row>"
+      "<row r=\"4\"><c r=\"K4\" t=\"str\"><v>k4</v></c><c t=\"str\"><v>l4</v></c>"
+      "<c r=\"C\" t=\"str\"><v>c4</v></c><c t=\"str\"><v>d4</v></c></row>"
+      "<row><c t=\"str\"><v>a5</v></c></row>"
+      "<row r=\"6\"><c r=\"XFD6\" t=\"str\"><v>last</v></c><c t=\"str\"><v>past</v></c></row>";
+  XlsxSheet s = mustParseOne(MiniXlsx(rows));
+  struct Case {
+    const char* ref;
+    const char* raw;
+  } cases[] = {{"A1", "a1"}, {"B1", "b1"}, {"C1", ""},   {"D1", "d1"}, {"K4", "k4"},
+               {"L4", "l4"}, {"C4", "c4"}, {"D4", "d4"}, {"A5", "a5"}, {"XFD6", "last"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ref);
+    auto [row, col] = parseCellRef(c.ref);
+    EXPECT_EQ(s.Raw(row, col), c.raw);
+  }
+  EXPECT_EQ(s.CellCount(), 9u);  // the cell past the grid's last column is dropped
+}
+
+// Rows and sheets the clerk hid are read, and marked.
+TEST(CellsTest, HiddenRowsAndSheets) {
+  const std::string sheet = SheetXml(
+      "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>"
+      "<row r=\"2\" hidden=\"1\"><c r=\"A2\"><v>2</v></c></row>"
+      "<row r=\"3\" hidden=\"0\"><c r=\"A3\"><v>3</v></c></row>"
+      "<row r=\"4\" hidden=\"true\"/>"
+      "<row hidden=\"1\"><c r=\"A5\"><v>5</v></c></row>");
+  const std::string workbook =
+      "<workbook xmlns:r=\"r\"><sheets><sheet name=\"Shown\" r:id=\"rId1\"/>"
+      "<sheet name=\"Visible\" state=\"visible\" r:id=\"rId2\"/>"
+      "<sheet name=\"Old\" state=\"hidden\" r:id=\"rId3\"/>"
+      "<sheet name=\"Scratch\" state=\"veryHidden\" r:id=\"rId4\"/></sheets></workbook>";
+  Result<XlsxWorkbook> wb =
+      ParseXlsxBytes(MakeZip({{"xl/workbook.xml", workbook},
+                              {"xl/_rels/workbook.xml.rels",
+                               RelsXml({"worksheets/sheet1.xml", "worksheets/sheet1.xml",
+                                        "worksheets/sheet1.xml", "worksheets/sheet1.xml"})},
+                              {"xl/worksheets/sheet1.xml", sheet}}),
+                     "t.xlsx");
+  ASSERT_TRUE(wb.ok()) << wb.message();
+  std::vector<std::string> got;
+  for (const XlsxSheet& s : wb->Sheets) {
+    std::string line = s.Name + (s.Hidden ? " hidden:" : " shown:");
+    for (int r = 1; r <= 5; ++r) {
+      if (s.IsRowHidden(r)) line += " " + std::to_string(r);
+    }
+    got.push_back(line);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"Shown shown: 2 4 5", "Visible shown: 2 4 5",
+                                           "Old hidden: 2 4 5", "Scratch hidden: 2 4 5"}));
+  EXPECT_EQ(wb->Sheets[0].Val(2, 1), "2");
+}
+
+// A formula whose value was never calculated has no text; a formula whose
+// text result is empty, and every saved value, read as before.
+TEST(CellsTest, FormulasWithoutSavedValue) {
+  const std::string styles =
+      "<styleSheet><fonts><font/><font><color rgb=\"FFFF0000\"/></font></fonts>"
+      "<cellXfs><xf/><xf fontId=\"1\"/></cellXfs></styleSheet>";
+  struct Case {
+    const char* name;
+    const char* cell;  // in A1
+    bool unsaved;
+    const char* raw;
+    bool stored;
+  } cases[] = {
+      {"no value", "<c r=\"A1\"><f>1+1</f></c>", true, "", false},
+      {"empty number", "<c r=\"A1\"><f>1+1</f><v></v></c>", true, "", false},
+      {"empty boolean", "<c r=\"A1\" t=\"b\"><f>1=1</f><v/></c>", true, "", false},
+      {"text result without value", "<c r=\"A1\" t=\"str\"><f>\"a\"</f></c>", true, "", false},
+      {"red, no value", "<c r=\"A1\" s=\"1\"><f>1+1</f></c>", true, "", true},
+      {"empty text result", "<c r=\"A1\" t=\"str\"><f>\"\"</f><v></v></c>", false, "", false},
+      {"saved number", "<c r=\"A1\"><f>1+1</f><v>2</v></c>", false, "2", true},
+      {"saved zero", "<c r=\"A1\"><f>1-1</f><v>0</v></c>", false, "0", true},
+      {"saved text", "<c r=\"A1\" t=\"str\"><f>\"a\"</f><v>a</v></c>", false, "a", true},
+      {"no formula", "<c r=\"A1\"><v></v></c>", false, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    XlsxSheet s =
+        mustParseOne(MiniXlsx(std::string("<row r=\"1\">") + c.cell + "</row>", "", styles));
+    EXPECT_EQ(s.HasUnsavedFormula(1, 1), c.unsaved);
+    EXPECT_EQ(s.Raw(1, 1), c.raw);
+    EXPECT_EQ(s.Has(1, 1), c.stored);
+  }
+}
+
 TEST(CellRefTest, Table) {
   struct Case {
     const char* ref;
@@ -401,6 +496,137 @@ TEST(PackageTest, RelationshipTargetsAndMissingParts) {
     for (const XlsxSheet& s : wb->Sheets) got.push_back(s.Name + "=" + std::string(s.Val(1, 1)));
     EXPECT_EQ(got, c.sheets);
     EXPECT_EQ(wb->FileName, "t.xlsx");
+  }
+}
+
+// Only the workbook's own properties set the date system; Excel's
+// extension element of the same name does not.
+TEST(PackageTest, DateSystemFromTheWorkbookProperties) {
+  const std::string ext =
+      "<extLst><ext uri=\"{140A7094-0E35-4892-8432-C4D2E57EDEB5}\" xmlns:x15=\"x15\">"
+      "<x15:workbookPr chartTrackingRefBase=\"1\"%s/></ext></extLst>";
+  auto ext15 = [&](const char* attr) {
+    std::string e = ext;
+    return e.replace(e.find("%s"), 2, attr);
+  };
+  struct Case {
+    const char* name;
+    std::string props;  // after the sheets
+    bool date1904;
+  } cases[] = {
+      {"1904", "<workbookPr date1904=\"1\"/>", true},
+      {"1904 written true", "<workbookPr date1904=\"true\"/>", true},
+      {"1904 and the extension", "<workbookPr date1904=\"1\"/>" + ext15(""), true},
+      {"1900 and an extension saying 1904", "<workbookPr/>" + ext15(" date1904=\"1\""), false},
+      {"none", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string wb = WorkbookXml({"S1"});
+    wb.insert(wb.find("<sheets>"), c.props.substr(0, c.props.find("<extLst>")));
+    if (size_t at = c.props.find("<extLst>"); at != std::string::npos) {
+      wb.insert(wb.find("</workbook>"), c.props.substr(at));
+    }
+    Result<XlsxWorkbook> got =
+        ParseXlsxBytes(MakeZip({{"xl/workbook.xml", wb},
+                                {"xl/worksheets/sheet1.xml",
+                                 SheetXml("<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>")}}),
+                       "t.xlsx");
+    ASSERT_TRUE(got.ok()) << got.message();
+    EXPECT_EQ(got->Sheets[0].Date1904, c.date1904);
+  }
+}
+
+// A damaged part that the reading can do without is left out with a
+// warning; one it needs refuses the file; two entries of one name refuse it.
+TEST(PackageTest, DamagedParts) {
+  const std::string sheet = SheetXml("<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c></row>");
+  const std::string sst = "<sst><si><t>shared</t></si></sst>";
+  const std::string rels = RelsXml({"worksheets/sheet1.xml"});
+  const std::string rootRels =
+      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+      "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+      "relationships/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>";
+  const Entries parts = {
+      {"_rels/.rels", rootRels},
+      {"xl/workbook.xml", WorkbookXml({"S1", "S2"})},
+      {"xl/_rels/workbook.xml.rels", RelsXml({"worksheets/sheet1.xml", "worksheets/sheet2.xml"})},
+      {"xl/sharedStrings.xml", sst},
+      {"xl/worksheets/sheet1.xml", sheet},
+      {"xl/worksheets/sheet2.xml", sheet}};
+  const std::string zip = MakeZip(parts, true);
+  // A stored part with one character changed, still sound XML, fails its
+  // checksum.
+  auto corrupt = [&](const std::string& name, const std::string& from, const std::string& to) {
+    std::string z = zip;
+    size_t at = z.find(from, z.find(name));  // after the local header's name
+    return z.replace(at, from.size(), to);
+  };
+  auto shrink = [&](const std::string& name) {
+    const std::string& data = std::find_if(parts.begin(), parts.end(), [&](const auto& e) {
+                                return e.first == name;
+                              })->second;
+    return testing::LieAboutSize(zip, name, static_cast<uint32_t>(data.size() - 2));
+  };
+  Entries twice = parts;
+  twice.push_back({"XL/Worksheets/Sheet1.xml", sheet});
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> sheets;  // name=A1
+    std::vector<std::string> warnings;
+    std::string error;
+  } cases[] = {
+      {"sound", zip, {"S1=shared", "S2=shared"}, {}, ""},
+      {"workbook relationships inflate past their size",
+       shrink("xl/_rels/workbook.xml.rels"),
+       {"S1=shared", "S2=shared"},
+       {Format("part xl/_rels/workbook.xml.rels inflates past its declared size of %d bytes and "
+               "was left unread",
+               parts[2].second.size() - 2)},
+       ""},
+      {"package relationships inflate past their size",
+       shrink("_rels/.rels"),
+       {"S1=shared", "S2=shared"},
+       {Format("part _rels/.rels inflates past its declared size of %d bytes and was left unread",
+               rootRels.size() - 2)},
+       ""},
+      {"workbook relationships fail their checksum",
+       corrupt("xl/_rels/workbook.xml.rels", "sheet2.xml", "sheet9.xml"),
+       {"S1=shared", "S2=shared"},
+       {"part xl/_rels/workbook.xml.rels cannot be read and was left out"},
+       ""},
+      {"a sheet fails its checksum",
+       corrupt("xl/worksheets/sheet2.xml", "<v>0</v>", "<v>1</v>"),
+       {"S1=shared"},
+       {"sheet \"S2\" was left out: its part xl/worksheets/sheet2.xml cannot be read"},
+       ""},
+      {"shared strings inflate past their size",
+       shrink("xl/sharedStrings.xml"),
+       {},
+       {},
+       Format("invalid xlsx zip: part xl/sharedStrings.xml inflates past its declared size of %d "
+              "bytes",
+              sst.size() - 2)},
+      {"one part twice, in other case",
+       MakeZip(twice),
+       {},
+       {},
+       "invalid xlsx zip: the package holds the part XL/Worksheets/Sheet1.xml twice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<XlsxWorkbook> wb = ParseXlsxBytes(c.bytes, "t.xlsx");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(wb.ok());
+      EXPECT_EQ(wb.message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(wb.ok()) << wb.message();
+    std::vector<std::string> got;
+    for (const XlsxSheet& s : wb->Sheets) got.push_back(s.Name + "=" + std::string(s.Val(1, 1)));
+    EXPECT_EQ(got, c.sheets);
+    EXPECT_EQ(wb->Warnings, c.warnings);
   }
 }
 

@@ -167,6 +167,55 @@ std::vector<int> XlsxSheet::RowNumbers() const {
   return out;
 }
 
+namespace {
+
+// Inserts v into the ascending vector, keeping it free of duplicates; cheap
+// when values arrive in order.
+template <typename T>
+void insertSorted(std::vector<T>* v, const T& x) {
+  if (v->empty() || v->back() < x) {
+    v->push_back(x);
+    return;
+  }
+  auto it = std::lower_bound(v->begin(), v->end(), x);
+  if (it == v->end() || *it != x) v->insert(it, x);
+}
+
+template <typename T>
+void sortUnique(std::vector<T>* v) {
+  std::sort(v->begin(), v->end());
+  v->erase(std::unique(v->begin(), v->end()), v->end());
+  v->shrink_to_fit();
+}
+
+}  // namespace
+
+bool XlsxSheet::IsRowHidden(int row) const {
+  return std::binary_search(hiddenRows_.begin(), hiddenRows_.end(), row);
+}
+
+void XlsxSheet::SetRowHidden(int row) {
+  if (row >= 1 && row <= kMaxSheetRow) insertSorted(&hiddenRows_, row);
+}
+
+bool XlsxSheet::HasUnsavedFormula(int row, int col) const {
+  return std::binary_search(unsavedFormulas_.begin(), unsavedFormulas_.end(),
+                            std::make_pair(row, col));
+}
+
+void XlsxSheet::SetUnsavedFormula(int row, int col) {
+  if (row < 1 || row > kMaxSheetRow || col < 1 || col > kMaxSheetCol) return;
+  insertSorted(&unsavedFormulas_, std::make_pair(row, col));
+}
+
+std::vector<int> XlsxSheet::UnsavedFormulaRows(int col) const {
+  std::vector<int> out;
+  for (const auto& [r, c] : unsavedFormulas_) {
+    if (c == col) out.push_back(r);
+  }
+  return out;
+}
+
 uint16_t XlsxSheet::styleIndex(const XlsxCell& cell) {
   XlsxStyle s{cell.IsRedFont, cell.IsYellow, cell.FontRGB, cell.FillRGB, cell.IsDate};
   if (s == XlsxStyle{}) return kNoStyle;
@@ -274,7 +323,18 @@ void XlsxSheetBuilder::AddText(int row, int col, std::string_view value, int sty
   sheet_.pool_.append(value);
 }
 
+void XlsxSheetBuilder::AddHiddenRow(int row) {
+  if (row >= 1 && row <= kMaxSheetRow) sheet_.hiddenRows_.push_back(row);
+}
+
+void XlsxSheetBuilder::AddUnsavedFormula(int row, int col) {
+  if (row < 1 || row > kMaxSheetRow || col < 1 || col > kMaxSheetCol) return;
+  sheet_.unsavedFormulas_.emplace_back(row, col);
+}
+
 XlsxSheet XlsxSheetBuilder::Finish() && {
+  sortUnique(&sheet_.hiddenRows_);
+  sortUnique(&sheet_.unsavedFormulas_);
   if (!sorted_) sheet_.sortCells(std::move(rowOf_));
   std::vector<XlsxSheet::Stored>& cells = sheet_.cells_;
   // Give back a reservation that is mostly unused; a close fit stays, as

@@ -69,6 +69,7 @@ class XlsxSheet {
   int MaxRow = 0;         // highest row of any stored cell (0 if none)
   int MaxCol = 0;         // highest column of any stored cell (0 if none)
   bool Date1904 = false;  // date serials count from 1904 (the workbook's setting)
+  bool Hidden = false;    // the clerk hid the sheet ("hidden" or "veryHidden")
 
   // The cell's text with surrounding Unicode white space removed; empty when
   // the cell is absent.
@@ -85,6 +86,17 @@ class XlsxSheet {
   void SetCell(int row, int col, const XlsxCell& cell);
 
   size_t CellCount() const { return cells_.size(); }
+
+  // The clerk hid the row.
+  bool IsRowHidden(int row) const;
+  void SetRowHidden(int row);
+  // The cell holds a formula whose value was never saved (the workbook was
+  // written by a program and not yet opened and saved in Excel); such a
+  // cell has no text and is not stored as a cell.
+  bool HasUnsavedFormula(int row, int col) const;
+  void SetUnsavedFormula(int row, int col);
+  // The rows holding an unsaved formula in this column, ascending.
+  std::vector<int> UnsavedFormulaRows(int col) const;
   // The rows that hold at least one stored cell, ascending.
   std::vector<int> RowNumbers() const;
   // Calls fn(const XlsxCellView&) for every stored cell in row-major order.
@@ -135,11 +147,16 @@ class XlsxSheet {
   std::string pool_;                           // texts of this sheet's own cells
   std::shared_ptr<const std::string> shared_;  // the workbook's shared strings
   std::vector<XlsxStyle> styles_;
+  std::vector<int> hiddenRows_;                       // ascending, no duplicates
+  std::vector<std::pair<int, int>> unsavedFormulas_;  // (row, col) ascending
 };
 
 struct XlsxWorkbook {
   std::string FileName;
   std::vector<XlsxSheet> Sheets;
+  // What was read past without refusing the file (a damaged part that the
+  // reading can do without), one operator's sentence each.
+  std::vector<std::string> Warnings;
 };
 
 // Splits a reference such as "B12" into (row, column). Letters only give row
@@ -164,6 +181,8 @@ class XlsxSheetBuilder {
   void AddShared(int row, int col, uint32_t off, uint32_t len, int style);
   // A cell with its own text.
   void AddText(int row, int col, std::string_view value, int style);
+  void AddHiddenRow(int row);
+  void AddUnsavedFormula(int row, int col);
   // Room for this many cells and text bytes.
   void Reserve(size_t cells, size_t textBytes);
   // Sorts the cells, keeps the last of duplicates and returns the sheet.

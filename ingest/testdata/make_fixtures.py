@@ -7,6 +7,7 @@ The exceljs-written fixture comes from make_exceljs.js (see README.md).
 """
 import io
 import os
+import re
 import struct
 import zipfile
 
@@ -295,6 +296,214 @@ def zip_bomb():
     open(path("zip-bomb.xlsx"), "wb").write(bytes(data))
 
 
+# ---- what a clerk typed or hid -------------------------------------------
+
+def clerk_report(ws, rows, first=5):
+    """A deviation report for March 2025: header words in K4 and L4, one
+    reading per row from row `first`; rows: (meter, reading, reason)."""
+    ws["A1"] = "CONSUMPTION DEVIATION REPORT"
+    ws["B2"] = "MARCH"
+    ws["C2"] = 2025
+    ws["K4"] = "New Reading"
+    ws["L4"] = "Reason"
+    for i, (meter, reading, reason) in enumerate(rows, start=first):
+        ws[f"A{i}"] = f"{i} {meter}"
+        ws[f"B{i}"] = "0123"
+        ws[f"C{i}"] = 5
+        ws[f"K{i}"] = reading
+        if reason is not None:
+            ws[f"L{i}"] = reason
+
+
+def rewrite_part(name, part, change):
+    """Rewrites one part of a committed package through change(text)."""
+    with zipfile.ZipFile(path(name)) as z:
+        parts = [(i.filename, z.read(i.filename)) for i in z.infolist()]
+    write_zip(name, [(n, change(d.decode()) if n == part else d) for n, d in parts])
+
+
+def lie_about_size(data, suffix, size):
+    """Sets the inflated size that the local and central headers of the
+    entry whose name ends in suffix declare."""
+    data = bytearray(data)
+    for magic, name_at, size_at, head in ((b"PK\x03\x04", 26, 22, 30), (b"PK\x01\x02", 28, 24, 46)):
+        pos = 0
+        while (pos := data.find(magic, pos)) >= 0:
+            name_len = struct.unpack_from("<H", data, pos + name_at)[0]
+            if data[pos + head:pos + head + name_len].endswith(suffix.encode()):
+                struct.pack_into("<I", data, pos + size_at, size)
+            pos += 4
+    return bytes(data)
+
+
+def hidden_rows():
+    """Five readings of which the clerk hid three rows."""
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.title = "Readings"
+    clerk_report(ws, [("HR1", 1001, 1), ("HR2", 1002, 2), ("HR3", 1003, 3), ("HR4", 1004, 4),
+                      ("HR5", 1005, 5)])
+    for r in (6, 7, 9):
+        ws.row_dimensions[r].hidden = True
+    wb.save(path("hidden-rows.xlsx"))
+
+
+def hidden_sheets():
+    """A visible sheet, an old month kept hidden and a very hidden scratch
+    sheet, each with readings."""
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.title = "March"
+    clerk_report(ws, [("HS1", 2001, 1)])
+    old = wb.create_sheet("February")
+    clerk_report(old, [("HS2", 2002, 2), ("HS3", 2003, 3)])
+    old.sheet_state = "hidden"
+    scratch = wb.create_sheet("Scratch")
+    clerk_report(scratch, [("HS4", 2004, 4)])
+    scratch.sheet_state = "veryHidden"
+    wb.save(path("hidden-sheets.xlsx"))
+
+
+def unsaved_formula():
+    """A reading typed as a formula in a workbook never opened in Excel:
+    the formula is there, its value is not."""
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.title = "Readings"
+    clerk_report(ws, [("UF1", 3001, 1), ("UF2", "=3000+2", 2), ("UF3", 3003, 3)])
+    wb.save(path("unsaved-formula.xlsx"))
+
+
+def without_references():
+    """Four readings, once with cell and row references and once without:
+    every row and cell written in order, gaps as empty elements."""
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.title = "Readings"
+    clerk_report(ws, [("NR1", 4001, 1), ("NR2", 4002, 2), ("NR3", 4003, 3), ("NR4", 4004, 4)])
+    wb.save(path("with-references.xlsx"))
+    wb.save(path("without-references.xlsx"))
+
+    def strip(xml):
+        def row(m):
+            cells = re.findall(r'<c r="([A-Z]+)\d+"(.*?)(?:/>|>(.*?)</c>)', m.group(2))
+            out, col = [], 0
+            for ref, attrs, body in cells:
+                at = openpyxl.utils.column_index_from_string(ref)
+                out += ["<c/>"] * (at - col - 1)
+                out.append(f"<c{attrs}>{body}</c>")
+                col = at
+            return int(m.group(1)), "<row>" + "".join(out) + "</row>"
+        rows = [row(m) for m in re.finditer(r'<row r="(\d+)"[^>]*>(.*?)</row>', xml)]
+        data, last = [], 0
+        for n, text in rows:
+            data += ["<row/>"] * (n - last - 1)
+            data.append(text)
+            last = n
+        return re.sub(r"<sheetData>.*</sheetData>", "<sheetData>" + "".join(data) + "</sheetData>",
+                      xml)
+
+    rewrite_part("without-references.xlsx", "xl/worksheets/sheet1.xml", strip)
+
+
+def date1904_extension():
+    """The 1904 date system with Excel's extension element after the main
+    one; the reading cell holds a date (typed 4/12)."""
+    import datetime
+    wb = openpyxl.Workbook()
+    wb.epoch = openpyxl.utils.datetime.CALENDAR_MAC_1904
+    ws = wb.active
+    ws.title = "Readings"
+    clerk_report(ws, [("DT1", datetime.datetime(2025, 4, 12), 1), ("DT2", 5002, 2)])
+    ws["K5"].number_format = "d-mmm"
+    wb.save(path("date1904-extension.xlsx"))
+    ext = ('<extLst><ext uri="{140A7094-0E35-4892-8432-C4D2E57EDEB5}" '
+           'xmlns:x15="http://schemas.microsoft.com/office/spreadsheetml/2010/11/main">'
+           '<x15:workbookPr chartTrackingRefBase="1"/></ext></extLst></workbook>')
+    rewrite_part("date1904-extension.xlsx", "xl/workbook.xml",
+                 lambda x: x.replace("</workbook>", ext))
+
+
+def damaged_relationships():
+    """The workbook's relationships part inflates 2 bytes past the size its
+    headers declare."""
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.title = "Readings"
+    clerk_report(ws, [("DR1", 6001, 1)])
+    buf = io.BytesIO()
+    wb.save(buf)
+    with zipfile.ZipFile(buf) as z:
+        size = z.getinfo("xl/_rels/workbook.xml.rels").file_size
+    open(path("damaged-relationships.xlsx"), "wb").write(
+        lie_about_size(buf.getvalue(), "xl/_rels/workbook.xml.rels", size - 2))
+
+
+def duplicate_part():
+    """A damaged package holding the sheet part twice, with different
+    readings."""
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.title = "Readings"
+    clerk_report(ws, [("DP1", 7001, 1)])
+    buf = io.BytesIO()
+    wb.save(buf)
+    with zipfile.ZipFile(buf) as z:
+        parts = [(i.filename, z.read(i.filename)) for i in z.infolist()]
+    sheet = dict(parts)["xl/worksheets/sheet1.xml"].decode()
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the duplicate name is the point
+        write_zip("duplicate-part.xlsx",
+                  parts + [("xl/worksheets/sheet1.xml", sheet.replace("7001", "7999"))])
+
+
+def compound_file(name, streams):
+    """An Office compound file (512-byte sectors) holding the given
+    streams, each padded to whole sectors of at least 4096 bytes so none
+    lies in the mini stream."""
+    sector = 512
+    end, free, fat_sect = 0xFFFFFFFE, 0xFFFFFFFF, 0xFFFFFFFD
+    fat = [fat_sect, end]  # sector 0 the FAT, sector 1 the directory
+    entries, body = [], b""
+    for stream_name, data in streams:
+        data = data.ljust(max(4096, -(-len(data) // sector) * sector), b"\0")
+        start = len(fat)
+        n = len(data) // sector
+        fat += [start + i + 1 for i in range(n - 1)] + [end]
+        entries.append((stream_name, 2, start, len(data)))
+        body += data
+    fat += [free] * (sector // 4 - len(fat))
+
+    def entry(ename, kind, start, size, child=free, right=free):
+        n = ename.encode("utf-16-le") + b"\0\0"
+        return (n.ljust(64, b"\0") + struct.pack("<HBB", len(n), kind, 1) +
+                struct.pack("<III", free, right, child) + b"\0" * 36 +
+                struct.pack("<IQ", start, size))
+
+    # The streams hang off the root as a chain of right siblings.
+    dirs = entry("Root Entry", 5, end, 0, child=1 if entries else free)
+    for i, (ename, kind, start, size) in enumerate(entries):
+        dirs += entry(ename, kind, start, size, right=i + 2 if i + 1 < len(entries) else free)
+    dirs = dirs.ljust(sector, b"\0")
+    assert len(dirs) == sector and len(fat) == sector // 4
+    header = (b"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1" + b"\0" * 16 +
+              struct.pack("<HHHHH", 0x3E, 3, 0xFFFE, 9, 6) + b"\0" * 6 +
+              struct.pack("<IIIIIIII", 0, 1, 1, 0, 4096, end, 0, end) +
+              struct.pack("<II", 0, 0) + struct.pack("<I", free) * 108)
+    assert len(header) == sector
+    open(path(name), "wb").write(header + struct.pack("<%dI" % len(fat), *fat) + dirs + body)
+
+
+def compound_files():
+    """An old-format workbook renamed .xlsx, and a password-protected
+    workbook, both Office compound files."""
+    bof = struct.pack("<HHHHII", 0x0809, 16, 0x0600, 0x0005, 0, 0)
+    compound_file("legacy-format.xlsx", [("Workbook", bof)])
+    compound_file("password-protected.xlsx",
+                  [("EncryptionInfo", b"\x04\0\x04\0"), ("EncryptedPackage", b"\0" * 8)])
+
+
 if __name__ == "__main__":
     openpyxl_deviation()
     xlsxwriter_interim()
@@ -303,3 +512,11 @@ if __name__ == "__main__":
     inline_no_refs()
     broken()
     zip_bomb()
+    hidden_rows()
+    hidden_sheets()
+    unsaved_formula()
+    without_references()
+    date1904_extension()
+    damaged_relationships()
+    duplicate_part()
+    compound_files()

@@ -16,7 +16,8 @@ namespace tarvo {
 namespace {
 
 // Writes the reply as DumpJson with an indent of 2 would write the whole
-// object, one item at a time: {"month", "rows", "skipped", "sheets"}. The
+// object, one item at a time: {"month", "rows", "skipped", "sheets"}, then
+// "warnings" when a workbook was read past a damaged part. The
 // rows go out as they come; the notes, which follow them, wait as text, in
 // a temporary file once they outgrow kHeldNoteBytes.
 class ReplyWriter : public WorkRowSink {
@@ -37,7 +38,8 @@ class ReplyWriter : public WorkRowSink {
   void OnProfile(SheetProfile&& profile) override { profiles_.push_back(std::move(profile)); }
 
   // Writes the rest of the reply; an error when the notes could not be kept.
-  Status Finish() {
+  // warnings: "file: text", as an upload reports them.
+  Status Finish(const std::vector<std::string>& warnings) {
     TARVO_RETURN_IF_ERROR(status_);
     closeList(rowCount_);
     put(",\n  \"skipped\": ");
@@ -57,6 +59,12 @@ class ReplyWriter : public WorkRowSink {
     size_t count = 0;
     for (const SheetProfile& p : profiles_) put(item(&count, SheetProfileToJson(p)));
     closeList(count);
+    if (!warnings.empty()) {
+      put(",\n  \"warnings\": ");
+      count = 0;
+      for (const std::string& w : warnings) put(item(&count, Json(w)));
+      closeList(count);
+    }
     put("\n}\n");
     return Status();
   }
@@ -139,6 +147,7 @@ int run(int argc, char** argv) {
   if (files.empty()) return usage();
 
   std::vector<XlsxWorkbook> workbooks;
+  std::vector<std::string> warnings;
   for (const std::string& path : files) {
     auto file = platform::RandomAccessFile::OpenForReading(path);
     if (!file.ok()) {
@@ -150,6 +159,7 @@ int run(int argc, char** argv) {
       std::fprintf(stderr, "%s: %s\n", path.c_str(), wb.message().c_str());
       return 1;
     }
+    for (const std::string& w : wb->Warnings) warnings.push_back(wb->FileName + ": " + w);
     workbooks.push_back(std::move(wb).value());
   }
 
@@ -159,7 +169,7 @@ int run(int argc, char** argv) {
   LoadMonths months = ResolveLoadMonths(workbooks, month);
   out.Begin(months.Month);
   ExtractWorkRows(workbooks, months, {}, &out);
-  if (Status s = out.Finish(); !s.ok()) {
+  if (Status s = out.Finish(warnings); !s.ok()) {
     std::fprintf(stderr, "tarvo-inspect: %s\n", s.message().c_str());
     return 1;
   }

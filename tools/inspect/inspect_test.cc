@@ -138,6 +138,24 @@ TEST(InspectTest, TheReplyIsTheIndentedDumpOfItsObject) {
   std::remove(manyNotes.c_str());
 }
 
+// What a workbook was read past comes last, as an upload reports it; a
+// clean load has no "warnings" member.
+TEST(InspectTest, WarningsOfTheLoad) {
+  ProcessRun r = inspect("hidden-rows.xlsx damaged-relationships.xlsx");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::optional<Json> j = ParseJson(r.out);
+  ASSERT_TRUE(j.has_value()) << r.out;
+  EXPECT_EQ(r.out, DumpJson(*j, 2) + "\n");
+  std::vector<std::string> keys;
+  for (auto it = j->begin(); it != j->end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"month", "rows", "skipped", "sheets", "warnings"}));
+  EXPECT_EQ((*j)["warnings"],
+            Json::array({"damaged-relationships.xlsx: part xl/_rels/workbook.xml.rels inflates "
+                         "past its declared size of 502 bytes and was left unread"}));
+  EXPECT_EQ((*j)["rows"][1]["selected"], false);
+  EXPECT_EQ((*j)["rows"][1]["warning"], "Hidden row in workbook");
+}
+
 TEST(InspectTest, AFailingFileGivesNoOutput) {
   ProcessRun r = inspect("openpyxl-deviation.xlsx malformed-sheet.xlsx");
   EXPECT_EQ(r.status, 1);
@@ -145,6 +163,24 @@ TEST(InspectTest, AFailingFileGivesNoOutput) {
   EXPECT_EQ(r.err,
             "malformed-sheet.xlsx: parse sheet \"Broken\": XML syntax error on line 1: mismatched "
             "tag\n");
+  struct Case {
+    const char* file;
+    const char* err;
+  } refused[] = {
+      {"legacy-format.xlsx",
+       "legacy-format.xlsx: invalid xlsx zip: the workbook is in the old Excel format (.xls); open "
+       "it in Excel, save it as .xlsx and send it again\n"},
+      {"duplicate-part.xlsx",
+       "duplicate-part.xlsx: invalid xlsx zip: the package holds the part "
+       "xl/worksheets/sheet1.xml twice\n"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.file);
+    r = inspect(c.file);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
   r = inspect("no-such-file.xlsx");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
