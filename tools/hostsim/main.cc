@@ -31,6 +31,8 @@ Options:
   --data FILE         users and meters from FILE instead of the built-in set
   --journal FILE      append every committed update to FILE (JSON lines)
   --delay-ms N        wait N ms after each screen before unlocking the keyboard
+  --interim-ms N      before each screen, an interim one with the keyboard locked,
+                      shown N ms
   --layout 2          the second screen layout (QR417K lines moved elsewhere)
   --query             send a 5250 query and wait for its reply before sign-on
   --fault NAME        fault switch, repeatable:
@@ -113,6 +115,10 @@ int main(int argc, char** argv) {
     } else if (a == "--delay-ms") {
       if (!next(v) || !parseInt(v, 0, 600000, opts.session.delayMs)) {
         return usage("--delay-ms needs a number of milliseconds");
+      }
+    } else if (a == "--interim-ms") {
+      if (!next(v) || !parseInt(v, 0, 600000, opts.session.interimMs)) {
+        return usage("--interim-ms needs a number of milliseconds");
       }
     } else if (a == "--layout") {
       if (!next(v) || !parseInt(v, 1, 2, opts.session.layout)) return usage("--layout is 1 or 2");

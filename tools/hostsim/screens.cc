@@ -149,6 +149,13 @@ HostScreen MainMenuScreen(const std::string& system, const std::string& msg) {
   return s;
 }
 
+HostScreen InterimScreen(const std::string& system) {
+  HostScreen s;
+  text(s, 1, 2, system.substr(0, 8));
+  text(s, 12, 22, "Request in progress. Please wait . . .", kAttrHigh);
+  return s;
+}
+
 HostScreen SystemRequestScreen(const std::string& msg) {
   HostScreen s;
   text(s, 1, 33, "System Request", kAttrHigh);

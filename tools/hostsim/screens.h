@@ -36,6 +36,9 @@ HostScreen SignOnScreen(const SignOnInfo& info);
 HostScreen ProgramMessagesScreen(const std::string& jobLine,
                                  const std::vector<std::string>& messages);
 HostScreen MainMenuScreen(const std::string& system, const std::string& message);
+// What the host shows while it works on a request: a note and no input
+// field, sent with the keyboard locked ahead of the real screen.
+HostScreen InterimScreen(const std::string& system);
 // The System Request menu: the options of the key, a selection field at
 // 19,4 (length 2).
 HostScreen SystemRequestScreen(const std::string& message);

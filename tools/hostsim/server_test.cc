@@ -318,9 +318,9 @@ TEST(HostsimBinaryTest, HelpServeSaveAndStop) {
   while (fgets(buf, sizeof buf, help.out) != nullptr) text += buf;
   fclose(help.out);
   EXPECT_EQ(waitExit(help.pid), 0);
-  for (const char* want :
-       {"--port N", "--tls", "--data FILE", "--journal FILE", "--delay-ms N", "--layout 2",
-        "--query", "--fault NAME", "--replay TRACE", "Journal: one JSON object", "DEMO5250"}) {
+  for (const char* want : {"--port N", "--tls", "--data FILE", "--journal FILE", "--delay-ms N",
+                           "--interim-ms N", "--layout 2", "--query", "--fault NAME",
+                           "--replay TRACE", "Journal: one JSON object", "DEMO5250"}) {
     EXPECT_NE(text.find(want), std::string::npos) << want;
   }
 

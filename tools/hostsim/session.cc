@@ -452,9 +452,23 @@ void Session::show(Program p, HostScreen screen, std::string& out) {
   timed_.clear();
   int delayMs = nextDelayMs_ >= 0 ? nextDelayMs_ : options_.delayMs;
   nextDelayMs_ = -1;
+  readOutstanding_ = false;
+  if (options_.interimMs > 0) {
+    out += frame(EncodeScreen(InterimScreen(options_.system), false, false));
+    timed_.push_back(
+        Timed{clock_.Steady() + std::chrono::milliseconds(options_.interimMs), [this, delayMs] {
+                std::string o;
+                sendScreen(delayMs, o);
+                return o;
+              }});
+    return;
+  }
+  sendScreen(delayMs, out);
+}
+
+void Session::sendScreen(int delayMs, std::string& out) {
   if (delayMs > 0) {
     out += frame(EncodeScreen(screen_, false, false));
-    readOutstanding_ = false;
     timed_.push_back(Timed{clock_.Steady() + std::chrono::milliseconds(delayMs), [this] {
                              readOutstanding_ = true;
                              return frame(EncodeReadCommand(screen_.readCommand));

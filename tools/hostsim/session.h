@@ -40,6 +40,7 @@ struct SessionOptions {
   int layout = 1;      // 1 or 2
   bool query = false;  // send a 5250 query before the sign-on screen
   int delayMs = 0;     // host delay before each screen's keyboard unlock
+  int interimMs = 0;   // an interim screen, keyboard locked, this long before each screen
   Faults faults;
   std::string system = "TARVOSIM";
 };
@@ -105,8 +106,11 @@ class Session {
   void lookupInput(const InputReply& in, std::string& out);
   void editInput(const InputReply& in, std::string& out);
 
-  // Sends a whole screen (with the delay and malformed-record options).
+  // Sends a whole screen (with the interim, delay and malformed-record
+  // options).
   void show(Program p, HostScreen screen, std::string& out);
+  // The screen itself, with its read command now or delayMs later.
+  void sendScreen(int delayMs, std::string& out);
   void showSignOn(const std::string& user, const std::string& message, std::string& out);
   void showMenu(const std::string& message, std::string& out);
   void showLookup(const std::string& message, std::string& out);

@@ -575,6 +575,32 @@ TEST_F(SessionTest, DelayHoldsTheKeyboardUnlockBack) {
   EXPECT_TRUE(HasText(SignOn("DEMO", "DEMO5250"), "Velmora Billing Main Menu"));
 }
 
+TEST_F(SessionTest, InterimScreenComesFirstWithTheKeyboardLocked) {
+  SessionOptions o;
+  o.interimMs = 300;
+  o.delayMs = 100;
+  Open(o);
+  std::vector<std::string> recs = Records(Negotiate());
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_TRUE(HasText(recs[0], "Request in progress. Please wait"));
+  EXPECT_FALSE(HasText(recs[0], "Sign On"));
+  EXPECT_EQ(Hex(recs[0].substr(10, 6)), "044004110010");  // CC2 without the unlock bit
+  EXPECT_FALSE(Has(recs[0], kReadMdt));
+  EXPECT_EQ(SignOn("DEMO", "DEMO5250"), "");  // typed on the interim screen: ignored
+  clock_.Advance(std::chrono::milliseconds(300));
+  recs = Records(session_->OnTimer(clock_.Steady()));
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_TRUE(HasText(recs[0], "Sign On"));
+  EXPECT_FALSE(Has(recs[0], kReadMdt));  // the delay still holds the unlock back
+  clock_.Advance(std::chrono::milliseconds(100));
+  recs = Records(session_->OnTimer(clock_.Steady()));
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].substr(10), kReadMdt);
+  recs = Records(SignOn("DEMO", "DEMO5250"));
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_TRUE(HasText(recs[0], "Request in progress. Please wait"));  // again before the menu
+}
+
 TEST_F(SessionTest, MeterTypeChangesWhileTheRecordIsOpen) {
   SessionOptions o;
   ASSERT_TRUE(ApplyFault("mtype-change:200", o.faults).ok());
