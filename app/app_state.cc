@@ -49,6 +49,10 @@ std::unique_ptr<TerminalSession> AppState::newTerminalSession(TerminalSession::C
     MutexLock lock(mu);
     return SelectionFromConfig(config);
   };
+  o.waitTimeoutMs = [this] {
+    MutexLock lock(mu);
+    return config.WaitTimeoutMs;
+  };
   o.log = [this](const std::string& level, const std::string& message) {
     MutexLock lock(mu);
     appendLogLocked(level, message);

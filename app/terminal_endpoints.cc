@@ -55,6 +55,16 @@ bool withConnectedSession(AppState& s, Status* failed,
   return ran && !busy;
 }
 
+// The connect line; before the host's first screen there is no screen to name.
+void logConnected(AppState& s, const std::string& driverName, const SessionView& v,
+                  const char* screenLabel) {
+  if (v.parsed.State == kStateWaitingForHost) {
+    s.addLog("ok", "Connected via %s; waiting for the host's first screen", driverName);
+    return;
+  }
+  s.addLog("ok", "Connected via %s (%s: %s)", driverName, screenLabel, v.parsed.State);
+}
+
 }  // namespace
 
 void handleAS400Profiles(AppState& s, const httplib::Request&, httplib::Response& res) {
@@ -110,7 +120,7 @@ void handleAS400Connect(AppState& s, const httplib::Request& req, httplib::Respo
     }
     SessionView v = l.View();
     std::string name = l.DriverName();
-    s.addLog("ok", "Connected via %s (Screen: %s)", name, v.parsed.State);
+    logConnected(s, name, v, "Screen");
     extra = withKeys(screenReply(v), Json{{"ok", true}, {"driverName", name}});
   });
   if (!ran || busy) {
@@ -218,7 +228,7 @@ void handlePCOMMTest(AppState& s, const httplib::Request&, httplib::Response& re
       return;
     }
     std::string name = l.DriverName();
-    s.addLog("ok", "Connected via %s (Screen state: %s)", name, v.parsed.State);
+    logConnected(s, name, v, "Screen state");
     reply = withKeys(screenReply(v), Json{{"ok", true}, {"driverName", name}});
   });
   if (!ran || busy) return writeError(res, 409, "Run is currently active");

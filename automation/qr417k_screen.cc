@@ -123,6 +123,10 @@ QR417KScreen ParseQR417KScreen(const ScreenSnapshot& snap) {
   QR417KScreen s;
   s.State = kStateDisconnected;
   if (!snap.Connected) return s;
+  if (snap.WaitingForHost) {
+    s.State = kStateWaitingForHost;
+    return s;
+  }
   QR417KCoords& c = s.Coords;
 
   const auto& lines = snap.Lines;

@@ -13,6 +13,8 @@ namespace tarvo {
 
 // The values of QR417KScreen::State.
 inline constexpr char kStateDisconnected[] = "DISCONNECTED";
+// Connected, and the host has sent no screen yet.
+inline constexpr char kStateWaitingForHost[] = "WAITING_FOR_HOST";
 inline constexpr char kStateSignOn[] = "SIGN_ON";
 inline constexpr char kStateProgramMessages[] = "PROGRAM_MESSAGES";
 inline constexpr char kStateMainMenu[] = "MAIN_MENU";

@@ -260,6 +260,10 @@ RowOutcome RowRun::commit() {
     return end(kRowError,
                Format("In-flight record not written, Enter NOT pressed: %v", committable_));
   }
+  // A keyboard still locked here sends nothing, so the row is no doubt.
+  if (Status st = d_.WaitUnlocked(lim_.waitMs); !st.ok()) {
+    return end(kRowError, Format("Enter NOT pressed: %v", st));
+  }
   if (Status st = d_.SendKeys("[enter]"); !st.ok()) {
     return inDoubt(Format("SendKeys(Commit Enter): %v", st));
   }

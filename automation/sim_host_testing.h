@@ -123,6 +123,7 @@ class HookedDriver : public TerminalDriver {
     return inner_->SetCursor(row, col);
   }
   Status WaitReady(int timeoutMs) override { return inner_->WaitReady(timeoutMs); }
+  Status WaitUnlocked(int timeoutMs) override { return inner_->WaitUnlocked(timeoutMs); }
 
  private:
   std::shared_ptr<TerminalDriver> inner_;

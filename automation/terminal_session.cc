@@ -5,6 +5,7 @@
 #include "automation/macro.h"
 #include "base/format.h"
 #include "base/text.h"
+#include "terminal/keys.h"
 
 namespace tarvo {
 namespace {
@@ -41,6 +42,7 @@ class SessionLease::GuardedDriver final : public TerminalDriver {
   Status SendKeys(const std::string& keys) override { return l_.SendKeys(keys); }
   Status SetCursor(int row, int col) override { return l_.SetCursor(row, col); }
   Status WaitReady(int timeoutMs) override { return l_.WaitReady(timeoutMs); }
+  Status WaitUnlocked(int timeoutMs) override { return l_.WaitUnlocked(timeoutMs); }
 
  private:
   SessionLease& l_;
@@ -118,7 +120,10 @@ void TerminalSession::log(const std::string& level, const std::string& message) 
 }
 
 SessionLease::SessionLease(TerminalSession& s, const LeaseOptions& o)
-    : s_(s), opts_(o), deadline_(s.opts_.clock->Steady() + o.deadline) {}
+    : s_(s),
+      opts_(o),
+      deadline_(s.opts_.clock->Steady() + o.deadline),
+      keyWaitMs_(s.opts_.waitTimeoutMs ? s.opts_.waitTimeoutMs() : 0) {}
 
 SessionLease::~SessionLease() = default;
 
@@ -194,32 +199,63 @@ Status SessionLease::SetCursor(int row, int col) {
 }
 
 Status SessionLease::SendKeys(const std::string& keys) {
-  auto d = current();
-  if (!d) return Error(kNotConnected);
-  return d->SendKeys(keys);
+  if (!current()) return Error(kNotConnected);
+  for (const std::string& piece : SplitAfterAttentionKeys(keys)) {
+    // A driver error here (a closed session) is left to the keys to report.
+    bool stuck = false;
+    if (Status st = waitUnlocked(keyWaitMs_, &stuck); !st.ok() && stuck) return st;
+    auto d = current();
+    if (!d) return Error(kNotConnected);
+    TARVO_RETURN_IF_ERROR(d->SendKeys(piece));
+  }
+  return Status::OK();
 }
 
-Status SessionLease::WaitReady(int timeoutMs) {
-  const int total = effectiveWaitMs(timeoutMs);
+Status SessionLease::waitSliced(int total, const std::function<Status(TerminalDriver&, int)>& op,
+                                const std::string& timedOut, bool* stuck) {
   const int slice = static_cast<int>(kSessionPollSlice.count());
-  Status last;
+  bool ignored = false;
+  if (stuck == nullptr) stuck = &ignored;
+  *stuck = true;  // until the driver reports otherwise
   for (int left = total; left > 0;) {
     TARVO_RETURN_IF_ERROR(Cancelled());
     auto d = current();
-    if (!d) return Error(kNotConnected);
+    if (!d) {
+      *stuck = false;
+      return Error(kNotConnected);
+    }
     const int step = left < slice ? left : slice;
     const auto start = std::chrono::steady_clock::now();
-    last = d->WaitReady(step);
+    Status last = op(*d, step);
     if (last.ok()) return last;
     // An error well before the slice ran out is not a time-out (a closed
     // session): report it as it is.
     auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
-    if (spent.count() * 10 < step * 9) return last;
+    if (spent.count() * 10 < step * 9) {
+      *stuck = false;
+      return last;
+    }
     left -= step;
   }
   TARVO_RETURN_IF_ERROR(Cancelled());
-  return Errorf("host input ready timeout (%dms)", total);
+  return Error(timedOut);
+}
+
+Status SessionLease::WaitReady(int timeoutMs) {
+  const int total = effectiveWaitMs(timeoutMs);
+  return waitSliced(
+      total, [](TerminalDriver& d, int step) { return d.WaitReady(step); },
+      Format("host input ready timeout (%dms)", total));
+}
+
+Status SessionLease::WaitUnlocked(int timeoutMs) { return waitUnlocked(timeoutMs, nullptr); }
+
+Status SessionLease::waitUnlocked(int timeoutMs, bool* stuck) {
+  const int total = effectiveWaitMs(timeoutMs);
+  return waitSliced(
+      total, [](TerminalDriver& d, int step) { return d.WaitUnlocked(step); },
+      Format("keyboard locked: the host did not unlock it within %dms", total), stuck);
 }
 
 Status SessionLease::Pause(std::chrono::milliseconds d) {
@@ -244,6 +280,9 @@ Status SessionLease::RunMacro(const std::vector<std::string>& steps, int waitTim
       TARVO_RETURN_IF_ERROR(Pause(std::chrono::milliseconds(step.pauseMs)));
       continue;
     }
+    // A keyboard that stays locked ends the macro; other key errors do not.
+    bool stuck = false;
+    if (Status st = waitUnlocked(waitTimeoutMs, &stuck); !st.ok() && stuck) return st;
     (void)SendKeys(step.keys);
     if (!containsAIDKey(step.keys)) {
       TARVO_RETURN_IF_ERROR(Pause(std::chrono::milliseconds(80)));
@@ -274,6 +313,17 @@ SessionLease::SignOnOutcome SessionLease::SignOn(const std::string& user,
     return out;
   }
   SessionView v = View();
+  // A host still busy (no screen yet, or an interim one with the keyboard
+  // locked) is waited for before its screen is judged.
+  if (v.screen.KeyboardLocked && !v.screen.InError) {
+    Status st = WaitUnlocked(waitTimeoutMs);
+    if (st.ok()) st = RefreshScreen();
+    if (!st.ok()) {
+      out.message = st.message();
+      return out;
+    }
+    v = View();
+  }
   if (v.parsed.State != kStateSignOn) {
     out.kind = SignOnOutcome::kNotOnSignOn;
     out.message = v.parsed.State;
@@ -281,11 +331,24 @@ SessionLease::SignOnOutcome SessionLease::SignOn(const std::string& user,
   }
   if (beforeTyping) beforeTyping();
   const QR417KCoords c = v.parsed.Coords;
+  // Keys that could not be typed end the sign-on with their error. A
+  // driver's error may quote the keys, so the password's is not passed on.
   (void)SetCursor(c.SignOnUserRow, c.SignOnUserCol);
-  (void)SendKeys("[eraseeof]" + user);
+  Status typed = SendKeys("[eraseeof]" + user);
   (void)SetCursor(c.SignOnPassRow, c.SignOnPassCol);
-  (void)SendKeys("[eraseeof]" + password);
-  (void)SendKeys("[enter]");
+  bool stuck = false;
+  if (typed.ok()) {
+    if (Status st = waitUnlocked(waitTimeoutMs, &stuck); !st.ok() && stuck) typed = st;
+  }
+  if (typed.ok() && !SendKeys("[eraseeof]" + password).ok()) {
+    typed = Error("Sign-On: the password could not be typed");
+  }
+  if (typed.ok()) typed = SendKeys("[enter]");
+  if (!typed.ok()) {
+    out.kind = SignOnOutcome::kRefreshFailed;
+    out.message = typed.message();
+    return out;
+  }
   (void)WaitReady(waitTimeoutMs);
   (void)Pause(std::chrono::milliseconds(200));
   (void)RefreshScreen();

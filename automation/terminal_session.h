@@ -79,10 +79,18 @@ class SessionLease {
 
   // Driver operations; "Terminal driver is not connected" without a driver.
   Status SetCursor(int row, int col);
+  // Never types into a locked keyboard: before the keys, and again after
+  // each attention key in them, waits for the keyboard (WaitUnlocked with
+  // the session's wait limit). A lock that outlasts it ends the call with
+  // that error and the rest of the keys unsent.
   Status SendKeys(const std::string& keys);
   // Waits for the host to accept input: timeoutMs below 1 means 6000 and is
   // capped at kMaxWaitTimeoutMs; ends early with the cancel error.
   Status WaitReady(int timeoutMs);
+  // Waits until the keyboard takes keys (unlocked, or locked by a host error
+  // that Reset clears); the same limits as WaitReady. A lock that outlasts
+  // them is "keyboard locked: the host did not unlock it within %dms".
+  Status WaitUnlocked(int timeoutMs);
   // Sleeps through the session's clock; ends early with the cancel error.
   Status Pause(std::chrono::milliseconds d);
 
@@ -98,15 +106,17 @@ class SessionLease {
 
   struct SignOnOutcome {
     enum Kind {
-      kRefreshFailed,  // message: the refresh error
+      kRefreshFailed,  // message: the refresh error, or the wait or keys that failed
       kNotOnSignOn,    // message: the recognised state
       kStayed,         // message: the host's line or the fixed text
       kSignedOn,       // message: empty
     } kind = kRefreshFailed;
     std::string message;
   };
-  // Signs on from the sign-on screen: refresh, user ID, password, Enter,
-  // wait, refresh. beforeTyping runs once the sign-on screen is confirmed.
+  // Signs on from the sign-on screen: refresh (after the keyboard unlocks,
+  // when the host is still busy with an interim screen or has sent none),
+  // user ID, password, Enter, wait, refresh. beforeTyping runs once the
+  // sign-on screen is confirmed.
   // The password goes to the driver and nowhere else.
   SignOnOutcome SignOn(const std::string& user, const std::string& password, int waitTimeoutMs,
                        const std::function<void()>& beforeTyping);
@@ -118,10 +128,19 @@ class SessionLease {
   ~SessionLease();
   std::shared_ptr<TerminalDriver> current();
   Status failRefresh(const Status& err);
+  // Runs op in slices of kSessionPollSlice until it succeeds, fails at once,
+  // the lease is cancelled, or total ms have passed (then timedOut, and
+  // *stuck set when given).
+  Status waitSliced(int total, const std::function<Status(TerminalDriver&, int)>& op,
+                    const std::string& timedOut, bool* stuck = nullptr);
+  // WaitUnlocked; *stuck tells a lock that outlasted the limit (or a
+  // cancel) from a driver error such as a closed session.
+  Status waitUnlocked(int timeoutMs, bool* stuck);
 
   TerminalSession& s_;
   const LeaseOptions& opts_;
   std::chrono::steady_clock::time_point deadline_;
+  const int keyWaitMs_;  // the session's wait limit, read when the lease began
   std::unique_ptr<GuardedDriver> guarded_;
 };
 
@@ -135,6 +154,9 @@ class TerminalSession {
     Connector connect;
     // The settings a connect uses, read at every connect.
     std::function<DriverSelection()> selection;
+    // The host wait limit in ms (the settings' waitTimeoutMs), read when a
+    // lease begins; the keyboard wait before keys uses it. 6000 when absent.
+    std::function<int()> waitTimeoutMs;
     // One operator-log line; called without the session's small lock.
     std::function<void(const std::string& level, const std::string& message)> log;
     // True while Escape is held (escKeyDown by default).

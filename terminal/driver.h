@@ -29,6 +29,11 @@ class TerminalDriver {
   virtual Status SetCursor(int row, int col) = 0;
   // No error once the host accepts input; an error on time-out or a closed session.
   virtual Status WaitReady(int timeoutMs) = 0;
+  // No error once the keyboard takes keys: unlocked, or locked by a host
+  // error that only Reset clears. An error when it stays locked for
+  // timeoutMs (below 1 means 6000) or the session is closed. A driver that
+  // cannot see the keyboard returns at once.
+  virtual Status WaitUnlocked(int /*timeoutMs*/) { return Status::OK(); }
 };
 
 }  // namespace tarvo

@@ -44,4 +44,21 @@ bool IsAttentionTag(std::string_view tag) {
   return n >= 1 && n <= 24;
 }
 
+std::vector<std::string> SplitAfterAttentionKeys(std::string_view keys) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i] != '[') continue;
+    size_t close = keys.find(']', i + 1);
+    if (close == std::string_view::npos) break;
+    if (IsAttentionTag(AsciiLower(keys.substr(i, close - i + 1)))) {
+      out.emplace_back(keys.substr(from, close + 1 - from));
+      from = close + 1;
+    }
+    i = close;
+  }
+  if (from < keys.size()) out.emplace_back(keys.substr(from));
+  return out;
+}
+
 }  // namespace tarvo

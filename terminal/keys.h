@@ -25,4 +25,9 @@ std::vector<KeyToken> TokenizeKeys(std::string_view keys);
 // "[rollup]", "[rolldown]" and "[pf1]" to "[pf24]". Expects a lower-cased tag.
 bool IsAttentionTag(std::string_view tag);
 
+// Cuts a key string after each attention tag, so that what follows one can
+// wait for the host's answer. The pieces, joined, give the string back; an
+// empty string gives no piece.
+std::vector<std::string> SplitAfterAttentionKeys(std::string_view keys);
+
 }  // namespace tarvo

@@ -42,5 +42,23 @@ TEST(KeysTest, AttentionTags) {
   }
 }
 
+TEST(KeysTest, SplitAfterAttentionKeys) {
+  struct Case {
+    std::string in;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {}},
+      {"DEMO", {"DEMO"}},
+      {"CALL QR417K[enter]", {"CALL QR417K[enter]"}},
+      {"abc[ENTER]def", {"abc[ENTER]", "def"}},
+      {"[pf3][pf12]x", {"[pf3]", "[pf12]", "x"}},
+      {"[tab]1[fldext]2", {"[tab]1[fldext]2"}},
+      {"[pf25]x[enter", {"[pf25]x[enter"}},
+      {"[[enter]y", {"[[enter]y"}},      // the tag is "[[enter]", not an attention key
+      {"a[b[clear]c", {"a[b[clear]c"}},  // as the tokenizer reads it: one tag "[b[clear]"
+  };
+  for (const auto& c : cases) EXPECT_EQ(SplitAfterAttentionKeys(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace tarvo

@@ -33,6 +33,7 @@ Json ScreenSnapshotToJson(const ScreenSnapshot& s) {
   }
   j["keyboardLocked"] = s.KeyboardLocked;
   j["inError"] = s.InError;
+  if (s.WaitingForHost) j["waitingForHost"] = true;
   j["timestamp"] = s.Timestamp;
   if (!s.Error.empty()) j["error"] = s.Error;
   return j;

@@ -35,12 +35,15 @@ struct ScreenSnapshot {
   std::vector<ScreenField> Fields;
   bool KeyboardLocked = false;
   bool InError = false;
+  // Connected, and the host has sent no screen yet.
+  bool WaitingForHost = false;
   std::string Timestamp;
   std::string Error;
 };
 
 Json ScreenFieldToJson(const ScreenField& f);
-// 24 "lines" and 24 "cellAttrs" always; "fields" and "error" only when set.
+// 24 "lines" and 24 "cellAttrs" always; "fields", "waitingForHost" and
+// "error" only when set.
 Json ScreenSnapshotToJson(const ScreenSnapshot& s);
 
 // Cuts a raw screen text into 24 lines of 80: the first 1920 bytes, every byte

@@ -142,6 +142,48 @@ TEST(DriverTest, HostAnswersAndErrors) {
   EXPECT_EQ(d.SetCursor(1, 1).message(), "TN5250 connection closed");
 }
 
+// WaitUnlocked looks at the keyboard only: it does not wait for a new
+// screen, returns at once on a host error (Reset clears it) and waits while
+// an attention key is unanswered.
+TEST(DriverTest, WaitUnlockedFollowsTheKeyboard) {
+  auto host = TestHost::Start();
+  ASSERT_TRUE(host);
+  std::string negotiation;
+  std::thread h([&] { hostSignOn(host.get(), &negotiation); });
+  TN5250Driver d(configFor(*host));
+  ASSERT_TRUE(d.Connect("").ok());
+  h.join();
+  ASSERT_TRUE(d.WaitReady(1000).ok());
+  ScreenSnapshot s;
+  ASSERT_TRUE(d.ReadScreen(&s).ok());
+  EXPECT_FALSE(s.WaitingForHost);
+  EXPECT_TRUE(d.WaitUnlocked(20).ok());  // the same screen still takes keys
+
+  ASSERT_TRUE(d.SendKeys("[enter]").ok());
+  EXPECT_EQ(d.WaitUnlocked(30).message(),
+            "keyboard locked: the host did not unlock it within 30ms");
+  // A screen that leaves the keyboard locked (no read command, no CC2 unlock)
+  // is not enough; its read command is.
+  host->Send(Wire(H("04 40 04 11 00 00 11 01 02 d4 c1 c9 d5")));
+  EXPECT_EQ(d.WaitUnlocked(30).message(),
+            "keyboard locked: the host did not unlock it within 30ms");
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    host->Send(Wire(H("04 52 00 00")));
+  });
+  EXPECT_TRUE(d.WaitUnlocked(5000).ok());
+  later.join();
+
+  ASSERT_TRUE(d.SendKeys("[enter]").ok());
+  host->Send(Wire(H("04 21 22 e4 95 92 95 96 a6 95 20")));
+  ASSERT_TRUE(d.WaitReady(5000).ok());
+  EXPECT_TRUE(d.WaitUnlocked(5000).ok());  // locked by the error: only Reset helps
+
+  ASSERT_TRUE(d.SendKeys("[enter]").ok());
+  host->CloseClient();
+  EXPECT_EQ(d.WaitUnlocked(5000).message(), "TN5250 connection closed");
+}
+
 TEST(DriverTest, ConnectFailures) {
   // Nothing listens on a port that was just freed.
   int port;
@@ -184,6 +226,14 @@ TEST(DriverTest, HandshakeEndings) {
     EXPECT_TRUE(d.Connect("").ok());
     h.join();
     EXPECT_EQ(d.WaitReady(20).message(), "host input ready timeout (20ms)");
+    // No screen yet: connected, waiting for the host, the keyboard locked.
+    ScreenSnapshot s;
+    ASSERT_TRUE(d.ReadScreen(&s).ok());
+    EXPECT_TRUE(s.Connected);
+    EXPECT_TRUE(s.WaitingForHost);
+    EXPECT_TRUE(s.KeyboardLocked);
+    EXPECT_EQ(d.WaitUnlocked(20).message(),
+              "keyboard locked: the host did not unlock it within 20ms");
   }
   // A screen and then a hang-up: connected, the session then reads as closed.
   {
@@ -217,9 +267,9 @@ TEST(DriverTest, HandshakeFailures) {
     std::string want;
   } cases[] = {
       {"hang-up at once", false, "", [](TestHost* h) { h->CloseClient(); },
-       "AS/400 closed connection during handshake: the host hung up"},
+       "AS/400 closed the connection during negotiation"},
       {"hang-up at once over TLS", true, "", [](TestHost* h) { h->CloseClient(); },
-       "AS/400 closed connection during handshake: the host hung up"},
+       "AS/400 closed the connection during negotiation"},
       {"reset during negotiation", false, "",
        [](TestHost* h) {
          h->Send(H("ff fd 27"));
@@ -233,13 +283,22 @@ TEST(DriverTest, HandshakeFailures) {
          h->Expect(H("ff fb 27"));
          h->CloseClient();
        },
-       "AS/400 closed connection during handshake: the host hung up"},
+       "AS/400 closed the connection during negotiation"},
+      // Only a startup response refuses a device; a plain hang-up may have
+      // any cause.
       {"hang-up after the device name went out", false, " tarvo01",
        [](TestHost* h) {
          testing::NegotiateLikeHost(h);
          h->CloseClient();
        },
-       "device name TARVO01 refused by the host: in use or not available"},
+       "AS/400 closed the connection during negotiation"},
+      {"hang-up after the session started, before a screen", false, "TARVO01",
+       [&](TestHost* h) {
+         testing::NegotiateLikeHost(h);
+         h->Send(H(startup + " c9 f9 f0 f2 " + names + " ff ef"));
+         h->ReceiveUntil([](const std::string&) { return false; }, std::chrono::milliseconds(300));
+       },
+       "AS/400 closed connection during handshake: the host hung up"},
       {"startup response refuses the device", false, "TARVO01",
        [&](TestHost* h) {
          testing::NegotiateLikeHost(h);

@@ -198,8 +198,6 @@ Status StartupRefusal(std::string_view code, std::string_view device) {
   return Errorf("device name %s refused by the host: %s", device, meaning);
 }
 
-Status DeviceRefusedByClose(std::string_view device) { return StartupRefusal("8902", device); }
-
 std::vector<std::string_view> SplitTelnetRecord(std::string_view rec) {
   std::vector<std::string_view> out;
   size_t off = 0;

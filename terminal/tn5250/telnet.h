@@ -97,9 +97,6 @@ std::optional<StartupResponse> ParseStartupResponse(std::string_view rec);
 // The refusal a response code stands for, or OK for a code that starts the
 // session. device is the name the client asked for (may be empty).
 Status StartupRefusal(std::string_view code, std::string_view device);
-// The refusal assumed when a host hangs up after the client asked for a
-// device and before any record.
-Status DeviceRefusedByClose(std::string_view device);
 
 // The 5250 records inside one telnet record: whole records by their length
 // fields; a length below 6 or past the end hands the rest over as one record;

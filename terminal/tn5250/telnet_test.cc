@@ -224,8 +224,6 @@ TEST(StartupResponseTest, ParseAndRefusal) {
   }
   EXPECT_EQ(StartupRefusal("8906", "").message(),
             "session refused by the host: session initiation failed");
-  EXPECT_EQ(DeviceRefusedByClose("DSP01").message(),
-            "device name DSP01 refused by the host: in use or not available");
 }
 
 }  // namespace

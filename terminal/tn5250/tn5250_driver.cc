@@ -10,6 +10,7 @@
 namespace tarvo {
 namespace {
 constexpr char kClosed[] = "TN5250 connection closed";
+constexpr char kHungUpInNegotiation[] = "AS/400 closed the connection during negotiation";
 }  // namespace
 
 Json TN5250ConfigToJson(const TN5250Config& c) {
@@ -54,12 +55,11 @@ Status TN5250Driver::connect(const std::string& /*session*/) {
   if (reader_.joinable()) reader_.join();
   telnet_ = TelnetReader();
   options_ = TelnetOptions();
-  askedDevice_ = false;
   gotRecord_ = false;
   {
     MutexLock lock(mu);
     screen = Tn5250Screen();
-    refused = false;
+    closeErrWhole = false;
     closeErr = Status::OK();
   }
 
@@ -90,7 +90,7 @@ Status TN5250Driver::connect(const std::string& /*session*/) {
     if (!cond.WaitUntil(mu, deadline)) break;
   }
   if (!conn) return Error(kClosed);  // closed by Close meanwhile
-  if (refused) return closeErr;
+  if (closeErrWhole) return closeErr;
   if (closed && !closeErr.ok()) {
     return Errorf("AS/400 closed connection during handshake: %w", closeErr);
   }
@@ -122,10 +122,7 @@ Status TN5250Driver::handleTelnetEvent(const TelnetEvent& e, Tn5250Connection* c
   }
   if (e.kind == TelnetEvent::kSubneg) {
     std::string reply = SubnegReply(e.bytes, cfg.DeviceName);
-    if (!reply.empty()) {
-      (void)c->Write(reply);
-      if (static_cast<uint8_t>(e.bytes[0]) == kOptNewEnviron) askedDevice_ = true;
-    }
+    if (!reply.empty()) (void)c->Write(reply);
     return Status::OK();
   }
   gotRecord_ = true;
@@ -152,7 +149,7 @@ void TN5250Driver::readerLoop(const std::shared_ptr<Tn5250Connection>& c) {
   std::vector<char> buf(8192);
   std::vector<TelnetEvent> events;
   Status err;      // the stream failed
-  Status refusal;  // the host refused the session
+  Status refusal;  // the host refused the session, or hung up in negotiation
   bool hungUp = false;
   while (err.ok() && refusal.ok()) {
     Result<size_t> n = c->Read(buf.data(), buf.size());
@@ -172,15 +169,13 @@ void TN5250Driver::readerLoop(const std::shared_ptr<Tn5250Connection>& c) {
     }
     err = fed;
   }
-  // A host that cannot give the device asked for hangs up before any record.
-  const std::string device = RequestedDeviceName(cfg.DeviceName);
-  if (hungUp && askedDevice_ && !gotRecord_ && !device.empty()) {
-    refusal = DeviceRefusedByClose(device);
-  }
+  // The device is refused only by a startup response record; a host that
+  // hangs up before any record has ended the negotiation, for whatever reason.
+  if (hungUp && !gotRecord_) refusal = Error(kHungUpInNegotiation);
   {
     MutexLock lock(mu);
-    refused = !refusal.ok();
-    if (refused) {
+    closeErrWhole = !refusal.ok();
+    if (closeErrWhole) {
       closeErr = refusal;
     } else if (!err.ok()) {
       closeErr = err;
@@ -216,6 +211,7 @@ Status TN5250Driver::ReadScreen(ScreenSnapshot* out) {
   }
   fillSnapshotLocked(screen, out);
   out->Connected = true;
+  out->WaitingForHost = screen.screenSeq == 0;
   out->DriverName = Name();
   out->Session = "TN5250";
   out->Timestamp = LocalClockTime(clock_->Now());
@@ -268,6 +264,20 @@ Status TN5250Driver::WaitReady(int timeoutMs) {
     if (!screen.keyboardLocked && screen.screenSeq > screen.lastSentSeq) return Status::OK();
     if (std::chrono::steady_clock::now() >= deadline)
       return Errorf("host input ready timeout (%dms)", t);
+    cond.WaitUntil(mu, deadline);
+  }
+}
+
+Status TN5250Driver::WaitUnlocked(int timeoutMs) {
+  const int t = timeoutMs < 1 ? 6000 : timeoutMs;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(t);
+  MutexLock lock(mu);
+  for (;;) {
+    if (closed || !conn) return Error(kClosed);
+    if (!screen.keyboardLocked || screen.inError) return Status::OK();
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Errorf("keyboard locked: the host did not unlock it within %dms", t);
+    }
     cond.WaitUntil(mu, deadline);
   }
 }

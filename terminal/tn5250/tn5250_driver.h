@@ -48,6 +48,8 @@ class TN5250Driver final : public TerminalDriver {
   Status SetCursor(int row, int col) override EXCLUDES(mu);
   // A time-out below 1 means 6000 ms.
   Status WaitReady(int timeoutMs) override EXCLUDES(mu);
+  // A time-out below 1 means 6000 ms.
+  Status WaitUnlocked(int timeoutMs) override EXCLUDES(mu);
 
   // Test seams: extra trusted certificates for TLS, and the first-screen wait.
   void SetCAFileForTesting(std::string path) { caFile_ = std::move(path); }
@@ -65,7 +67,9 @@ class TN5250Driver final : public TerminalDriver {
   std::shared_ptr<Tn5250Connection> conn GUARDED_BY(mu);
   bool closed GUARDED_BY(mu) = false;
   Status closeErr GUARDED_BY(mu);
-  bool refused GUARDED_BY(mu) = false;  // closeErr is the host's refusal of the session
+  // closeErr is what Connect answers as it is: the host refused the session,
+  // or hung up during the telnet negotiation.
+  bool closeErrWhole GUARDED_BY(mu) = false;
   Tn5250Screen screen GUARDED_BY(mu);
   bool connecting_ GUARDED_BY(mu) = false;  // a Connect is under way
 
@@ -80,8 +84,7 @@ class TN5250Driver final : public TerminalDriver {
   // Used only by the reader task.
   TelnetReader telnet_;
   TelnetOptions options_;
-  bool askedDevice_ = false;  // a NEW-ENVIRON IS went out
-  bool gotRecord_ = false;    // the host has sent a record
+  bool gotRecord_ = false;  // the host has sent a record
 };
 
 }  // namespace tarvo
