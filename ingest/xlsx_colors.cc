@@ -38,7 +38,43 @@ double hueToRGB(double p, double q, double t) {
   return p;
 }
 
+// Reads a two-digit hexadecimal number.
+bool hexPair(std::string_view s, int* out) {
+  int v = 0;
+  for (char c : s) {
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else {
+      return false;
+    }
+    v = v * 16 + d;
+  }
+  *out = v;
+  return true;
+}
+
+bool rgbOf(std::string_view s, int* r, int* g, int* b) {
+  if (s.size() != 6 && s.size() != 8) return false;
+  if (s.size() == 8) s.remove_prefix(2);
+  return hexPair(s.substr(0, 2), r) && hexPair(s.substr(2, 2), g) && hexPair(s.substr(4, 2), b);
+}
+
 }  // namespace
+
+bool isRedRGB(std::string_view rgb) {
+  int r, g, b;
+  return rgbOf(rgb, &r, &g, &b) && r >= 0xA0 && g <= 0x50 && b <= 0x50;
+}
+
+bool isYellowRGB(std::string_view rgb) {
+  int r, g, b;
+  return rgbOf(rgb, &r, &g, &b) && r >= 0xC8 && g >= 0xB4 && b <= 0x6E;
+}
 
 void ThemeEvents::OnStart(std::string_view local, const char** attrs) {
   if (local == "clrScheme") {

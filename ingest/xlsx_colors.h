@@ -37,6 +37,10 @@ std::optional<std::string> ResolveThemeColor(const std::vector<std::string>& pal
 // shows a date or a time.
 bool IsDateFormat(int64_t id, std::string_view code);
 
+// The colour tests on an upper-cased "RRGGBB" or "AARRGGBB" text.
+bool isRedRGB(std::string_view rgb);
+bool isYellowRGB(std::string_view rgb);
+
 // A date serial as the date (and time, when it has one) Excel shows for
 // it: "2025-04-12", "2025-04-12 13:30", "13:30" below 1.
 std::string DateSerialText(double serial, bool date1904);

@@ -54,8 +54,4 @@ Result<XlsxWorkbook> ParseXlsxSource(const XlsxSource& source, std::string fileN
 Result<XlsxWorkbook> ParseXlsxFile(const platform::RandomAccessFile& file, std::string fileName,
                                    const XlsxReadOptions& options = {});
 
-// The colour tests on an upper-cased "RRGGBB" or "AARRGGBB" text.
-bool isRedRGB(std::string_view rgb);
-bool isYellowRGB(std::string_view rgb);
-
 }  // namespace tarvo
