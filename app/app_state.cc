@@ -38,6 +38,7 @@ DriverSelection SelectionFromConfig(const RunConfig& c) {
   sel.TN5250TLS = c.TN5250TLS;
   sel.TN5250InsecureTLS = c.TN5250InsecureTLS;
   sel.TN5250DeviceName = c.TN5250DeviceName;
+  sel.CAFile = c.CAFile;
   return sel;
 }
 

@@ -75,6 +75,7 @@ const std::vector<FieldCodec>& codecs() {
       {"syncWorkspace", F::kText, &RunConfig::SyncWorkspace},
       {"syncKey", F::kText, &RunConfig::SyncKey},
       {"syncFolder", F::kText, &RunConfig::SyncFolder},
+      {"caFile", F::kText, &RunConfig::CAFile},
   };
   return kFields;
 }
@@ -189,6 +190,7 @@ RunConfig sanitizeConfigForDisk(RunConfig c) {
   if (TrimSpace(c.SyncWorkspace).empty()) c.SyncWorkspace = kDefaultWorkspace;
   if (TrimSpace(c.SyncKey).empty()) c.SyncKey = d.SyncKey;
   c.SyncFolder = TrimSpaceCopy(c.SyncFolder);
+  c.CAFile = TrimSpaceCopy(c.CAFile);
   return c;
 }
 
@@ -197,6 +199,8 @@ std::string configFilePath() { return platform::ResolveBesideExecutable(kConfigF
 Json RunConfigToJson(const RunConfig& c) {
   Json j = Json::object();
   for (const auto& f : codecs()) {
+    // An unset CA file leaves the file as versions without the key write it.
+    if (f.text == &RunConfig::CAFile && c.CAFile.empty()) continue;
     switch (f.kind) {
       case FieldCodec::kText:
         j[f.key] = c.*(f.text);
@@ -325,6 +329,7 @@ RunConfig LoadSavedConfig(std::string* problem) {
   out.TN5250Host = TrimSpaceCopy(f.TN5250Host);
   out.TN5250DeviceName = TrimSpaceCopy(f.TN5250DeviceName);
   out.SyncFolder = TrimSpaceCopy(f.SyncFolder);
+  out.CAFile = TrimSpaceCopy(f.CAFile);
   if (f.StartupMacro) out.StartupMacro = f.StartupMacro;
   auto takeText = [](std::string& dst, const std::string& src) {
     std::string t = TrimSpaceCopy(src);

@@ -39,6 +39,8 @@ struct RunConfig {
   std::string SyncWorkspace;
   std::string SyncKey;
   std::string SyncFolder;
+  // PEM certificates the TLS links trust besides the system's; empty: none.
+  std::string CAFile;
 
   bool operator==(const RunConfig&) const = default;
 };
@@ -66,8 +68,8 @@ std::string configFilePath();
 RunConfig LoadSavedConfig(std::string* problem = nullptr);
 Status SaveConfigFile(const RunConfig& config);
 
-// The record's JSON form, keys in declaration order. The sync key is written
-// as given; callers decide what it holds.
+// The record's JSON form, keys in declaration order ("caFile" only when set).
+// The sync key is written as given; callers decide what it holds.
 Json RunConfigToJson(const RunConfig& c);
 // Decodes a JSON object over *c: keys that are absent keep their values,
 // unknown keys are ignored, a value of the wrong type fails.

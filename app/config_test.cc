@@ -204,6 +204,21 @@ TEST_F(ConfigTest, SaveWritesExactFormatAndRoundTrips) {
   EXPECT_NE(readConfig().find("\"startupMacro\": null,"), std::string::npos);
 }
 
+TEST_F(ConfigTest, CAFileIsTrimmedAndWrittenOnlyWhenSet) {
+  writeConfig(R"({"caFile": "  C:\\Tarvo\\office-ca.pem  ", "syncFolder": ""})");
+  RunConfig c = LoadSavedConfig();
+  EXPECT_EQ(c.CAFile, "C:\\Tarvo\\office-ca.pem");
+  ASSERT_TRUE(SaveConfigFile(c).ok());
+  std::string text = readConfig();
+  EXPECT_NE(text.find("  \"syncFolder\": \"\",\n  \"caFile\": \"C:\\\\Tarvo\\\\office-ca.pem\"\n}"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(LoadSavedConfig(), c);
+  c.CAFile = " ";
+  ASSERT_TRUE(SaveConfigFile(c).ok());
+  EXPECT_EQ(readConfig().find("caFile"), std::string::npos);
+}
+
 TEST_F(ConfigTest, SyncKeyIsStoredProtected) {
   const std::string key = "Sh4red-Key-17chr!";
   writeConfig(R"({"syncKey": "Sh4red-Key-17chr!"})");  // an older file with the key in the clear

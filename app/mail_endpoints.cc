@@ -87,12 +87,14 @@ void handleZimbraLogin(AppState& s, const httplib::Request& req, httplib::Respon
   if (!bad.ok()) return writeError(res, 400, bad.message());
   std::string query = queryOr(*j, kZimbraDefaultQuery);
 
-  std::string configured;
+  std::string configured, caFile;
   {
     MutexLock lock(s.mu);
     configured = nonEmpty(s.config.ZimbraURL, Deployment().ZimbraURL);
+    caFile = s.config.CAFile;
   }
   std::shared_ptr<ZimbraClient> client = NewZimbraClient(url, insecure, configured);
+  client->CAFile = caFile;
   if (Status st = client->Login(user, password); !st.ok()) {
     s.addLog("err", "Zimbra login failed: %v", st);
     return writeError(res, 401, st.message());

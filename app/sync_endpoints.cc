@@ -16,12 +16,13 @@ SyncSettings syncSettingsFrom(const RunConfig& c) {
   s.Workspace = c.SyncWorkspace;
   s.Key = c.SyncKey;
   s.Folder = c.SyncFolder;
+  s.CAFile = c.CAFile;
   return s;
 }
 
 bool syncSettingsChanged(const RunConfig& a, const RunConfig& b) {
   return a.SyncMode != b.SyncMode || a.SyncURL != b.SyncURL || a.SyncWorkspace != b.SyncWorkspace ||
-         a.SyncKey != b.SyncKey || a.SyncFolder != b.SyncFolder;
+         a.SyncKey != b.SyncKey || a.SyncFolder != b.SyncFolder || a.CAFile != b.CAFile;
 }
 
 void onSyncMerged(AppState& s, int merged) {

@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/text.h"
+#include "platform/curl_trust.h"
 
 namespace tarvo {
 namespace {
@@ -325,6 +326,7 @@ Status ZimbraClient::checkTransport() const {
 Result<ZimbraClient::Reply> ZimbraClient::send(const std::string& url, const std::string* postBody,
                                                size_t limit, bool authenticate) {
   curlInitOnce();
+  platform::CurlTrust trust;  // outlives the handle
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
   if (!h) return Error("cannot start an HTTP request");
   {
@@ -359,6 +361,7 @@ Result<ZimbraClient::Reply> ZimbraClient::send(const std::string& url, const std
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &cookies_);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, InsecureTLS ? 0L : 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, InsecureTLS ? 0L : 2L);
+  trust.Apply(c, CAFile);
   curl_blob ca{};
   if (!ExtraCAPem.empty()) {
     ca.data = ExtraCAPem.data();
@@ -373,7 +376,7 @@ Result<ZimbraClient::Reply> ZimbraClient::send(const std::string& url, const std
   curl_slist_free_all(headers);
   curl_slist_free_all(resolve);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.cut)) {
-    return Error(errbuf[0] != 0 ? std::string(errbuf) : curl_easy_strerror(rc));
+    return Error(trust.Explain(rc, errbuf[0] != 0 ? std::string(errbuf) : curl_easy_strerror(rc)));
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
   return reply;

@@ -75,6 +75,8 @@ class ZimbraClient {
   long TimeoutMs = kZimbraRequestTimeoutMs;
   // Extra certificate authority in PEM form (tests trust a stand-in with it).
   std::string ExtraCAPem;
+  // PEM certificates trusted besides the system's (the caFile setting).
+  std::string CAFile;
   // Host names pinned to addresses, as "host:port:address" (tests).
   std::vector<std::string> Resolve;
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "platform/files.h"
 #include "tools/mailsim/mail_server.h"
 
 namespace tarvo {
@@ -266,8 +267,30 @@ TEST(ZimbraClientTest, TLSVerification) {
   auto untrusted = NewZimbraClient(stand.server->baseURL(), false, "");
   untrusted->TimeoutMs = 3000;
   std::string msg = untrusted->Login("clerk@city.example", "s3cret").message();
-  EXPECT_EQ(msg.rfind("cannot reach Zimbra (", 0), 0u) << msg;
+  EXPECT_EQ(msg, "cannot reach Zimbra (" + stand.server->baseURL() +
+                     "): SSL certificate problem: self-signed certificate: the certificate of "
+                     "\"CN=localhost,O=Tarvo host simulator\" issued by \"CN=localhost,O=Tarvo "
+                     "host simulator\" "
+                     "is not trusted; the office's "
+                     "CA certificate belongs in the system's CA certificates, or in the file the "
+                     "caFile setting names");
   EXPECT_EQ(stand.server->Count("AuthRequest"), 0);  // refused before any request
+
+  // The office's CA kept in a file of its own.
+  std::string dir = ::testing::TempDir() + "zimbra-ca-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  ASSERT_TRUE(platform::ReplaceFileAtomic(dir + "/ca.pem", stand.server->certificatePem()).ok());
+  auto withFile = NewZimbraClient(stand.server->baseURL(), false, "");
+  withFile->CAFile = dir + "/ca.pem";
+  EXPECT_TRUE(withFile->Login("clerk@city.example", "s3cret").ok());
+  withFile->CAFile = dir + "/missing.pem";
+  msg = withFile->Login("clerk@city.example", "s3cret").message();
+  EXPECT_EQ(msg.rfind("cannot reach Zimbra (" + stand.server->baseURL() + "): CA file " + dir +
+                          "/missing.pem: ",
+                      0),
+            0u)
+      << msg;
+  std::filesystem::remove_all(dir);
 
   auto insecure = NewZimbraClient(stand.server->baseURL(), true, "");
   EXPECT_TRUE(insecure->Login("clerk@city.example", "s3cret").ok());

@@ -79,7 +79,11 @@ start=$(date +%s)
 
 fetch libssl-dev openssl
 v="$ver" d="$dir"
-if [ ! -f "$prefix/.openssl-$v" ]; then
+# OpenSSL's own folder (its configuration file, default certificate files)
+# is the usual Windows one, writable by administrators only, and not a
+# folder of this machine, which on Windows would name a path anyone may
+# create on the current drive.
+if [ ! -f "$prefix/.openssl-$v-windirs" ]; then
   log "cross-building openssl $v"
   rm -rf "$deps/build-openssl"; mkdir -p "$deps/build-openssl"
   (
@@ -87,11 +91,15 @@ if [ ! -f "$prefix/.openssl-$v" ]; then
     cd "$deps/build-openssl"
     perl "$d/Configure" mingw no-shared no-asm no-tests no-module no-engine \
       --cross-compile-prefix=$host- --prefix="$prefix" --libdir=lib >/dev/null
-    make -j "$jobs" build_libs >/dev/null
+    # Configure takes a folder of this machine for these; the build takes
+    # the Windows ones as they are.
+    winssl="C:/Program Files (x86)/Common Files/SSL"
+    make -j "$jobs" build_libs OPENSSLDIR="$winssl" ENGINESDIR="$winssl/engines-3" \
+      MODULESDIR="$winssl/ossl-modules" >/dev/null
     make install_dev >/dev/null
   )
   rm -rf "$deps/build-openssl"
-  touch "$prefix/.openssl-$v"
+  touch "$prefix/.openssl-$v-windirs"
 fi
 
 fetch libexpat1-dev expat
@@ -120,7 +128,10 @@ cmake_lib libzip "$dir" "$ver" -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF -DENABLE_ZST
   -DENABLE_WINDOWS_CRYPTO=ON -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF
 
 fetch libcurl4-openssl-dev curl
-cmake_lib curl "$dir" "$ver" -DCURL_USE_OPENSSL=ON -DOPENSSL_ROOT_DIR="$prefix" \
+# No CA file or folder of this machine is built in: the program hands curl
+# the Windows certificate store itself.
+cmake_lib curl "$dir" "$ver-nocabundle" -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none \
+  -DCURL_CA_FALLBACK=OFF -DCURL_USE_OPENSSL=ON -DOPENSSL_ROOT_DIR="$prefix" \
   -DOPENSSL_USE_STATIC_LIBS=ON -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DCURL_DISABLE_LDAP=ON \
   -DUSE_LIBIDN2=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_ZSTD=OFF -DCURL_BROTLI=OFF -DUSE_NGHTTP2=OFF \
   -DENABLE_UNIX_SOCKETS=OFF -DCURL_STATICLIB=ON -DHTTP_ONLY=ON

@@ -60,7 +60,7 @@ fi
 
 stage "Windows smoke test under Wine"
 if command -v wine >/dev/null 2>&1; then
-  /usr/bin/python3 scripts/wine_smoke.py build-win32/tarvo/tarvo.exe build/tarvo-hostsim build-win32/smoke
+  /usr/bin/python3 scripts/wine_smoke.py build-win32/tarvo/tarvo.exe build build-win32/smoke
 else
   echo "wine is not installed: Windows smoke test skipped"
 fi

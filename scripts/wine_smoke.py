@@ -1,13 +1,23 @@
 #!/usr/bin/python3
 """Smoke test of the Windows build under Wine: tarvo.exe in a folder with a
-non-ASCII name, against the Linux billing-host simulator on loopback.
+non-ASCII name on drive C:, against the Linux billing-host simulator, mail
+stand-in and sync service on loopback, each over TLS with a certificate from
+a test office CA.
 
-    /usr/bin/python3 scripts/wine_smoke.py TARVO_EXE HOSTSIM WORK_DIR
+    /usr/bin/python3 scripts/wine_smoke.py TARVO_EXE BUILD_DIR WORK_DIR
 
-Starts the program, asks for ping and state, uploads a workbook of three
-readings, connects, signs on, runs the start-up macro, runs the three rows
-live, checks the audit CSV in the program's folder, presses Exit and expects
-exit status 0. Prints each step; exits non-zero on the first failure.
+BUILD_DIR holds tarvo-hostsim, tarvo-mailsim and tarvo-syncd. The prefix
+runs as an office PC does: no drive Z: onto this machine's files and no
+certificate variables of this shell, so the program trusts only what the
+Windows certificate store holds.
+
+Starts the program, asks for ping and state; checks that the terminal link,
+mail sign-in and a sync exchange are each refused, naming the certificate,
+while the CA is not in the store, and accepted once it is in the machine's
+Root store; uploads a workbook of three readings, signs on, runs the start-up
+macro, runs the three rows live, checks the audit CSV in the program's
+folder, presses Exit and expects exit status 0. Prints each step; exits
+non-zero on the first failure.
 """
 import json
 import os
@@ -22,7 +32,13 @@ import uuid
 
 import xlsxwriter
 
-exe, hostsim, work = sys.argv[1], sys.argv[2], os.path.abspath(sys.argv[3])
+exe, tools, work = sys.argv[1], os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3])
+hostsim = os.path.join(tools, "tarvo-hostsim")
+mailsim = os.path.join(tools, "tarvo-mailsim")
+syncd = os.path.join(tools, "tarvo-syncd")
+CA_NAME = "Tarvo Smoke Office CA"
+SYNC_KEY = "Smoke-Key-17chr!!"
+MAIL_USER, MAIL_PASSWORD = "clerk@city.example", "smoke-mail-pw"
 READINGS = [("1001", "W-166084", "0100", 17000, "3"),
             ("1002", "W-157052", "0100", 19100, "5"),
             ("1003", "E34354", "0200", 27000, "12")]
@@ -67,6 +83,68 @@ class Console:
         return json.loads(text)
 
 
+def make_certificates(folder):
+    """A CA and a server certificate it signed for localhost and 127.0.0.1."""
+    os.makedirs(folder, exist_ok=True)
+    ca_key, ca_pem = os.path.join(folder, "ca.key"), os.path.join(folder, "ca.pem")
+    key, csr = os.path.join(folder, "server.key"), os.path.join(folder, "server.csr")
+    pem, ext = os.path.join(folder, "server.pem"), os.path.join(folder, "server.ext")
+    run = lambda *a: subprocess.run(["openssl", *a], check=True, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL, timeout=60)
+    run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+        "-keyout", ca_key, "-out", ca_pem, "-days", "7", "-subj", "/O=City of Velmora/CN=" + CA_NAME,
+        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key,
+        "-out", csr, "-subj", "/CN=localhost")
+    with open(ext, "w") as f:
+        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
+    run("x509", "-req", "-in", csr, "-CA", ca_pem, "-CAkey", ca_key, "-CAcreateserial",
+        "-out", pem, "-days", "7", "-extfile", ext)
+    der = subprocess.run(["openssl", "x509", "-in", ca_pem, "-outform", "DER"], check=True,
+                         capture_output=True, timeout=60).stdout
+    return pem, key, der
+
+
+def trust_in_machine_root(env, der):
+    """Adds the CA to the machine's Root store as Windows keeps it in the
+    registry (the certificate as a serialized property), in both registry
+    views, as a 32-bit program on 64-bit Windows reads its own."""
+    import hashlib
+    import struct
+    thumb = hashlib.sha1(der).hexdigest().upper()
+    blob = struct.pack("<III", 32, 1, len(der)) + der  # CERT_CERT_PROP_ID
+    key = "HKLM\\Software\\Microsoft\\SystemCertificates\\Root\\Certificates\\" + thumb
+    for view in ("/reg:64", "/reg:32"):
+        subprocess.run(["wine", "reg", "add", key, "/v", "Blob", "/t", "REG_BINARY", "/d",
+                        blob.hex(), "/f", view], env=env, check=True, timeout=120,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def expect_refusal(what, message):
+    """A refused certificate names itself, its issuer and where the CA goes."""
+    for part in ('issued by "CN=%s,O=City of Velmora"' % CA_NAME, 'certificate of "CN=localhost"',
+                 "belongs in the Windows certificate store"):
+        if part not in (message or ""):
+            fail("%s without the CA: %r lacks %r" % (what, message, part))
+    step("%s refused without the CA: %s" % (what, message))
+
+
+def start_tool(args, port, log_path):
+    """Starts a stand-in server and waits until its port takes connections."""
+    proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=open(log_path, "wb"))
+    deadline = time.time() + 30
+    while True:
+        if proc.poll() is not None:
+            fail("%s ended with status %d at start (%s)" % (args[0], proc.returncode, log_path))
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return proc
+        except OSError:
+            if time.time() > deadline:
+                fail("%s did not listen on %d within 30 s" % (args[0], port))
+            time.sleep(0.2)
+
+
 def workbook(path):
     wb = xlsxwriter.Workbook(path)
     red = wb.add_format({"font_color": "#FF0000"})
@@ -91,13 +169,22 @@ def main():
     env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEARCH="win64",
                WINEDLLOVERRIDES="mscoree,mshtml=")
     env.pop("DISPLAY", None)
+    # An office PC has none of this machine's certificate locations.
+    for name in ("SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE", "OPENSSL_CONF"):
+        env.pop(name, None)
     if not os.path.isdir(os.path.join(prefix, "drive_c")):
         step("creating the Wine prefix")
         subprocess.run(["wineboot", "--init"], env=env, check=True, timeout=300,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         subprocess.run(["wineserver", "-w"], env=env, timeout=300)
+    # Nor a drive onto this machine's files.
+    zdrive = os.path.join(prefix, "dosdevices", "z:")
+    if os.path.lexists(zdrive):
+        os.remove(zdrive)
 
-    folder = os.path.join(work, "Kaupungintalo Ääkköset ΩЖ")
+    # A new CA each run: one an earlier run left in the store trusts nothing.
+    cert, certkey, ca_der = make_certificates(os.path.join(work, "certificates"))
+    folder = os.path.join(prefix, "drive_c", "Kaupungintalo Ääkköset ΩЖ")
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
     shutil.copy(exe, os.path.join(folder, "tarvo.exe"))
@@ -109,11 +196,25 @@ def main():
     journal = os.path.join(work, "hostsim_journal.jsonl")
     if os.path.exists(journal):
         os.remove(journal)
-    sim = subprocess.Popen([hostsim, "--port", str(simport), "--journal", journal],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    tls = ["--cert", cert, "--key", certkey]
+    servers = [start_tool([hostsim, "--port", str(simport), "--journal", journal, "--tls"] + tls,
+                          simport, os.path.join(work, "hostsim.log"))]
+    mailport, syncport = free_port(), free_port()
+    mailbox = os.path.join(work, "mailbox.json")
+    with open(mailbox, "w") as f:
+        json.dump({"accounts": [{"name": MAIL_USER, "password": MAIL_PASSWORD}], "messages": []}, f)
+    servers.append(start_tool([mailsim, "--port", str(mailport), "--tls", "--mailbox", mailbox] + tls,
+                              mailport, os.path.join(work, "mailsim.log")))
+    syncdb = os.path.join(work, "syncd.db")
+    if os.path.exists(syncdb):
+        os.remove(syncdb)
+    subprocess.run([syncd, "--db", syncdb, "--set-workspace", "ryx"], input=SYNC_KEY + "\n",
+                   text=True, check=True, timeout=60, stdout=subprocess.DEVNULL)
+    servers.append(start_tool([syncd, "--db", syncdb, "--port", str(syncport)] + tls, syncport,
+                              os.path.join(work, "syncd.log")))
     log = open(os.path.join(work, "tarvo-wine.log"), "wb")
     step("starting tarvo.exe in %s" % folder)
-    proc = subprocess.Popen(["wine", os.path.join(folder, "tarvo.exe"), "-no-browser",
+    proc = subprocess.Popen(["wine", "C:\\Kaupungintalo Ääkköset ΩЖ\\tarvo.exe", "-no-browser",
                              "-port", str(port)], cwd=folder, env=env, stdout=log,
                             stderr=subprocess.STDOUT)
     try:
@@ -144,6 +245,36 @@ def main():
             fail("sync key not protected in the settings file: %r" % stored.get("syncKey"))
         step("sync key stored protected (DPAPI)")
 
+        connect = {"driverMode": "tn5250", "tn5250Host": "127.0.0.1", "tn5250Port": simport,
+                   "tn5250TLS": True, "tn5250InsecureTLS": False}
+        mail = {"url": "https://127.0.0.1:%d" % mailport, "username": MAIL_USER,
+                "password": MAIL_PASSWORD}
+        sync = {"syncMode": "cloud", "syncUrl": "https://127.0.0.1:%d" % syncport,
+                "syncWorkspace": "ryx", "syncKey": SYNC_KEY}
+        reply = c.json("/api/as400/connect", connect)
+        if reply.get("ok"):
+            fail("TLS connect succeeded without the CA in the store")
+        expect_refusal("TN5250 over TLS", reply.get("error"))
+        status, text = c.call("/api/zimbra/login", mail)
+        if status == 200:
+            fail("mail sign-in succeeded without the CA in the store")
+        expect_refusal("mail over https", json.loads(text).get("error"))
+        reply = c.json("/api/sync/now", sync)
+        if reply.get("ok"):
+            fail("sync exchange succeeded without the CA in the store")
+        expect_refusal("sync over https", reply.get("error"))
+
+        trust_in_machine_root(env, ca_der)
+        step("office CA added to the machine's Root store")
+        status, text = c.call("/api/zimbra/login", mail)
+        if status != 200:
+            fail("mail sign-in with the CA in the store: %d %s" % (status, text[:300]))
+        step("mail sign-in over https verified against the Windows store")
+        reply = c.json("/api/sync/now", sync)
+        if not reply.get("ok"):
+            fail("sync exchange with the CA in the store: %s" % reply.get("error"))
+        step("sync exchange over https verified against the Windows store")
+
         book = os.path.join(work, "readings.xlsx")
         workbook(book)
         boundary = uuid.uuid4().hex
@@ -156,11 +287,10 @@ def main():
             fail("upload gave %d rows, expected 3" % len(rows))
         step("workbook uploaded: 3 rows")
 
-        reply = c.json("/api/as400/connect", {"driverMode": "tn5250", "tn5250Host": "127.0.0.1",
-                                              "tn5250Port": simport})
+        reply = c.json("/api/as400/connect", connect)
         if not reply.get("ok"):
             fail("connect: %s" % reply.get("error"))
-        step("connected to the simulator on 127.0.0.1:%d" % simport)
+        step("connected over TLS, verified, to the simulator on 127.0.0.1:%d" % simport)
         reply = c.json("/api/as400/signon", {"username": "DEMO", "password": "DEMO5250",
                                              "runMacro": True}, timeout=60)
         if not reply.get("ok"):
@@ -213,8 +343,9 @@ def main():
     finally:
         if proc.poll() is None:
             proc.kill()
-        sim.terminate()
-        sim.wait()
+        for server in servers:
+            server.terminate()
+            server.wait()
         log.close()
         subprocess.run(["wineserver", "-k"], env=env, timeout=60)
     print("wine smoke: ok")

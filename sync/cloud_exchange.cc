@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "platform/curl_trust.h"
 
 namespace tarvo {
 
@@ -145,6 +146,12 @@ SyncHttpClient::~SyncHttpClient() {
 Result<HttpAnswer> SyncHttpClient::Send(const std::string& url, const SyncSettings& settings,
                                         const std::string* body, size_t maxBody,
                                         bool failOverLimit) {
+  if (settings.CAFile != caFile_ && curl_ != nullptr) {
+    // A kept connection was verified against the trust in force before.
+    curl_easy_cleanup(static_cast<CURL*>(curl_));
+    curl_ = curl_easy_init();
+  }
+  caFile_ = settings.CAFile;
   CURL* c = static_cast<CURL*>(curl_);
   if (c == nullptr) return Error("cannot start an HTTP client");
   curl_easy_reset(c);
@@ -175,6 +182,7 @@ Result<HttpAnswer> SyncHttpClient::Send(const std::string& url, const SyncSettin
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  trust_.Apply(c, settings.CAFile);
   curl_easy_setopt(c, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, writeBody);
@@ -189,7 +197,9 @@ Result<HttpAnswer> SyncHttpClient::Send(const std::string& url, const SyncSettin
     return Errorf("answer larger than %d bytes", static_cast<int64_t>(maxBody));
   }
   if (rc == CURLE_ABORTED_BY_CALLBACK) return Error("cancelled");
-  if (rc != CURLE_OK) return Error(errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc));
+  if (rc != CURLE_OK) {
+    return Error(trust_.Explain(rc, errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc)));
+  }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
   return answer;
 }

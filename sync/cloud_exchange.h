@@ -11,6 +11,7 @@
 
 #include "audit/audit_record.h"
 #include "base/status.h"
+#include "platform/curl_trust.h"
 #include "sync/sync_manager.h"
 
 namespace tarvo {
@@ -66,6 +67,8 @@ class SyncHttpClient {
  private:
   void* curl_;
   const std::atomic<bool>* cancel_;
+  platform::CurlTrust trust_;
+  std::string caFile_;  // the trust the kept connection was made with
 };
 
 // The whole cloud exchange: pushes the outbox (or this machine's recent

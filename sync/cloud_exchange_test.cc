@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/files.h"
 #include "sync/sync_testing.h"
 #include "tools/hostsim/tls.h"
 
@@ -243,18 +244,49 @@ TEST_F(CloudExchangeTest, CertificatesAreVerified) {
   ASSERT_TRUE(ctx.ok());
   httplib::SSLServer tls(SSL_CTX_get0_certificate((*ctx)->ctx()),
                          SSL_CTX_get0_privatekey((*ctx)->ctx()));
-  int hits = 0;
-  tls.Post("/api/sync/entries", [&](const httplib::Request&, httplib::Response&) { ++hits; });
+  std::atomic<int> hits{0};
+  tls.Post("/api/sync/entries", [&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.set_content("{\"ok\":true}", "application/json");
+  });
+  tls.Get("/api/sync/pull", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{\"ok\":true,\"entries\":[],\"runs\":[]}", "application/json");
+  });
   int port = tls.bind_to_any_port("127.0.0.1");
   std::thread t([&] { tls.listen_after_bind(); });
   testing::waitRunning(tls);
   settings.URL = Format("https://127.0.0.1:%d", static_cast<int64_t>(port));
-  Status st = exchange({{"entry", entry("PC-A", 1), {}}});
+  const std::string caFile = dir + "/office-ca.pem";
+  ASSERT_TRUE(platform::ReplaceFileAtomic(caFile, (*ctx)->certificatePem()).ok());
+  const std::string notPem = dir + "/not-a-certificate.pem";
+  ASSERT_TRUE(platform::ReplaceFileAtomic(notPem, "office CA goes here\n").ok());
+  struct Case {
+    std::string caFile;
+    std::string err;  // empty: the push arrives
+  } cases[] = {
+      {"",
+       "cloud push failed: SSL certificate problem: self-signed certificate: the certificate of "
+       "\"CN=localhost,O=Tarvo host simulator\" issued by \"CN=localhost,O=Tarvo host simulator\" "
+       "is not trusted; the office's CA certificate "
+       "belongs in the system's CA certificates, or in the file the caFile setting names"},
+      {caFile, ""},
+      {notPem, "cloud push failed: CA file " + notPem + ": no PEM certificate in it"},
+      {dir + "/missing.pem", "cloud push failed: CA file " + dir + "/missing.pem: "},
+  };
+  for (const auto& c : cases) {
+    settings.CAFile = c.caFile;
+    int before = hits;
+    Status st = exchange({{"entry", entry("PC-A", 1), {}}});
+    if (c.err.empty()) {
+      EXPECT_TRUE(st.ok()) << st.message();
+      EXPECT_EQ(hits, before + 1);
+    } else {
+      EXPECT_EQ(st.message().substr(0, c.err.size()), c.err) << c.caFile;
+      EXPECT_EQ(hits, before) << c.caFile;
+    }
+  }
   tls.stop();
   t.join();
-  EXPECT_EQ(st.message().substr(0, 19), "cloud push failed: ") << st.message();
-  EXPECT_NE(st.message().find("certificate"), std::string::npos) << st.message();
-  EXPECT_EQ(hits, 0);
 }
 
 // A service holding more than one page: every record arrives, each page

@@ -49,6 +49,7 @@ struct SyncSettings {
   std::string Workspace;
   std::string Key;  // the workspace's shared key; never logged or shown
   std::string Folder;
+  std::string CAFile;  // PEM certificates trusted besides the system's
 
   bool operator==(const SyncSettings&) const = default;
 };

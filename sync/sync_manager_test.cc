@@ -31,7 +31,7 @@ class SyncManagerTest : public ::testing::Test {
   void SetUp() override {
     dir = testing::tempDir("store");
     store = NewAuditStore(dir, "PC-A");
-    cloud = SyncSettings{"cloud", service.url(), "ryx", "Sh4red-Key-17chr!", ""};
+    cloud = SyncSettings{"cloud", service.url(), "ryx", "Sh4red-Key-17chr!", "", ""};
   }
   void TearDown() override { fs::remove_all(dir); }
 

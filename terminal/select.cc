@@ -64,6 +64,7 @@ Result<std::shared_ptr<TerminalDriver>> ConnectDriverWithConfig(const DriverSele
     cfg.UseTLS = sel.TN5250TLS;
     cfg.InsecureTLS = sel.TN5250InsecureTLS;
     cfg.DeviceName = sel.TN5250DeviceName;
+    cfg.CAFile = sel.CAFile;
     auto d = std::make_shared<TN5250Driver>(cfg);
     Status st = d->Connect(sel.Session);
     if (!st.ok()) return st;

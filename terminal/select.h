@@ -22,6 +22,7 @@ struct DriverSelection {
   bool TN5250TLS = false;
   bool TN5250InsecureTLS = false;
   std::string TN5250DeviceName;
+  std::string CAFile;  // PEM certificates trusted besides the system's
 };
 
 // Builds an unconnected driver.

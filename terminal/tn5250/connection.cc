@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "platform/tls_trust.h"
 
 namespace tarvo {
 namespace {
@@ -56,13 +57,11 @@ Result<std::unique_ptr<Tn5250Connection>> Tn5250Connection::Dial(const std::stri
     platform::SocketClose(*fd);
     return Status::Error(std::move(msg));
   };
+  platform::TlsRefusal refusal;
   if (!opts.InsecureTLS) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    if (SSL_CTX_set_default_verify_paths(ctx) != 1) return fail(sslErrorText());
-    if (!opts.CAFile.empty() &&
-        SSL_CTX_load_verify_locations(ctx, opts.CAFile.c_str(), nullptr) != 1) {
-      return fail("load trusted certificates: " + sslErrorText());
-    }
+    Status trust = platform::LoadTlsTrust(ctx, opts.CAFile, &refusal, /*defaultsLoaded=*/false);
+    if (!trust.ok()) return fail("load trusted certificates: " + trust.message());
   } else {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   }
@@ -85,8 +84,10 @@ Result<std::unique_ptr<Tn5250Connection>> Tn5250Connection::Dial(const std::stri
     if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
       long vr = SSL_get_verify_result(ssl);
       if (vr != X509_V_OK) {
-        return fail(Format("TLS handshake: certificate verify failed: %s",
-                           X509_verify_cert_error_string(vr)));
+        std::string msg = Format("TLS handshake: certificate verify failed: %s",
+                                 X509_verify_cert_error_string(vr));
+        if (refusal.refused) msg += ": " + platform::DescribeRefusal(refusal);
+        return fail(std::move(msg));
       }
       std::string why = sslErrorText();
       return fail("TLS handshake: " + why);
@@ -95,6 +96,7 @@ Result<std::unique_ptr<Tn5250Connection>> Tn5250Connection::Dial(const std::stri
       return fail("TLS handshake: timed out");
     }
   }
+  platform::StopRecordingRefusals(ctx);
   return std::unique_ptr<Tn5250Connection>(new Tn5250Connection(*fd, ctx, ssl));
 }
 

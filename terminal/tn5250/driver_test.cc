@@ -429,15 +429,22 @@ TEST(DriverTest, TLSVerification) {
   struct Case {
     const char* name;
     std::string dialHost;
-    bool insecure, trust;
-    std::string err;  // empty: connects
+    bool insecure;
+    std::string caFile;  // "host": the test host's certificate
+    std::string err;     // empty: connects; otherwise the start of the message
   } cases[] = {
-      {"self-signed refused", "127.0.0.1", false, false,
-       "TLS handshake: certificate verify failed: self-signed certificate"},
-      {"insecure accepted", "127.0.0.1", true, false, ""},
-      {"trusted and matching name", "localhost", false, true, ""},
-      {"trusted but wrong address", "127.0.0.1", false, true,
-       "TLS handshake: certificate verify failed: IP address mismatch"},
+      {"self-signed refused", "127.0.0.1", false, "",
+       "TLS handshake: certificate verify failed: self-signed certificate: the certificate of "
+       "\"CN=localhost\" issued by \"CN=localhost\" is not trusted; the office's CA "
+       "certificate belongs in the system's CA certificates, or in the file the caFile setting "
+       "names"},
+      {"insecure accepted", "127.0.0.1", true, "", ""},
+      {"trusted and matching name", "localhost", false, "host", ""},
+      {"CA file missing", "localhost", false, "/nonexistent/office-ca.pem",
+       "load trusted certificates: CA file /nonexistent/office-ca.pem: "},
+      {"trusted but wrong address", "127.0.0.1", false, "host",
+       "TLS handshake: certificate verify failed: IP address mismatch: the certificate of "
+       "\"CN=localhost\" issued by \"CN=localhost\" does not name this server"},
   };
   for (const auto& c : cases) {
     std::thread h([&] {
@@ -452,8 +459,8 @@ TEST(DriverTest, TLSVerification) {
     cfg.Host = c.dialHost;
     cfg.UseTLS = true;
     cfg.InsecureTLS = c.insecure;
+    cfg.CAFile = c.caFile == "host" ? host->CertFile() : c.caFile;
     TN5250Driver d(cfg);
-    if (c.trust) d.SetCAFileForTesting(host->CertFile());
     Status st = d.Connect("");
     h.join();
     if (c.err.empty()) {
@@ -462,7 +469,7 @@ TEST(DriverTest, TLSVerification) {
     } else {
       std::string want = "failed connecting to AS/400 " + c.dialHost + ":" +
                          std::to_string(host->Port()) + ": " + c.err;
-      EXPECT_EQ(st.message(), want) << c.name;
+      EXPECT_EQ(st.message().substr(0, want.size()), want) << c.name << ": " << st.message();
     }
   }
 }

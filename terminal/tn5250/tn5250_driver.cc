@@ -71,7 +71,7 @@ Status TN5250Driver::connect(const std::string& /*session*/) {
   DialOptions opts;
   opts.UseTLS = cfg.UseTLS;
   opts.InsecureTLS = cfg.InsecureTLS;
-  opts.CAFile = caFile_;
+  opts.CAFile = cfg.CAFile;
   auto dialed = Tn5250Connection::Dial(host, port, opts);
   if (!dialed.ok()) return Errorf("failed connecting to AS/400 %s: %w", addr, dialed.status());
   std::shared_ptr<Tn5250Connection> c = std::move(*dialed);

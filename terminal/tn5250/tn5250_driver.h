@@ -24,6 +24,7 @@ struct TN5250Config {
   bool UseTLS = false;
   bool InsecureTLS = false;  // skip certificate verification
   std::string DeviceName;    // requested 5250 device name, may be empty
+  std::string CAFile;        // PEM certificates trusted besides the system's
 };
 
 Json TN5250ConfigToJson(const TN5250Config& c);
@@ -51,8 +52,7 @@ class TN5250Driver final : public TerminalDriver {
   // A time-out below 1 means 6000 ms.
   Status WaitUnlocked(int timeoutMs) override EXCLUDES(mu);
 
-  // Test seams: extra trusted certificates for TLS, and the first-screen wait.
-  void SetCAFileForTesting(std::string path) { caFile_ = std::move(path); }
+  // Test seam: the first-screen wait.
   void SetHandshakeWaitForTesting(std::chrono::milliseconds d) { handshakeWait_ = d; }
 
  private:
@@ -76,7 +76,6 @@ class TN5250Driver final : public TerminalDriver {
   // Read-only once Connect has started.
   const TN5250Config cfg;
   Clock* const clock_;
-  std::string caFile_;
   std::chrono::milliseconds handshakeWait_{4500};
 
   // Touched only by the one Connect under way and by the destructor.

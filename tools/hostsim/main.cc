@@ -28,6 +28,9 @@ Options:
                       is printed on the first line of standard output)
   --tls               TLS with a self-signed certificate generated at start
                       (CN localhost; clients must skip verification or trust it)
+  --cert FILE --key FILE
+                      with --tls: the certificate (PEM, may be a chain) and key
+                      to serve instead
   --data FILE         users and meters from FILE instead of the built-in set
   --journal FILE      append every committed update to FILE (JSON lines)
   --delay-ms N        wait N ms after each screen before unlocking the keyboard
@@ -108,6 +111,10 @@ int main(int argc, char** argv) {
       if (!next(v) || !parseInt(v, 0, 65535, opts.port)) return usage("--port needs 0 to 65535");
     } else if (a == "--tls") {
       opts.tls = true;
+    } else if (a == "--cert") {
+      if (!next(opts.certFile)) return usage("--cert needs a file");
+    } else if (a == "--key") {
+      if (!next(opts.keyFile)) return usage("--key needs a file");
     } else if (a == "--data") {
       if (!next(dataPath)) return usage("--data needs a file");
     } else if (a == "--journal") {

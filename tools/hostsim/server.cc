@@ -144,7 +144,7 @@ Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& options, Host
   (void)kIgnoreSigpipe;
   std::unique_ptr<Server> s(new Server(options, state, clock, std::move(log)));
   if (options.tls) {
-    Result<std::shared_ptr<TlsContext>> t = TlsContext::NewSelfSigned();
+    Result<std::shared_ptr<TlsContext>> t = TlsContext::New(options.certFile, options.keyFile);
     if (!t.ok()) return t.status();
     s->tls_ = *t;
   }

@@ -29,6 +29,7 @@ struct ServerOptions {
   std::string host = "127.0.0.1";
   int port = 0;  // 0: an ephemeral port
   bool tls = false;
+  std::string certFile, keyFile;  // empty: a self-signed certificate
   // A TLS client must finish its handshake within this time, or it is dropped.
   std::chrono::milliseconds tlsHandshakeTimeout{10000};
   SessionOptions session;

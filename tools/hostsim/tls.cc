@@ -73,4 +73,32 @@ Result<std::shared_ptr<TlsContext>> TlsContext::NewSelfSigned() {
   return t;
 }
 
+Result<std::shared_ptr<TlsContext>> TlsContext::FromFiles(const std::string& certFile,
+                                                          const std::string& keyFile) {
+  std::shared_ptr<TlsContext> t(new TlsContext());
+  t->ctx_ = SSL_CTX_new(TLS_server_method());
+  if (t->ctx_ == nullptr) return Errorf("tls: context: %s", opensslError());
+  SSL_CTX_set_min_proto_version(t->ctx_, TLS1_2_VERSION);
+  if (SSL_CTX_use_certificate_chain_file(t->ctx_, certFile.c_str()) != 1) {
+    return Errorf("tls: certificate %s: %s", certFile, opensslError());
+  }
+  if (SSL_CTX_use_PrivateKey_file(t->ctx_, keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_check_private_key(t->ctx_) != 1) {
+    return Errorf("tls: key %s: %s", keyFile, opensslError());
+  }
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  PEM_write_bio_X509(bio.get(), SSL_CTX_get0_certificate(t->ctx_));
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  t->pem_.assign(data, static_cast<size_t>(n));
+  return t;
+}
+
+Result<std::shared_ptr<TlsContext>> TlsContext::New(const std::string& certFile,
+                                                    const std::string& keyFile) {
+  if (certFile.empty() && keyFile.empty()) return NewSelfSigned();
+  if (certFile.empty() || keyFile.empty()) return Error("tls: a certificate needs its key");
+  return FromFiles(certFile, keyFile);
+}
+
 }  // namespace tarvo::hostsim

@@ -15,6 +15,14 @@ namespace tarvo::hostsim {
 class TlsContext {
  public:
   static Result<std::shared_ptr<TlsContext>> NewSelfSigned();
+  // A server context with the PEM certificate (chain) and key of two files,
+  // as a host with a certificate from the office's CA has.
+  static Result<std::shared_ptr<TlsContext>> FromFiles(const std::string& certFile,
+                                                       const std::string& keyFile);
+  // The one given by certFile and keyFile, or a self-signed one when both
+  // are empty.
+  static Result<std::shared_ptr<TlsContext>> New(const std::string& certFile,
+                                                 const std::string& keyFile);
   ~TlsContext();
   TlsContext(const TlsContext&) = delete;
   TlsContext& operator=(const TlsContext&) = delete;

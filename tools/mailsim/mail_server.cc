@@ -183,7 +183,7 @@ Result<std::unique_ptr<MailServer>> MailServer::Start(MailServerOptions opts) {
   s->faults_ = opts.faults;
   s->tls_ = opts.tls;
   if (opts.tls) {
-    auto ctx = hostsim::TlsContext::NewSelfSigned();
+    auto ctx = hostsim::TlsContext::New(opts.certFile, opts.keyFile);
     if (!ctx.ok()) return ctx.status();
     X509* cert = SSL_CTX_get0_certificate((*ctx)->ctx());
     EVP_PKEY* key = SSL_CTX_get0_privatekey((*ctx)->ctx());

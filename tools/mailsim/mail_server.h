@@ -40,6 +40,7 @@ Status ApplyMailFault(const std::string& name, MailFaults* f);
 struct MailServerOptions {
   int port = 0;  // 0: a free loopback port
   bool tls = false;
+  std::string certFile, keyFile;  // empty: a self-signed certificate
   Mailbox mailbox;
   MailFaults faults;
 };

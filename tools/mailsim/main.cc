@@ -20,7 +20,10 @@ Options:
   --port N          listen on 127.0.0.1:N (default 0: a free port; the port is
                     printed on the first line of standard output)
   --tls             TLS with a self-signed certificate generated at start
-  --cert-out FILE   write that certificate (PEM) to FILE
+  --cert FILE --key FILE
+                    with --tls: the certificate (PEM, may be a chain) and key
+                    to serve instead
+  --cert-out FILE   write the served certificate (PEM) to FILE
   --mailbox FILE    accounts and messages from a JSON file
   --eml-dir DIR     add every DIR/*.eml file as a message
   --fault NAME      fault switch, repeatable:
@@ -76,6 +79,10 @@ int main(int argc, char** argv) {
       opts.port = std::stoi(v);
     } else if (a == "--tls") {
       opts.tls = true;
+    } else if (a == "--cert") {
+      if (!next(opts.certFile)) return usage("--cert needs a file");
+    } else if (a == "--key") {
+      if (!next(opts.keyFile)) return usage("--key needs a file");
     } else if (a == "--cert-out") {
       if (!next(certOut)) return usage("--cert-out needs a file");
     } else if (a == "--mailbox") {

@@ -144,7 +144,11 @@ TEST(TermSimulatorTest, SelfSignedCertificateRefusedWithoutInsecure) {
   EXPECT_EQ(RunTerm(args, keys, out, err), 1);
   EXPECT_EQ(err.str(),
             "tarvo-term: failed connecting to AS/400 127.0.0.1:" + std::to_string(sim.Port()) +
-                ": TLS handshake: certificate verify failed: self-signed certificate\n");
+                ": TLS handshake: certificate verify failed: self-signed certificate: the "
+                "certificate of \"CN=localhost,O=Tarvo host simulator\" issued by "
+                "\"CN=localhost,O=Tarvo host simulator\" is not trusted; the office's CA "
+                "certificate belongs in the system's CA certificates, or in the file the caFile "
+                "setting names\n");
   EXPECT_EQ(out.str(), "");
 }
 
