@@ -19,6 +19,9 @@ compile() {
 files=()
 for f in platform/*.cc base/*.cc; do
   case "$f" in *_test.cc|*_posix.cc) continue ;; esac
+  # The TLS trust code has no Windows side of its own and needs the OpenSSL
+  # and curl headers, which the Windows build has.
+  case "$f" in platform/tls_trust.cc|platform/curl_trust.cc) continue ;; esac
   files+=("$f")
 done
 files+=(terminal/ehllapi/ehllapi_driver.cc terminal/ehllapi/fake_noexport.cc
