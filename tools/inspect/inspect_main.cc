@@ -113,7 +113,7 @@ constexpr char kUsage[] =
     "usage: tarvo-inspect FILE... [--month YYYYMM]\n"
     "Reads each workbook as an upload would and prints one JSON object on standard\n"
     "output: the billing month, the work rows, the skipped notes and the sheet\n"
-    "profiles.\n"
+    "profiles, then the warnings of workbooks read past a damaged part.\n"
     "  --month YYYYMM  the billing month for workbooks that name none\n"
     "  --help          this text\n"
     "Exits 1 with the error on standard error when a file cannot be read, 2 after a\n"
