@@ -1,10 +1,14 @@
 #!/usr/bin/python3
-"""Row benchmark: live rows through tarvo against the host simulator with no
-host delay and a 30 ms step pause. Prints the time per row against the pauses
-a live row must make (the step pause after the lookup, commit and continue
-Enters), and the latency of "/api/state" and "/api/ping" polled during the run.
+"""Row benchmark: live rows through tarvo against the host simulator with a
+30 ms step pause, at one or more host delays (the simulator unlocks the
+keyboard that long after each screen). For each delay it prints the time per
+row against what a live row must wait: the step pause after the lookup,
+commit and continue Enters, plus the host's delay after each of those three
+answers; and the latency of "/api/state" and "/api/ping" polled during the
+run.
 
     /usr/bin/python3 bench/row/row_bench.py --build build [--rows 300] [--poll-ms 20]
+    /usr/bin/python3 bench/row/row_bench.py --build build --rows 50 --delays 0,150,500,1000
 
 The time per row is taken from the audit entries' creation times (first to
 last), so start-up and sign-on are not in it.
@@ -26,6 +30,7 @@ import procs  # noqa: E402
 
 STEP_MS = 30
 PAUSES_PER_ROW = 3  # after the lookup, the commit and the continue Enter
+ANSWERS_PER_ROW = 3  # the host's screens after those three Enters
 
 
 def percentile(values, p):
@@ -33,14 +38,8 @@ def percentile(values, p):
     return s[min(len(s) - 1, int(round(p / 100 * (len(s) - 1))))]
 
 
-def main():
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--build", default="build")
-    p.add_argument("--rows", type=int, default=300)
-    p.add_argument("--poll-ms", type=int, default=20, help="pause between two latency probes")
-    p.add_argument("--seed", type=int, default=1)
-    args = p.parse_args()
-
+def run_once(args, delay_ms):
+    """One run at one host delay; returns 0 when every row was updated."""
     work = tempfile.mkdtemp(prefix="tarvo-rowbench-")
     rng = random.Random(args.seed)
     t = time.localtime()
@@ -50,7 +49,8 @@ def main():
     with open(data, "w") as f:
         json.dump(plan.data_set(rng), f)
     journal = os.path.join(work, "journal.jsonl")
-    sim = procs.HostSim(args.build, work, ["--data", data, "--journal", journal, "--delay-ms", "0"])
+    sim = procs.HostSim(args.build, work,
+                        ["--data", data, "--journal", journal, "--delay-ms", str(delay_ms)])
     book = os.path.join(work, f"bench-{month}.xlsx")
     procs.write_workbook(book, plan.workbook_rows())
     tarvo = procs.Tarvo(args.build, os.path.join(work, "tarvo"),
@@ -94,20 +94,36 @@ def main():
         updated = [e for e in entries if e["status"] == "UPDATED"]
         created = sorted(int(e["created_at"]) for e in entries)
         if len(updated) != args.rows or len(created) < 2:
-            print(f"only {len(updated)} of {args.rows} rows updated")
+            print(f"host delay {delay_ms} ms: only {len(updated)} of {args.rows} rows updated")
             return 1
         per_row = (created[-1] - created[0]) / (len(created) - 1)
-        mandated = PAUSES_PER_ROW * STEP_MS
-        print(f"rows: {args.rows}, time per row: {per_row:.1f} ms, mandated pauses: {mandated} ms, "
+        mandated = PAUSES_PER_ROW * STEP_MS + ANSWERS_PER_ROW * delay_ms
+        print(f"host delay {delay_ms} ms: rows: {args.rows}, time per row: {per_row:.1f} ms, "
+              f"mandated pauses plus host delay: {mandated} ms, "
               f"ratio: {per_row / mandated:.3f} (target <= 1.15)")
         for path, v in lat.items():
-            print(f"{path}: {len(v)} answers during the run, p50 {statistics.median(v):.2f} ms, "
+            print(f"  {path}: {len(v)} answers during the run, p50 {statistics.median(v):.2f} ms, "
                   f"p99 {percentile(v, 99):.2f} ms, max {max(v):.2f} ms, failed {failed[path]}")
         return 0
     finally:
         tarvo.stop()
         sim.stop()
         shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--build", default="build")
+    p.add_argument("--rows", type=int, default=300)
+    p.add_argument("--poll-ms", type=int, default=20, help="pause between two latency probes")
+    p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--delays", default="0",
+                   help="host delays in ms, comma-separated; one run each")
+    args = p.parse_args()
+    rc = 0
+    for d in args.delays.split(","):
+        rc |= run_once(args, int(d))
+    return rc
 
 
 if __name__ == "__main__":
