@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "terminal/tn5250/codes.h"
+
 namespace tarvo {
 namespace {
 
@@ -20,31 +22,35 @@ int position(int row, int col) {
 
 void advance(int* pos) { *pos = (*pos + 1) % kScreenSize; }
 
+// The commands that end a Write To Display's order stream (and a Write
+// Error Code's text) when they follow the escape byte.
+constexpr uint8_t kStopCommands[] = {
+    kCmdSaveScreen,
+    kCmdWriteToDisplay,
+    kCmdRestoreScreen,
+    kCmdClearUnitAlternate,
+    kCmdWriteErrorCode,
+    kCmdClearUnit,
+    kCmdReadInputFields,
+    kCmdClearFormatTable,
+    kCmdReadMdtFields,
+    kCmdReadScreen,
+    kCmdReadImmediate,
+    kCmdReadMdtAlternate,
+    kCmdReadImmediateAlternate,
+    kCmdWriteStructuredField,
+};
+
 bool isStopCommand(uint8_t c) {
-  switch (c) {
-    case 0x02:
-    case 0x11:
-    case 0x12:
-    case 0x20:
-    case 0x21:
-    case 0x40:
-    case 0x42:
-    case 0x50:
-    case 0x52:
-    case 0x62:
-    case 0x72:
-    case 0x82:
-    case 0x83:
-    case 0xF3:
-      return true;
-    default:
-      return false;
-  }
+  return std::find(std::begin(kStopCommands), std::end(kStopCommands), c) !=
+         std::end(kStopCommands);
 }
 
 bool atCommand(Bytes d, size_t i) {
-  return at(d, i) == 0x04 && i + 1 < d.size() && isStopCommand(at(d, i + 1));
+  return at(d, i) == kEscape && i + 1 < d.size() && isStopCommand(at(d, i + 1));
 }
+
+bool isAttribute(uint8_t b) { return b >= kAttrFirst && b <= kAttrLast; }
 
 bool eligible(const tn5250Field& f) { return !f.Bypass && f.Length > 0; }
 
@@ -71,13 +77,13 @@ void fillTo(Tn5250Screen* s, int target, Fn write) {
 // SF: optional FFW, any number of FCWs, attribute, length.
 size_t parseSFLocked(Tn5250Screen* s, Bytes d, size_t i) {
   tn5250Field f;
-  if (i + 1 < d.size() && (at(d, i) & 0xC0) == 0x40) {
+  if (i + 1 < d.size() && (at(d, i) & kTopBitsMask) == kFFWMarker) {
     f.FFW0 = at(d, i);
     f.FFW1 = at(d, i + 1);
     f.HasFFW = true;
     i += 2;
   }
-  while (i < d.size() && (at(d, i) & 0xC0) == 0x80) i += 2;
+  while (i < d.size() && (at(d, i) & kTopBitsMask) == kFCWMarker) i += 2;
   if (i >= d.size() || d.size() - i < 3) return d.size();
   f.Attr = at(d, i);
   f.Length = (at(d, i + 1) << 8) | at(d, i + 2);
@@ -86,13 +92,13 @@ size_t parseSFLocked(Tn5250Screen* s, Bytes d, size_t i) {
   s->chars[s->writePos] = 0;
   advance(&s->writePos);
   f.StartPos = s->writePos;
-  f.Bypass = !f.HasFFW || (f.FFW0 & 0x20) != 0;
-  f.MDT = f.HasFFW && (f.FFW0 & 0x08) != 0;
-  f.NonDisplay = (f.Attr & 0x07) == 0x07;
+  f.Bypass = !f.HasFFW || (f.FFW0 & kFFW0Bypass) != 0;
+  f.MDT = f.HasFFW && (f.FFW0 & kFFW0Mdt) != 0;
+  f.NonDisplay = (f.Attr & kAttrNonDisplayBits) == kAttrNonDisplayBits;
   if (f.HasFFW) {
-    f.MonoCase = (f.FFW1 & 0x20) != 0;
-    f.RightAdjust = f.FFW1 & 0x07;
-    f.AutoEnter = (f.FFW1 & 0x80) != 0;
+    f.MonoCase = (f.FFW1 & kFFW1MonoCase) != 0;
+    f.RightAdjust = f.FFW1 & kFFW1RightAdjustMask;
+    f.AutoEnter = (f.FFW1 & kFFW1AutoEnter) != 0;
   }
   auto same = std::find_if(s->fields.begin(), s->fields.end(),
                            [&](const tn5250Field& e) { return e.StartPos == f.StartPos; });
@@ -123,7 +129,7 @@ size_t processWTDLocked(Tn5250Screen* s, Bytes d, size_t i, GdsOutcome* out) {
     const size_t left = d.size() - i;
     bool past = false;
     switch (b) {
-      case 0x01: {  // SOH
+      case kOrderSOH: {
         if (left < 2 || left - 2 < at(d, i + 1)) {
           past = true;
           break;
@@ -134,7 +140,7 @@ size_t processWTDLocked(Tn5250Screen* s, Bytes d, size_t i, GdsOutcome* out) {
         i += 2 + n;
         break;
       }
-      case 0x02: {  // RA
+      case kOrderRA: {
         if (left < 4) {
           past = true;
           break;
@@ -144,19 +150,19 @@ size_t processWTDLocked(Tn5250Screen* s, Bytes d, size_t i, GdsOutcome* out) {
         i += 4;
         break;
       }
-      case 0x03: {  // EA
+      case kOrderEA: {
         if (left < 4) {
           past = true;
           break;
         }
         fillTo(s, position(at(d, i + 1), at(d, i + 2)), [&](int p) {
           s->chars[p] = 0;
-          s->attrs[p] = 0x20;
+          s->attrs[p] = kAttrNormal;
         });
         i += 4;
         break;
       }
-      case 0x10: {  // TD
+      case kOrderTD: {
         if (left < 3) {
           past = true;
           break;
@@ -173,20 +179,20 @@ size_t processWTDLocked(Tn5250Screen* s, Bytes d, size_t i, GdsOutcome* out) {
         i += 3 + n;
         break;
       }
-      case 0x11:  // SBA
-      case 0x12:  // WEA
-      case 0x13:  // IC
-      case 0x14:  // MC
+      case kOrderSBA:
+      case kOrderWEA:
+      case kOrderIC:
+      case kOrderMC:
         if (left < 3) {
           past = true;
           break;
         }
-        if (b == 0x11) s->writePos = position(at(d, i + 1), at(d, i + 2));
-        if (b == 0x13) s->icPos = position(at(d, i + 1), at(d, i + 2));
-        if (b == 0x14) s->curPos = position(at(d, i + 1), at(d, i + 2));
+        if (b == kOrderSBA) s->writePos = position(at(d, i + 1), at(d, i + 2));
+        if (b == kOrderIC) s->icPos = position(at(d, i + 1), at(d, i + 2));
+        if (b == kOrderMC) s->curPos = position(at(d, i + 1), at(d, i + 2));
         i += 3;
         break;
-      case 0x15: {  // WDSF
+      case kOrderWDSF: {
         if (left < 3) {
           past = true;
           break;
@@ -200,11 +206,11 @@ size_t processWTDLocked(Tn5250Screen* s, Bytes d, size_t i, GdsOutcome* out) {
         i += 1 + n;
         break;
       }
-      case 0x1D:  // SF
+      case kOrderSF:
         i = parseSFLocked(s, d, i + 1);
         break;
       default:
-        if (b >= 0x20 && b <= 0x3F) {
+        if (isAttribute(b)) {
           s->attrs[s->writePos] = b;
           s->chars[s->writePos] = 0;
         } else {
@@ -230,7 +236,7 @@ size_t processWTDLocked(Tn5250Screen* s, Bytes d, size_t i, GdsOutcome* out) {
       }
     }
   }
-  if (cc2 & 0x08) s->keyboardLocked = false;
+  if (cc2 & kCC2UnlockKeyboard) s->keyboardLocked = false;
   ++s->screenSeq;
   out->wake = true;
   return i;
@@ -246,7 +252,7 @@ size_t processWriteErrorLocked(Tn5250Screen* s, Bytes d, size_t i, GdsOutcome* o
   while (i < d.size() && !atCommand(d, i)) {
     const uint8_t b = at(d, i);
     if (col < 80) {
-      if (b >= 0x20 && b <= 0x3F) {
+      if (isAttribute(b)) {
         s->attrs[base + col] = b;
         s->chars[base + col] = 0;
       } else {
@@ -267,20 +273,20 @@ size_t processWSFLocked(Bytes d, size_t i, GdsOutcome* out) {
   if (i >= d.size() || d.size() - i < 4) return d.size();
   size_t n = (at(d, i) << 8) | at(d, i + 1);
   if (n < 4 || n > d.size() - i) n = d.size() - i;
-  if (at(d, i + 2) == 0xD9 && at(d, i + 3) == 0x70) {
+  if (at(d, i + 2) == kSFClassQuery && at(d, i + 3) == kSFTypeQuery) {
     out->reply = buildQueryReplyPayload();
-    out->replyOpcode = 0x00;
+    out->replyOpcode = kOpNoOperation;
   }
   return i + n;
 }
 
 }  // namespace
 
-Tn5250Screen::Tn5250Screen() { attrs.fill(0x20); }
+Tn5250Screen::Tn5250Screen() { attrs.fill(kAttrNormal); }
 
 void clearUnitLocked(Tn5250Screen* s) {
   s->chars.fill(0);
-  s->attrs.fill(0x20);
+  s->attrs.fill(kAttrNormal);
   s->fields.clear();
   s->writePos = 0;
   s->curPos = 0;
@@ -292,20 +298,20 @@ void clearUnitLocked(Tn5250Screen* s) {
 
 void applyCC1Locked(Tn5250Screen* s, uint8_t cc1) {
   bool mdtNonBypass = false, mdtAll = false, nullNonBypass = false, nullAll = false;
-  switch (cc1 & 0xE0) {
-    case 0x20:
+  switch (cc1 & kCC1ResetMask) {
+    case kCC1MdtOffNonBypass:
       mdtNonBypass = true;
       break;
-    case 0x40:
+    case kCC1MdtOffAll:
       mdtAll = true;
       break;
-    case 0x60:
+    case kCC1MdtOffNullNonBypass:
       mdtNonBypass = nullNonBypass = true;
       break;
-    case 0x80:
+    case kCC1MdtOffAllNullNonBypass:
       mdtAll = nullNonBypass = true;
       break;
-    case 0xA0:
+    case kCC1MdtOffNullAll:
       mdtAll = nullAll = true;
       break;
     default:
@@ -321,28 +327,28 @@ void applyCC1Locked(Tn5250Screen* s, uint8_t cc1) {
 
 GdsOutcome processGDSRecord(Tn5250Screen* s, std::string_view rec) {
   GdsOutcome out;
-  if (rec.size() <= 6 || at(rec, 2) != 0x12 || at(rec, 3) != 0xA0) return out;
+  if (rec.size() <= 6 || at(rec, 2) != kRecordType0 || at(rec, 3) != kRecordType1) return out;
   const size_t h = at(rec, 6);
   if (rec.size() < 6 + h) return out;
   uint8_t opcode = 0;
   if (rec.size() >= 10 && h >= 4) {
     opcode = at(rec, 9);
-    if (at(rec, 7) & 0x80) {
+    if (at(rec, 7) & kHeaderFlagError) {
       s->inError = true;
       out.wake = true;
     }
   }
   Bytes d = rec.substr(6 + h);
   if (d.empty()) {
-    if (opcode == 0x0A) {
+    if (opcode == kOpCancelInvite) {
       out.reply = std::string();
-      out.replyOpcode = 0x0A;
+      out.replyOpcode = kOpCancelInvite;
     }
     return out;
   }
   size_t i = 0;
   while (i < d.size()) {
-    if (at(d, i) != 0x04) {
+    if (at(d, i) != kEscape) {
       ++i;
       continue;
     }
@@ -351,17 +357,17 @@ GdsOutcome processGDSRecord(Tn5250Screen* s, std::string_view rec) {
     const size_t next = i + 2;
     const size_t withControls = d.size() - next >= 2 ? next + 2 : next;
     switch (cmd) {
-      case 0x02:
+      case kCmdSaveScreen:
         s->savedChars = s->chars;
         s->savedAttrs = s->attrs;
         s->savedFields = s->fields;
         out.reply = buildAckSaveScreenPayloadLocked();
         i = next;
         break;
-      case 0x11:
+      case kCmdWriteToDisplay:
         i = processWTDLocked(s, d, next, &out);
         break;
-      case 0x12:
+      case kCmdRestoreScreen:
         s->chars = s->savedChars;
         s->attrs = s->savedAttrs;
         s->fields = s->savedFields;
@@ -369,40 +375,40 @@ GdsOutcome processGDSRecord(Tn5250Screen* s, std::string_view rec) {
         out.wake = true;
         i = next;
         break;
-      case 0x20:
-      case 0x40:
+      case kCmdClearUnitAlternate:
+      case kCmdClearUnit:
         clearUnitLocked(s);
         i = next;
         break;
-      case 0x21:
+      case kCmdWriteErrorCode:
         i = processWriteErrorLocked(s, d, next, &out);
         break;
-      case 0x42:
-      case 0x52:
-      case 0x82:
+      case kCmdReadInputFields:
+      case kCmdReadMdtFields:
+      case kCmdReadMdtAlternate:
         s->pendingReadCmd = cmd;
         s->keyboardLocked = false;
         ++s->screenSeq;
         out.wake = true;
         i = withControls;
         break;
-      case 0x50:
+      case kCmdClearFormatTable:
         s->fields.clear();
         i = next;
         break;
-      case 0x62:
-        out.reply = buildPutGetPayloadLocked(*s, 0xF1);
+      case kCmdReadScreen:
+        out.reply = buildPutGetPayloadLocked(*s, kAidEnter);
         i = withControls;
         break;
-      case 0x72:
+      case kCmdReadImmediate:
         out.reply = buildReadScreenPayloadLocked(*s);
         i = next;
         break;
-      case 0x83:
-        out.reply = buildPutGetPayloadLocked(*s, 0xF1);
+      case kCmdReadImmediateAlternate:
+        out.reply = buildPutGetPayloadLocked(*s, kAidEnter);
         i = next;
         break;
-      case 0xF3: {
+      case kCmdWriteStructuredField: {
         i = processWSFLocked(d, next, &out);
         break;
       }
@@ -411,7 +417,7 @@ GdsOutcome processGDSRecord(Tn5250Screen* s, std::string_view rec) {
         break;
     }
   }
-  if (out.reply) out.replyOpcode = 0x00;
+  if (out.reply) out.replyOpcode = kOpNoOperation;
   return out;
 }
 
@@ -421,9 +427,9 @@ std::string buildPutGetPayloadLocked(const Tn5250Screen& s, uint8_t aid) {
   out.push_back(static_cast<char>(aid));
   auto charAt = [&](const tn5250Field& f, int k) {
     uint8_t c = s.chars[(f.StartPos + k) % kScreenSize];
-    return static_cast<char>(c == 0 ? 0x40 : c);
+    return static_cast<char>(c == 0 ? kEbcdicBlank : c);
   };
-  if (s.pendingReadCmd == 0x42) {
+  if (s.pendingReadCmd == kCmdReadInputFields) {
     bool anyModified = std::any_of(s.fields.begin(), s.fields.end(),
                                    [](const tn5250Field& f) { return eligible(f) && f.MDT; });
     if (!anyModified) return out;
@@ -435,7 +441,7 @@ std::string buildPutGetPayloadLocked(const Tn5250Screen& s, uint8_t aid) {
   }
   for (const auto& f : s.fields) {
     if (!eligible(f) || !f.MDT) continue;
-    out.push_back(0x11);
+    out.push_back(static_cast<char>(kOrderSBA));
     putRowCol(&out, f.StartPos % kScreenSize);
     int last = span(f) - 1;
     while (last >= 0 && s.chars[(f.StartPos + last) % kScreenSize] == 0) --last;
@@ -445,7 +451,7 @@ std::string buildPutGetPayloadLocked(const Tn5250Screen& s, uint8_t aid) {
 }
 
 std::string buildReadScreenPayloadLocked(const Tn5250Screen& s) {
-  std::string out{0, 0, static_cast<char>(0xF1)};
+  std::string out{0, 0, static_cast<char>(kAidEnter)};
   out.append(reinterpret_cast<const char*>(s.chars.data()), s.chars.size());
   return out;
 }
@@ -454,20 +460,20 @@ std::string buildAckSaveScreenPayloadLocked() { return std::string{1, 1, 0}; }
 
 std::string buildQueryReplyPayload() {
   static const uint8_t kReply[] = {
-      0x00, 0x00, 0x88,                                // cursor row and column, AID
-      0x00, 0x3A, 0xD9, 0x70, 0x80,                    // length 58, class, type, flag
+      0x00, 0x00, kAidQueryReply,                      // cursor row and column, AID
+      0x00, 0x3A, kSFClassQuery,  kSFTypeQuery, 0x80,  // length 58, class, type, flag
       0x06, 0x00,                                      // controller hardware class
       0x01, 0x03, 0x00,                                // code level
-      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // reserved (16)
-      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  //
-      0x01,                                            // display station
-      0xF3, 0xF1, 0xF7, 0xF9, 0xF0, 0xF0, 0xF2,        // "3179" "002"
-      0x02, 0x00, 0x00,                                // keyboard ids
-      0x00, 0x61, 0x50, 0x00,                          // serial number
-      0x01, 0x00,                                      // 256 input fields
-      0x00, 0x00, 0x00,                                // customisation, reserved
-      0x18, 0x11, 0x00, 0x00, 0x00,                    // capabilities
-      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,        // reserved (7)
+      0x00, 0x00, 0x00,           0x00,         0x00, 0x00, 0x00, 0x00,  // reserved (16)
+      0x00, 0x00, 0x00,           0x00,         0x00, 0x00, 0x00, 0x00,  //
+      0x01,                                                              // display station
+      0xF3, 0xF1, 0xF7,           0xF9,         0xF0, 0xF0, 0xF2,        // "3179" "002"
+      0x02, 0x00, 0x00,                                                  // keyboard ids
+      0x00, 0x61, 0x50,           0x00,                                  // serial number
+      0x01, 0x00,                                                        // 256 input fields
+      0x00, 0x00, 0x00,                                                  // customisation, reserved
+      0x18, 0x11, 0x00,           0x00,         0x00,                    // capabilities
+      0x00, 0x00, 0x00,           0x00,         0x00, 0x00, 0x00,        // reserved (7)
   };
   return std::string(reinterpret_cast<const char*>(kReply), sizeof(kReply));
 }

@@ -3,6 +3,7 @@
 
 #include <climits>
 
+#include "terminal/tn5250/codes.h"
 #include "terminal/tn5250/ebcdic.h"
 
 namespace tarvo {
@@ -54,8 +55,8 @@ void deleteAt(Tn5250Screen* s, tn5250Field* f) {
 
 void fieldExit(Tn5250Screen* s, tn5250Field* f) {
   for (int p = s->curPos; p <= lastPos(*f); ++p) cell(s, p) = 0;
-  if (f->RightAdjust == 5 || f->RightAdjust == 6) {
-    const uint8_t fill = f->RightAdjust == 5 ? 0xF0 : 0x40;
+  if (f->RightAdjust == kRightAdjustZeroFill || f->RightAdjust == kRightAdjustBlankFill) {
+    const uint8_t fill = f->RightAdjust == kRightAdjustZeroFill ? kEbcdicZero : kEbcdicBlank;
     const int n = s->curPos - f->StartPos;
     if (n > 0 && n < f->Length) {
       for (int k = n - 1; k >= 0; --k) {
@@ -69,44 +70,39 @@ void fieldExit(Tn5250Screen* s, tn5250Field* f) {
   if (next >= 0) s->curPos = next;
 }
 
+// The colour letters of the attributes (their low six bits) that have one.
+constexpr struct {
+  uint8_t attr;
+  char letter;
+} kColourLetters[] = {
+    {0x22, 'w'}, {0x23, 'w'},                            // white
+    {0x28, 'r'}, {0x29, 'r'}, {0x2A, 'r'}, {0x2B, 'r'},  // red
+    {0x30, 'c'}, {0x31, 'c'},                            // turquoise
+    {0x32, 'y'}, {0x33, 'y'},                            // yellow
+    {0x38, 'p'}, {0x39, 'p'},                            // pink
+    {0x3A, 'b'}, {0x3B, 'b'},                            // blue
+};
+constexpr uint8_t kAttrValueMask = 0x3F;
+constexpr uint8_t kAttrReverse = 0x01;
+constexpr uint8_t kAttrUnderline = 0x04;
+
 char letterFor(uint8_t a) {
-  if ((a & 0x07) == 0x07) return 'n';
-  switch (a & 0x3F) {
-    case 0x22:
-    case 0x23:
-      return 'w';
-    case 0x28:
-    case 0x29:
-    case 0x2A:
-    case 0x2B:
-      return 'r';
-    case 0x30:
-    case 0x31:
-      return 'c';
-    case 0x32:
-    case 0x33:
-      return 'y';
-    case 0x38:
-    case 0x39:
-      return 'p';
-    case 0x3A:
-    case 0x3B:
-      return 'b';
-    default:
-      break;
+  if ((a & kAttrNonDisplayBits) == kAttrNonDisplayBits) return 'n';
+  for (const auto& c : kColourLetters) {
+    if ((a & kAttrValueMask) == c.attr) return c.letter;
   }
-  if (a & 0x01) return 'v';
-  if (a & 0x04) return 'u';
+  if (a & kAttrReverse) return 'v';
+  if (a & kAttrUnderline) return 'u';
   return 'g';
 }
 
 }  // namespace
 
 std::optional<uint8_t> aidForTag(std::string_view tag) {
-  if (tag == "[enter]") return 0xF1;
-  if (tag == "[clear]") return 0xBD;
-  if (tag == "[pgup]" || tag == "[rollup]") return 0xF4;
-  if (tag == "[pgdn]" || tag == "[rolldown]") return 0xF5;
+  if (tag == "[enter]") return kAidEnter;
+  if (tag == "[clear]") return kAidClear;
+  if (tag == "[pgup]" || tag == "[rollup]") return kAidPageUp;
+  if (tag == "[pgdn]" || tag == "[rolldown]") return kAidPageDown;
   if (tag.size() < 5 || tag.substr(0, 3) != "[pf" || tag.back() != ']') return std::nullopt;
   std::string_view num = tag.substr(3, tag.size() - 4);
   if (num.empty() || num.size() > 2 || num[0] == '0') return std::nullopt;
@@ -115,8 +111,8 @@ std::optional<uint8_t> aidForTag(std::string_view tag) {
     if (c < '0' || c > '9') return std::nullopt;
     n = n * 10 + (c - '0');
   }
-  if (n >= 1 && n <= 12) return static_cast<uint8_t>(0x30 + n);
-  if (n >= 13 && n <= 24) return static_cast<uint8_t>(0xB0 + n - 12);
+  if (n >= 1 && n <= 12) return static_cast<uint8_t>(kAidF1 + n - 1);
+  if (n >= 13 && n <= 24) return static_cast<uint8_t>(kAidF13 + n - 13);
   return std::nullopt;
 }
 
@@ -184,7 +180,7 @@ void handleLocalKeyTagLocked(Tn5250Screen* s, std::string_view tag) {
 void fillSnapshotLocked(const Tn5250Screen& s, ScreenSnapshot* out) {
   std::string text(kScreenSize, ' ');
   std::string letters(kScreenSize, 'g');
-  uint8_t attr = 0x20;
+  uint8_t attr = kAttrNormal;
   for (int p = 0; p < kScreenSize; ++p) {
     if (s.chars[p] != 0) text[p] = static_cast<char>(EbcdicToAscii(s.chars[p]));
     if (s.attrs[p] != 0) attr = s.attrs[p];

@@ -3,6 +3,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "terminal/tn5250/codes.h"
 #include "terminal/tn5250/ebcdic.h"
 
 namespace tarvo {
@@ -155,7 +156,8 @@ std::string SubnegReply(std::string_view buf, std::string_view deviceName) {
 
 std::optional<StartupResponse> ParseStartupResponse(std::string_view rec) {
   auto at = [&](size_t i) { return static_cast<uint8_t>(rec[i]); };
-  if (rec.size() < 20 || at(2) != 0x12 || at(3) != 0xA0 || at(4) != 0x90 || at(5) != 0x00) {
+  if (rec.size() < 20 || at(2) != kRecordType0 || at(3) != kRecordType1 ||
+      at(4) != kStartupResponse0 || at(5) != kStartupResponse1) {
     return std::nullopt;
   }
   auto text = [&](size_t from, size_t len) {
@@ -223,11 +225,11 @@ Result<std::string> Frame5250Record(std::string_view payload, uint8_t opcode) {
   plain.reserve(len);
   plain.push_back(static_cast<char>((len >> 8) & 0xFF));
   plain.push_back(static_cast<char>(len & 0xFF));
-  plain.push_back(static_cast<char>(0x12));
-  plain.push_back(static_cast<char>(0xA0));
+  plain.push_back(static_cast<char>(kRecordType0));
+  plain.push_back(static_cast<char>(kRecordType1));
   plain.push_back(0);
   plain.push_back(0);
-  plain.push_back(4);
+  plain.push_back(static_cast<char>(kHeaderLength));
   plain.push_back(0);
   plain.push_back(0);
   plain.push_back(static_cast<char>(opcode));

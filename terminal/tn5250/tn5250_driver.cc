@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "terminal/keys.h"
+#include "terminal/tn5250/codes.h"
 #include "terminal/tn5250/keyboard.h"
 
 namespace tarvo {
@@ -249,7 +250,7 @@ Status TN5250Driver::SendKeys(const std::string& keys) {
       screen.inError = false;
       payload = buildPutGetPayloadLocked(screen, *aid);
     }
-    TARVO_RETURN_IF_ERROR(send5250Record(payload, 0x03));
+    TARVO_RETURN_IF_ERROR(send5250Record(payload, kOpPutGet));
   }
   return Status::OK();
 }
