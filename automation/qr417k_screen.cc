@@ -68,6 +68,74 @@ int adjustedFieldCol(const ScreenField& f, const std::array<std::string, kScreen
   return f.Col;
 }
 
+// What the parser reads from the billing host's screens, and where: each
+// entry names a label (matched without regard to case), the rows it may
+// stand on and the record fields it gives.
+enum class Reads {
+  kHeaderService,  // DisplayedService, through the service-type expression
+  kHeaderMeter,    // DisplayedMeter, through the meter-number expression
+  kNewReading,     // EditNRRow, EditNRCol, DisplayedNewRead
+  kReason,         // EditReasonRow, EditReasonCol, DisplayedReason
+  kMeterType,      // EditMTypeRow, EditMTypeCol, DisplayedMeterType
+  kPromptService,  // IsLookupReady (with kPromptMeter), LookupSvcRow/Col
+  kPromptMeter,    // LookupMeterRow/Col
+  kPromptMonth,    // LookupMonthRow/Col, DisplayedMonth
+  kEditKeys,       // IsEditMode
+  kMessage,        // StatusMessage, unless the line starts with a key legend
+  kUpdated,        // HasDataUpdated, StatusMessage
+};
+
+struct LayoutEntry {
+  Reads what;
+  const char* label;  // empty: any text
+  int firstRow, lastRow;
+  bool Holds(int row) const { return row >= firstRow && row <= lastRow; }
+};
+
+constexpr LayoutEntry kReadingsScreen[] = {
+    // what                  label           rows
+    {Reads::kHeaderService, "service type", 2, 8},
+    {Reads::kHeaderMeter, "meter number", 2, 8},
+    {Reads::kNewReading, "new reading", 1, kScreenRows},
+    {Reads::kReason, "reason", 15, 20},
+    {Reads::kMeterType, "meter type", 16, 20},
+    {Reads::kPromptService, "service type", 20, 23},
+    {Reads::kPromptMeter, "meter number", 20, 23},
+    {Reads::kPromptMonth, "month", 20, 23},
+    {Reads::kEditKeys, "f7=", 20, 23},
+    {Reads::kMessage, "", 23, 24},
+    {Reads::kUpdated, "data updated", 1, kScreenRows},
+};
+
+constexpr const LayoutEntry& layout(Reads what) {
+  return kReadingsScreen[static_cast<size_t>(what)];
+}
+static_assert(
+    [] {
+      for (size_t i = 0; i < std::size(kReadingsScreen); ++i) {
+        if (static_cast<size_t>(kReadingsScreen[i].what) != i) return false;
+      }
+      return true;
+    }(),
+    "kReadingsScreen lists every Reads value once, in order");
+
+// Key legends that are not a message on the message rows.
+constexpr const char* kKeyLegends[] = {"f7=", "f3="};
+
+// Screen-kind words: the readings program in the top two lines, the
+// sign-on and program-messages screens anywhere.
+constexpr std::string_view kTitleProgram = "QR417K";
+constexpr std::string_view kTitleReadings = "CORRECT UNPROCESSED READINGS";
+constexpr std::string_view kSignOnWords[] = {"sign on", "user", "password"};
+constexpr std::string_view kProgramMessagesWords = "display program messages";
+
+// The sign-on inputs when neither the field list nor the labels place them.
+constexpr int kSignOnUserRow = 6, kSignOnPassRow = 7, kSignOnInputCol = 53;
+
+// The columns in which an edit-mode field on the meter-type row is taken
+// for the meter type.
+constexpr int kMeterTypeFieldFirstCol = 15, kMeterTypeFieldLastCol = 30;
+
 }  // namespace
 
 int findInputStartAfterLabel(std::string_view line, std::string_view label) {
@@ -102,7 +170,8 @@ QR417KCoords refineCoordsFromFields(const QR417KCoords& coords,
   }
   int onNRRow = 0;
   for (const ScreenField& f : fields) {
-    if (f.Row == coords.EditMTypeRow && f.Col >= 15 && f.Col <= 30) {
+    if (f.Row == coords.EditMTypeRow && f.Col >= kMeterTypeFieldFirstCol &&
+        f.Col <= kMeterTypeFieldLastCol) {
       out.EditMTypeCol = adjustedFieldCol(f, lines);
     }
     if (f.Row == coords.EditNRRow) {
@@ -134,7 +203,7 @@ QR417KScreen ParseQR417KScreen(const ScreenSnapshot& snap) {
   if (s.ScreenTitle.empty()) s.ScreenTitle = TrimSpaceCopy(lines[1]);
 
   std::string top = AsciiUpper(lines[0] + " " + lines[1]);
-  s.IsQR417K = contains(top, "QR417K") || contains(top, "CORRECT UNPROCESSED READINGS");
+  s.IsQR417K = contains(top, kTitleProgram) || contains(top, kTitleReadings);
 
   // Whole-screen words: none of them holds a line break, so a match in the
   // joined text is a match within one line.
@@ -146,45 +215,54 @@ QR417KScreen ParseQR417KScreen(const ScreenSnapshot& snap) {
     const std::string& text = lines[static_cast<size_t>(r - 1)];
     const std::string low = AsciiLower(text);
 
-    sawSignOn = sawSignOn || contains(low, "sign on");
-    sawUser = sawUser || contains(low, "user");
-    sawPassword = sawPassword || contains(low, "password");
-    sawMessages = sawMessages || contains(low, "display program messages");
+    sawSignOn = sawSignOn || contains(low, kSignOnWords[0]);
+    sawUser = sawUser || contains(low, kSignOnWords[1]);
+    sawPassword = sawPassword || contains(low, kSignOnWords[2]);
+    sawMessages = sawMessages || contains(low, kProgramMessagesWords);
     bool dotted = contains(text, ".");
-    if (userRow == 0 && dotted && contains(low, "user")) {
-      if (int col = findInputStartAfterLabel(text, "user"); col > 0) userRow = r, userCol = col;
+    const std::string_view user = kSignOnWords[1], password = kSignOnWords[2];
+    if (userRow == 0 && dotted && contains(low, user)) {
+      if (int col = findInputStartAfterLabel(text, user); col > 0) userRow = r, userCol = col;
     }
-    if (passRow == 0 && dotted && contains(low, "password")) {
-      if (int col = findInputStartAfterLabel(text, "password"); col > 0) passRow = r, passCol = col;
+    if (passRow == 0 && dotted && contains(low, password)) {
+      if (int col = findInputStartAfterLabel(text, password); col > 0) passRow = r, passCol = col;
     }
 
-    if (contains(low, "data updated")) {
+    // Does the entry's label stand on this line, within its rows?
+    auto on = [&](Reads what) {
+      const LayoutEntry& e = layout(what);
+      return e.Holds(r) && contains(low, e.label);
+    };
+
+    if (on(Reads::kUpdated)) {
       s.HasDataUpdated = true;
       s.StatusMessage = TrimSpaceCopy(text);
     }
 
-    if (r >= 2 && r <= 8) {
-      if (s.DisplayedService.empty()) {
-        if (auto g = group1(re.service, text)) s.DisplayedService = padServiceCode(*g);
-      }
-      if (s.DisplayedMeter.empty()) {
-        if (auto g = group1(re.meter, text)) s.DisplayedMeter = TrimSpaceCopy(*g);
-      }
+    if (s.DisplayedService.empty() && layout(Reads::kHeaderService).Holds(r)) {
+      if (auto g = group1(re.service, text)) s.DisplayedService = padServiceCode(*g);
+    }
+    if (s.DisplayedMeter.empty() && layout(Reads::kHeaderMeter).Holds(r)) {
+      if (auto g = group1(re.meter, text)) s.DisplayedMeter = TrimSpaceCopy(*g);
     }
 
-    if (contains(low, "new reading")) {
+    if (on(Reads::kNewReading)) {
       c.EditNRRow = r;
-      if (int col = findInputStartAfterLabel(text, "new reading"); col > 0) c.EditNRCol = col;
+      if (int col = findInputStartAfterLabel(text, layout(Reads::kNewReading).label); col > 0) {
+        c.EditNRCol = col;
+      }
       size_t from = c.EditNRCol >= 1 ? static_cast<size_t>(c.EditNRCol - 1) : 0;
       std::string_view tail = std::string_view(text).substr(std::min(from, text.size()));
-      size_t cut = AsciiLower(tail).find("reason");
+      size_t cut = AsciiLower(tail).find(layout(Reads::kReason).label);
       if (cut != std::string::npos && cut > 0) tail = tail.substr(0, cut);
       s.DisplayedNewRead = TrimSpaceCopy(tail);
     }
 
-    if (r >= 15 && r <= 20 && contains(low, "reason")) {
+    if (on(Reads::kReason)) {
       c.EditReasonRow = r;
-      if (int col = findInputStartAfterLabel(text, "reason"); col > 0) c.EditReasonCol = col;
+      if (int col = findInputStartAfterLabel(text, layout(Reads::kReason).label); col > 0) {
+        c.EditReasonCol = col;
+      }
       if (c.EditReasonCol >= 1 && static_cast<size_t>(c.EditReasonCol - 1) < text.size()) {
         std::string_view word =
             firstWord(std::string_view(text).substr(static_cast<size_t>(c.EditReasonCol - 1)));
@@ -192,30 +270,36 @@ QR417KScreen ParseQR417KScreen(const ScreenSnapshot& snap) {
       }
     }
 
-    if (r >= 16 && r <= 20 && contains(low, "meter type")) {
+    if (on(Reads::kMeterType)) {
       c.EditMTypeRow = r;
-      if (int col = findInputStartAfterLabel(text, "meter type"); col > 0) c.EditMTypeCol = col;
+      if (int col = findInputStartAfterLabel(text, layout(Reads::kMeterType).label); col > 0) {
+        c.EditMTypeCol = col;
+      }
       if (auto g = group1(re.meterType, text)) s.DisplayedMeterType = TrimSpaceCopy(*g);
     }
 
-    if (r >= 20 && r <= 23) {
-      if (contains(low, "service type") && contains(low, "meter number")) {
-        s.IsLookupReady = true;
-        c.LookupSvcRow = c.LookupMeterRow = c.LookupMonthRow = r;
-        if (int col = findInputStartAfterLabel(text, "service type"); col > 0) c.LookupSvcCol = col;
-        if (int col = findInputStartAfterLabel(text, "meter number"); col > 0) {
-          c.LookupMeterCol = col;
-        }
-        if (int col = findInputStartAfterLabel(text, "month"); col > 0) c.LookupMonthCol = col;
+    // The lookup prompt: service type and meter number on one line.
+    if (on(Reads::kPromptService) && on(Reads::kPromptMeter)) {
+      s.IsLookupReady = true;
+      c.LookupSvcRow = c.LookupMeterRow = c.LookupMonthRow = r;
+      auto inputCol = [&](Reads what) {
+        return findInputStartAfterLabel(text, layout(what).label);
+      };
+      if (int col = inputCol(Reads::kPromptService); col > 0) c.LookupSvcCol = col;
+      if (int col = inputCol(Reads::kPromptMeter); col > 0) c.LookupMeterCol = col;
+      if (int col = inputCol(Reads::kPromptMonth); col > 0) c.LookupMonthCol = col;
+      if (layout(Reads::kPromptMonth).Holds(r)) {
         if (auto g = group1(re.month, text)) s.DisplayedMonth = *g;
       }
-      if (contains(low, "f7=")) s.IsEditMode = true;
     }
+    if (on(Reads::kEditKeys)) s.IsEditMode = true;
 
-    if ((r == 23 || r == 24) && s.StatusMessage.empty()) {
+    if (layout(Reads::kMessage).Holds(r) && s.StatusMessage.empty()) {
       std::string t = TrimSpaceCopy(text);
       std::string tl = AsciiLower(t);
-      if (!t.empty() && !StartsWith(tl, "f7=") && !StartsWith(tl, "f3=")) s.StatusMessage = t;
+      bool legend = false;
+      for (const char* k : kKeyLegends) legend = legend || StartsWith(tl, k);
+      if (!t.empty() && !legend) s.StatusMessage = t;
     }
   }
 
@@ -243,8 +327,8 @@ QR417KScreen ParseQR417KScreen(const ScreenSnapshot& snap) {
       c.SignOnUserRow = userRow, c.SignOnUserCol = userCol;
       c.SignOnPassRow = passRow, c.SignOnPassCol = passCol;
     }
-    if (c.SignOnUserRow == 0) c.SignOnUserRow = 6, c.SignOnUserCol = 53;
-    if (c.SignOnPassRow == 0) c.SignOnPassRow = 7, c.SignOnPassCol = 53;
+    if (c.SignOnUserRow == 0) c.SignOnUserRow = kSignOnUserRow, c.SignOnUserCol = kSignOnInputCol;
+    if (c.SignOnPassRow == 0) c.SignOnPassRow = kSignOnPassRow, c.SignOnPassCol = kSignOnInputCol;
   }
 
   if (s.IsQR417K && !snap.Fields.empty()) {
