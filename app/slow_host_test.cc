@@ -225,6 +225,17 @@ TEST_F(SlowHostTest, InterimScreensBeforeEverySignOnStep) {
   liveRunCommitsEachMeterOnce(3, std::chrono::seconds(30));
 }
 
+// Keys after an attention key in one string wait for the host's answer
+// instead of going into the locked keyboard.
+TEST_F(SlowHostTest, KeysAfterAnAttentionKeyWaitForTheAnswer) {
+  startHost({"--delay-ms", "300"}, 1);
+  ASSERT_EQ(connect(host_->port())["ok"], true);
+  Json j = post("/api/terminal/input",
+                {{"row", 6}, {"col", 53}, {"keys", "DEMO[tab]DEMO5250[enter]1[enter]"}});
+  EXPECT_EQ(j["ok"], true) << j["error"];
+  EXPECT_EQ(j["parsedScreen"]["state"], "LOOKUP_READY") << j["screen"]["lines"];
+}
+
 // A host that accepts the line and never sends a screen: the session says
 // it waits for the host, and keys wait for the keyboard until the limit.
 TEST_F(SlowHostTest, SilentHostIsWaitedForAndItsLockNamed) {
