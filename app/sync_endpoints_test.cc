@@ -197,12 +197,14 @@ TEST(SyncProcessTest, ThroughTheSyncServiceWithMoreThanOnePage) {
   b.Start();
   b.Upload({"M1001"});
 
-  // A wrong key: the Part's refusal, nothing pulled.
+  // A wrong key: refused, saying so, and nothing pulled.
   Json refused = a.SyncNow(DumpJson(Json{{"syncKey", "wrong-key-000000"}}));
   EXPECT_EQ(refused["ok"], false);
-  EXPECT_EQ(refused["error"], "cloud push HTTP 401: bad key");
+  EXPECT_EQ(refused["error"], "cloud push HTTP 401: wrong key for workspace \"ryx\"");
   EXPECT_EQ(refused["sync"]["state"], "OFFLINE");
-  EXPECT_TRUE(logged(refused, "warn", "Cross-machine sync notice: cloud push HTTP 401: bad key"));
+  EXPECT_TRUE(
+      logged(refused, "warn",
+             "Cross-machine sync notice: cloud push HTTP 401: wrong key for workspace \"ryx\""));
 
   Json sa = a.SyncNow(DumpJson(Json{{"syncKey", kKey}}));
   EXPECT_EQ(sa["ok"], true) << sa.value("error", "");

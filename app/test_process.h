@@ -154,7 +154,9 @@ class TarvoProcess {
 // prints "listening on 127.0.0.1:PORT" on standard output when ready.
 class SimProcess {
  public:
-  SimProcess(const std::string& program, std::vector<std::string> options, int port = 0) {
+  // With cwd, the program starts in that folder.
+  SimProcess(const std::string& program, std::vector<std::string> options, int port = 0,
+             const std::string& cwd = "") {
     out_ = (fs::temp_directory_path() /
             (program + "-" + std::to_string(getpid()) + "-" + std::to_string(counter()++)))
                .string();
@@ -169,6 +171,7 @@ class SimProcess {
     posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, (out_ + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
     posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     std::regex re("listening on 127\\.0\\.0\\.1:(\\d+)");
@@ -193,6 +196,7 @@ class SimProcess {
     std::remove((out_ + ".err").c_str());
   }
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   // What the program wrote so far.
   std::string Output() {
     auto a = platform::ReadFileBytes(out_);

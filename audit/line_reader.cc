@@ -6,10 +6,22 @@ namespace tarvo {
 bool LineReader::Feed(std::string_view piece) {
   while (!ended_ && !piece.empty()) {
     size_t nl = piece.find('\n');
+    if (skipping_) {
+      if (nl == std::string_view::npos) break;
+      skipping_ = false;
+      piece.remove_prefix(nl + 1);
+      continue;
+    }
     std::string_view head = piece.substr(0, nl);
     if (partial_.size() + head.size() > maxLine_) {
-      ended_ = true;
-      break;
+      if (!onLong_) {
+        ended_ = true;
+        break;
+      }
+      onLong_();
+      std::string().swap(partial_);
+      skipping_ = true;
+      continue;
     }
     if (nl == std::string_view::npos) {
       partial_.append(head);
@@ -29,7 +41,7 @@ bool LineReader::Feed(std::string_view piece) {
 }
 
 void LineReader::Finish() {
-  if (!ended_ && !partial_.empty()) line(partial_);
+  if (!ended_ && !skipping_ && !partial_.empty()) line(partial_);
   std::string().swap(partial_);
 }
 

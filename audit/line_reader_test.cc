@@ -41,5 +41,35 @@ TEST(LineReaderTest, LinesFromPiecesOfEverySize) {
   }
 }
 
+TEST(LineReaderTest, LongLinesSkippedWhenAsked) {
+  struct Case {
+    const char* name;
+    std::string data;
+    std::vector<std::string> want;
+    int skipped;
+  };
+  const Case cases[] = {
+      {"long line between", "ab\n123456789\nx\n", {"ab", "x"}, 1},
+      {"two long lines", "123456789\n1234567890123\ncd\n", {"cd"}, 2},
+      {"long last line without a line feed", "ab\n123456789", {"ab"}, 1},
+      {"line at the bound", "12345678\n", {"12345678"}, 0},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece = 1; piece <= c.data.size() + 1; ++piece) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+      std::vector<std::string> got;
+      int skipped = 0;
+      LineReader reader(
+          8, [&](std::string_view line) { got.emplace_back(line); }, [&] { ++skipped; });
+      for (size_t at = 0; at < c.data.size(); at += piece) {
+        EXPECT_TRUE(reader.Feed(std::string_view(c.data).substr(at, piece)));
+      }
+      reader.Finish();
+      EXPECT_EQ(got, c.want);
+      EXPECT_EQ(skipped, c.skipped);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarvo

@@ -29,6 +29,7 @@ Status ReadFilePieces(const std::string& path, size_t maxPiece,
 struct FileInfo {
   std::string Name;  // in a listing: the name within the folder; else empty
   bool IsFolder = false;
+  bool IsRegular = false;  // a plain file: not a folder, device, pipe or socket
   uint64_t Size = 0;
   int64_t Modified = 0;  // last write, in the system's own units; only for comparing
 };

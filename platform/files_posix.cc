@@ -95,6 +95,7 @@ namespace {
 FileInfo infoOf(const struct stat& st) {
   FileInfo f;
   f.IsFolder = S_ISDIR(st.st_mode);
+  f.IsRegular = S_ISREG(st.st_mode);
   f.Size = static_cast<uint64_t>(st.st_size);
   f.Modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   return f;

@@ -103,6 +103,7 @@ std::optional<FileInfo> StatPath(const std::string& path) {
   if (!GetFileAttributesExW(Widen(path).c_str(), GetFileExInfoStandard, &d)) return std::nullopt;
   FileInfo f;
   f.IsFolder = (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  f.IsRegular = (d.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
   f.Size = (static_cast<uint64_t>(d.nFileSizeHigh) << 32) | d.nFileSizeLow;
   f.Modified = fileTicks(d.ftLastWriteTime);
   return f;
@@ -124,6 +125,7 @@ Result<std::vector<FileInfo>> ListFolder(const std::string& path) {
     FileInfo f;
     f.Name = Narrow(name);
     f.IsFolder = (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    f.IsRegular = (d.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
     f.Size = (static_cast<uint64_t>(d.nFileSizeHigh) << 32) | d.nFileSizeLow;
     f.Modified = fileTicks(d.ftLastWriteTime);
     out.push_back(std::move(f));

@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "platform/curl_trust.h"
+#include "platform/files.h"
 
 namespace tarvo {
 
@@ -60,9 +61,56 @@ Result<std::string> CloudBaseURL(std::string_view syncUrl) {
   return Error("sync URL must use https");
 }
 
+namespace {
+
+bool looksLikeWebPage(std::string_view text) { return StartsWith(TrimSpace(text), "<"); }
+
+}  // namespace
+
+std::string ServiceReason(long status, std::string_view body) {
+  std::string_view text = TrimSpace(body);
+  if (auto j = ParseJson(text); j && j->is_object()) {
+    auto e = j->find("error");
+    if (e != j->end() && e->is_string() && !e->get<std::string>().empty()) {
+      return e->get<std::string>();
+    }
+  } else if (!text.empty() && !looksLikeWebPage(text)) {
+    std::string_view line = text.substr(0, text.find_first_of("\r\n"));
+    constexpr size_t kMaxReason = 200;
+    if (line.size() > kMaxReason) return std::string(line.substr(0, kMaxReason)) + "...";
+    return std::string(line);
+  }
+  switch (status) {
+    case 401:
+    case 403:
+      return "the service refused the workspace or key";
+    case 404:
+      return "no sync service at this address (check the sync URL, and that the service is "
+             "upgraded)";
+    case 413:
+      return "the service refused a request this large";
+    case 502:
+    case 503:
+    case 504:
+      return "the sync service is unavailable";
+    default:
+      break;
+  }
+  if (looksLikeWebPage(text)) return "the answer is a web page, not the sync service's";
+  return "the service gave no reason";
+}
+
 Result<PullPage> ParsePullAnswer(std::string_view body) {
   auto j = DecodeJson(body);
-  if (!j.ok()) return j.status().Wrap("invalid cloud sync JSON");
+  if (!j.ok()) {
+    // The parser's own words help nobody at a workstation.
+    if (looksLikeWebPage(body)) {
+      return Error(
+          "invalid cloud sync JSON: the answer is a web page, not the sync service's (check the "
+          "sync URL)");
+    }
+    return Error("invalid cloud sync JSON: the answer is not JSON");
+  }
   if (!j->is_object()) return Error("invalid cloud sync JSON: answer is not an object");
   auto ok = j->find("ok");
   if (ok != j->end() && !ok->is_boolean())
@@ -99,6 +147,10 @@ Result<PullPage> ParsePullAnswer(std::string_view body) {
   }
   if (auto n = j->find("next"); n != j->end() && n->is_number_integer()) {
     page.next = n->get<int64_t>();
+  }
+  if (auto m = j->find("more"); m != j->end() && m->is_boolean()) page.more = m->get<bool>();
+  if (auto safe = j->find("safeNext"); safe != j->end() && safe->is_boolean()) {
+    page.safeNext = safe->get<bool>() && page.next.has_value();
   }
   return page;
 }
@@ -206,20 +258,105 @@ Result<HttpAnswer> SyncHttpClient::Send(const std::string& url, const SyncSettin
 
 namespace {
 
+// Pushes one body; *refused collects what the service names in the
+// answer's "refused" list ("id: reason").
 Status postCloudJSON(SyncHttpClient& http, const std::string& url, const SyncSettings& settings,
-                     const std::string& body) {
+                     const std::string& body, std::vector<std::string>* refused) {
   auto answer = http.Send(url, settings, &body, kMaxPushAnswer, false);
   if (!answer.ok()) return answer.status().Wrap("cloud push failed");
-  if (answer->status < 400) return Status::OK();
-  return Errorf("cloud push HTTP %d: %s", static_cast<int64_t>(answer->status),
-                TrimSpace(answer->body));
+  if (answer->status >= 400) {
+    return Errorf("cloud push HTTP %d: %s", static_cast<int64_t>(answer->status),
+                  ServiceReason(answer->status, answer->body));
+  }
+  if (auto j = ParseJson(answer->body); j && j->is_object()) {
+    auto list = j->find("refused");
+    if (list != j->end() && list->is_array()) {
+      for (const Json& r : *list) {
+        std::string id = r.is_object() && r.contains("id") && r["id"].is_string()
+                             ? r["id"].get<std::string>()
+                             : std::string("?");
+        std::string why = r.is_object() && r.contains("error") && r["error"].is_string()
+                              ? r["error"].get<std::string>()
+                              : std::string("refused");
+        id += ": ";
+        id += why;
+        refused->push_back(std::move(id));
+      }
+    }
+  }
+  return Status::OK();
+}
+
+std::string refusedWarning(const std::vector<std::string>& refused) {
+  constexpr size_t kNamed = 3;
+  std::string out = Format("cloud push: the service refused %d record(s): ",
+                           static_cast<int64_t>(refused.size()));
+  for (size_t i = 0; i < refused.size() && i < kNamed; ++i) {
+    if (i > 0) out += "; ";
+    out += refused[i];
+  }
+  if (refused.size() > kNamed) out += "; ...";
+  return out;
 }
 
 }  // namespace
 
+CloudPositions::CloudPositions(std::string path) : path_(std::move(path)) {
+  auto bytes = platform::ReadFileBytes(path_);
+  if (!bytes.ok()) return;
+  auto j = ParseJson(*bytes);
+  if (!j || !j->is_array()) return;
+  for (const Json& p : *j) {
+    if (!p.is_object()) continue;
+    auto text = [&](const char* k) {
+      auto it = p.find(k);
+      return it != p.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    auto number = [&](const char* k) -> std::optional<int64_t> {
+      auto it = p.find(k);
+      if (it == p.end() || !it->is_number_integer()) return std::nullopt;
+      return it->get<int64_t>();
+    };
+    auto next = number("next"), fullReadAt = number("fullReadAt");
+    if (text("url").empty() || !next || !fullReadAt || *next < 0) continue;
+    positions_[{text("url"), text("workspace")}] = Position{*next, *fullReadAt};
+  }
+}
+
+std::optional<CloudPositions::Position> CloudPositions::Get(const std::string& base,
+                                                            const std::string& workspace) const {
+  auto it = positions_.find({base, workspace});
+  if (it == positions_.end()) return std::nullopt;
+  return it->second;
+}
+
+Status CloudPositions::Put(const std::string& base, const std::string& workspace,
+                           std::optional<Position> position) {
+  auto key = std::make_pair(base, workspace);
+  auto it = positions_.find(key);
+  if (!position) {
+    if (it == positions_.end()) return Status::OK();
+    positions_.erase(it);
+  } else {
+    if (it != positions_.end() && it->second.next == position->next &&
+        it->second.fullReadAt == position->fullReadAt) {
+      return Status::OK();
+    }
+    positions_[key] = *position;
+  }
+  Json out = Json::array();
+  for (const auto& [k, p] : positions_) {
+    out.push_back(Json{
+        {"url", k.first}, {"workspace", k.second}, {"next", p.next}, {"fullReadAt", p.fullReadAt}});
+  }
+  return platform::ReplaceFileAtomic(path_, DumpJson(out) + "\n");
+}
+
 Status RunCloudExchange(SyncHttpClient& http, const SyncSettings& settings, AuditStore& store,
-                        const std::vector<outboxItem>& outbox, int* merged) {
+                        const std::vector<outboxItem>& outbox, int* merged,
+                        CloudPositions* positions, Clock& clock, std::string* warning) {
   *merged = 0;
+  if (warning != nullptr) warning->clear();
   auto base = CloudBaseURL(settings.URL);
   if (!base.ok()) return base.status();
 
@@ -231,6 +368,7 @@ Status RunCloudExchange(SyncHttpClient& http, const SyncSettings& settings, Audi
   }
   if (entries.empty()) entries = store.LastEntriesOf(store.MachineName(), kMaxPushedEntries);
   if (runs.empty()) runs = store.LastRunsOf(store.MachineName(), kMaxPushedRuns);
+  std::vector<std::string> refused;
   if (!entries.empty()) {
     std::string body = "{\"entries\":[";
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -238,7 +376,8 @@ Status RunCloudExchange(SyncHttpClient& http, const SyncSettings& settings, Audi
       AppendAuditEntryJson(&body, entries[i]);
     }
     body += "]}";
-    TARVO_RETURN_IF_ERROR(postCloudJSON(http, *base + "/api/sync/entries", settings, body));
+    TARVO_RETURN_IF_ERROR(
+        postCloudJSON(http, *base + "/api/sync/entries", settings, body, &refused));
   }
   if (!runs.empty()) {
     std::string body = "{\"runs\":[";
@@ -247,37 +386,67 @@ Status RunCloudExchange(SyncHttpClient& http, const SyncSettings& settings, Audi
       AppendBatchRunJson(&body, runs[i]);
     }
     body += "]}";
-    TARVO_RETURN_IF_ERROR(postCloudJSON(http, *base + "/api/sync/runs", settings, body));
+    TARVO_RETURN_IF_ERROR(postCloudJSON(http, *base + "/api/sync/runs", settings, body, &refused));
   }
+  if (!refused.empty() && warning != nullptr) *warning = refusedWarning(refused);
 
-  // The first page asks for everything; a full page is followed by the next
-  // one from where the service says it continues, until a page is short,
-  // the service names no further place, or the page bound is reached.
-  int64_t since = 0;
+  // Where to start: the kept position of a service with a safe cursor,
+  // unless everything is due to be read again.
+  int64_t now = UnixMillis(clock.Now());
+  std::optional<CloudPositions::Position> kept;
+  if (positions != nullptr) kept = positions->Get(*base, settings.Workspace);
+  bool full = !kept || now - kept->fullReadAt >= kFullPullEveryMs || now < kept->fullReadAt;
+  int64_t since = full ? 0 : kept->next;
+  bool safe = true;         // every page so far declared a safe cursor
+  int64_t reached = since;  // the position after the last page merged
+  auto remember = [&](bool whole) -> Status {
+    if (positions == nullptr) return Status::OK();
+    if (!safe) return positions->Put(*base, settings.Workspace, std::nullopt);
+    int64_t fullReadAt = whole && full ? now : (kept ? kept->fullReadAt : 0);
+    if (!kept && !(whole && full)) return Status::OK();
+    return positions->Put(*base, settings.Workspace, CloudPositions::Position{reached, fullReadAt});
+  };
+
+  // A page is followed by the next one from where the service says it
+  // continues, while the service says more follow (an older service: while
+  // pages are full), the place moves on, and the page bound is not reached.
   for (int page = 0; page < kMaxPullPages; ++page) {
     std::string url = Format("%s/api/sync/pull?since=%d&limit=%d", *base, since,
                              static_cast<int64_t>(kPullLimit));
     auto answer = http.Send(url, settings, nullptr, kMaxPullAnswer, true);
     if (!answer.ok()) {
+      (void)remember(false);
       if (StartsWith(answer.message(), "answer larger")) {
         return answer.status().Wrap("cloud sync read");
       }
       return answer.status().Wrap("cloud sync unreachable");
     }
     if (answer->status >= 400) {
+      (void)remember(false);
       return Errorf("cloud sync HTTP %d: %s", static_cast<int64_t>(answer->status),
-                    TrimSpace(answer->body));
+                    ServiceReason(answer->status, answer->body));
     }
     auto parsed = ParsePullAnswer(answer->body);
-    if (!parsed.ok()) return parsed.status();
+    if (!parsed.ok()) {
+      (void)remember(false);
+      return parsed.status();
+    }
     auto added = store.MergeRemote(parsed->entries, parsed->runs);
-    if (!added.ok()) return added.status();
+    if (!added.ok()) {
+      (void)remember(false);
+      return added.status();
+    }
     *merged += *added;
+    safe = safe && parsed->safeNext;
+    if (parsed->next && *parsed->next > reached) reached = *parsed->next;
     size_t records = parsed->entries.size() + parsed->runs.size();
-    if (records < static_cast<size_t>(kPullLimit)) break;
+    bool more = parsed->more ? *parsed->more : records >= static_cast<size_t>(kPullLimit);
+    if (!more) break;
     if (!parsed->next || *parsed->next <= since) break;
     since = *parsed->next;
   }
+  Status kept_ = remember(true);
+  if (!kept_.ok()) return kept_.Wrap("sync position");
   return Status::OK();
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "platform/files.h"
 #include "sync/sync_testing.h"
 #include "tools/hostsim/tls.h"
@@ -182,7 +183,29 @@ TEST_F(CloudExchangeTest, Failures) {
          res.set_content(std::string(600, 'x'), "text/plain");
        },
        {},
-       "cloud push HTTP 500: " + std::string(512, 'x'),
+       "cloud push HTTP 500: " + std::string(200, 'x') + "...",
+       1},
+      {"refusal in JSON gives its reason only",
+       [](const httplib::Request&, httplib::Response& res) {
+         res.status = 400;
+         res.set_content(R"({"ok":false,"error":"bad since"})", "application/json");
+       },
+       {},
+       "cloud push HTTP 400: bad since",
+       1},
+      {"no service at the address",
+       [](const httplib::Request&, httplib::Response& res) { res.status = 404; },
+       {},
+       "cloud push HTTP 404: no sync service at this address (check the sync URL, and that the "
+       "service is upgraded)",
+       1},
+      {"a proxy's error page",
+       [](const httplib::Request&, httplib::Response& res) {
+         res.status = 502;
+         res.set_content("<html><body>Bad Gateway</body></html>", "text/html");
+       },
+       {},
+       "cloud push HTTP 502: the sync service is unavailable",
        1},
       {"pull refused",
        {},
@@ -197,7 +220,15 @@ TEST_F(CloudExchangeTest, Failures) {
        [](const httplib::Request&, httplib::Response& res) {
          res.set_content("<html>gateway</html>", "text/html");
        },
-       "invalid cloud sync JSON: ",
+       "invalid cloud sync JSON: the answer is a web page, not the sync service's (check the sync "
+       "URL)",
+       2},
+      {"pull in no known format",
+       {},
+       [](const httplib::Request&, httplib::Response& res) {
+         res.set_content("{\"ok\":tru", "application/json");
+       },
+       "invalid cloud sync JSON: the answer is not JSON",
        2},
       {"pull says no",
        {},
@@ -221,7 +252,7 @@ TEST_F(CloudExchangeTest, Failures) {
     settings.URL = s.url();
     Status st = exchange({{"entry", entry("PC-A", 1), {}}});
     ASSERT_FALSE(st.ok()) << c.name;
-    EXPECT_EQ(st.message().substr(0, c.error.size()), c.error) << c.name;
+    EXPECT_EQ(st.message(), c.error) << c.name;
     EXPECT_EQ(s.requests().size(), c.requests) << c.name;
   }
 }
@@ -335,6 +366,126 @@ TEST_F(CloudExchangeTest, ServiceIgnoringSinceIsAskedOnce) {
     EXPECT_LE(pulls, 2u) << tail;
     EXPECT_EQ(store->EntryCount(), 2000u) << tail;
   }
+}
+
+}  // namespace
+}  // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+// A clock whose wall time moves only when the test says so.
+class StepClock : public Clock {
+ public:
+  std::chrono::system_clock::time_point Now() override {
+    return std::chrono::system_clock::time_point(std::chrono::hours(24 * 20800)) + advanced;
+  }
+  std::chrono::steady_clock::time_point Steady() override {
+    return std::chrono::steady_clock::time_point() + advanced;
+  }
+  void SleepFor(std::chrono::milliseconds d) override { advanced += d; }
+  std::chrono::milliseconds advanced{0};
+};
+
+// A service of growing records that pages by position; safe says whether
+// it declares its cursor safe.
+struct PagingService {
+  explicit PagingService(bool safe) {
+    service.onPull = [this, safe](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mu);
+      size_t since = std::stoul(req.get_param_value("since"));
+      size_t end = std::min(records.size(), since + 2000);
+      std::string out = "{\"ok\":true,\"runs\":[],\"entries\":[";
+      for (size_t i = since; i < end; ++i) {
+        if (i > since) out += ',';
+        AppendAuditEntryJson(&out, records[i]);
+      }
+      out += Format("],\"next\":%d,\"more\":%s", static_cast<int64_t>(end),
+                    end < records.size() ? "true" : "false");
+      if (safe) out += ",\"safeNext\":true";
+      res.set_content(out + "}", "application/json");
+    };
+  }
+  void add(int from, int to) {
+    std::lock_guard<std::mutex> lock(mu);
+    for (int i = from; i < to; ++i) records.push_back(testing::entry("PC-B", i));
+  }
+  std::vector<std::string> pulls() {
+    std::vector<std::string> out;
+    for (const auto& s : service.requests()) {
+      if (s.method == "GET") out.push_back(s.path.substr(s.path.find('?') + 1));
+    }
+    return out;
+  }
+  std::mutex mu;
+  std::vector<AuditEntry> records;
+  testing::ServiceStandIn service;
+};
+
+TEST(CloudPositionsTest, ASafeServiceIsReadFromWhereTheLastExchangeStopped) {
+  struct Case {
+    bool safe;
+    std::vector<std::string> pulls;  // of the second to fourth exchange
+  } cases[] = {
+      {true,
+       {"since=2500&limit=2000", "since=2501&limit=2000", "since=0&limit=2000",
+        "since=2000&limit=2000"}},
+      {false,
+       {"since=0&limit=2000", "since=2000&limit=2000", "since=0&limit=2000",
+        "since=2000&limit=2000", "since=0&limit=2000", "since=2000&limit=2000"}},
+  };
+  for (const auto& c : cases) {
+    std::string dir = testing::tempDir(c.safe ? "safe" : "unsafe");
+    auto store = NewAuditStore(dir, "PC-A");
+    PagingService svc(c.safe);
+    svc.add(0, 2500);
+    SyncSettings settings{"cloud", svc.service.url(), "ryx", "key", "", ""};
+    std::atomic<bool> cancel{false};
+    SyncHttpClient http(&cancel);
+    StepClock clock;
+    std::string path = JoinPath(dir, kCloudPositionsFileName);
+    int merged = 0;
+    {
+      CloudPositions positions(path);
+      ASSERT_TRUE(RunCloudExchange(http, settings, *store, {}, &merged, &positions, clock).ok());
+      EXPECT_EQ(merged, 2500);
+    }
+    size_t before = svc.pulls().size();
+    EXPECT_EQ(before, 2u) << c.safe;
+    // A restart keeps the place; one new record arrives from it.
+    svc.add(2500, 2501);
+    CloudPositions positions(path);
+    ASSERT_TRUE(RunCloudExchange(http, settings, *store, {}, &merged, &positions, clock).ok());
+    EXPECT_EQ(merged, 1) << c.safe;
+    EXPECT_TRUE(store->IsDone(testing::entry("PC-B", 2500).Key));
+    ASSERT_TRUE(RunCloudExchange(http, settings, *store, {}, &merged, &positions, clock).ok());
+    // An hour after the last whole read everything is read again.
+    clock.SleepFor(std::chrono::minutes(61));
+    ASSERT_TRUE(RunCloudExchange(http, settings, *store, {}, &merged, &positions, clock).ok());
+    auto pulls = svc.pulls();
+    EXPECT_EQ(std::vector<std::string>(pulls.begin() + static_cast<long>(before), pulls.end()),
+              c.pulls)
+        << c.safe;
+    fs::remove_all(dir);
+  }
+}
+
+TEST(CloudPositionsTest, DamagedFileKnowsNoPosition) {
+  std::string dir = testing::tempDir("p");
+  std::string path = JoinPath(dir, kCloudPositionsFileName);
+  for (const char* text : {"", "{", "[{\"url\":\"u\",\"workspace\":\"w\",\"next\":\"7\"}]",
+                           "[{\"url\":\"u\",\"workspace\":\"w\",\"next\":-1,\"fullReadAt\":0}]"}) {
+    ASSERT_TRUE(platform::ReplaceFileAtomic(path, text).ok());
+    EXPECT_FALSE(CloudPositions(path).Get("u", "w").has_value()) << text;
+  }
+  CloudPositions kept(path);
+  ASSERT_TRUE(kept.Put("u", "w", CloudPositions::Position{42, 7}).ok());
+  auto back = CloudPositions(path).Get("u", "w");
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->next, 42);
+  EXPECT_EQ(back->fullReadAt, 7);
+  EXPECT_FALSE(CloudPositions(path).Get("u", "other").has_value());
+  fs::remove_all(dir);
 }
 
 }  // namespace

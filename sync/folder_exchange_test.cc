@@ -1,6 +1,8 @@
 #include "sync/folder_exchange.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -42,16 +44,17 @@ TEST(FolderFileReaderTest, SameRecordsAtEverySplit) {
   }
 }
 
-TEST(FolderFileReaderTest, OverlongLineEndsTheFile) {
+TEST(FolderFileReaderTest, OverlongLineIsSkippedAndTheRestRead) {
   int got = 0;
   FolderFileReader r(false, [&](std::vector<AuditEntry>* e, std::vector<BatchRun>*) {
     got += static_cast<int>(e->size());
   });
   EXPECT_TRUE(r.Feed(lines({entry("PC-B", 1)})));
   EXPECT_TRUE(r.Feed(std::string(kMaxJsonLine / 2, ' ')));
-  EXPECT_FALSE(r.Feed(std::string(kMaxJsonLine / 2 + 1, ' ') + "\n" + lines({entry("PC-B", 2)})));
+  EXPECT_TRUE(r.Feed(std::string(kMaxJsonLine / 2 + 1, ' ') + "\n" + lines({entry("PC-B", 2)})));
   r.Finish();
-  EXPECT_EQ(got, 1);
+  EXPECT_EQ(got, 2);
+  EXPECT_EQ(r.LongLines(), 1);
 }
 
 class FolderExchangeTest : public ::testing::Test {
@@ -183,6 +186,109 @@ TEST_F(FolderExchangeTest, FolderWithNonAsciiName) {
   ASSERT_TRUE(fb.Run(settings, *b, &merged).ok());
   EXPECT_EQ(merged, 2);
   EXPECT_EQ(fb.FilesRead(), 2);
+}
+
+// A record of this machine, as the runner stores and queues it.
+outboxItem ownAttempt(AuditStore& store, int n) {
+  AuditEntry row = entry(store.MachineName(), n);
+  auto e = store.AppendAttempt(row, "UPDATED", "Data updated", "clerk");
+  EXPECT_TRUE(e.ok()) << e.message();
+  return outboxItem{"entry", *e, {}};
+}
+
+// Own records are appended to the own file; a peer reads on from where it
+// stopped, also after a restart, and reads a file whole once the bytes
+// before that place changed.
+TEST_F(FolderExchangeTest, OwnFilesGrowByAppendingAndPeersReadOnlyWhatIsNew) {
+  std::string posA = JoinPath(root, "a/positions.json"), posB = JoinPath(root, "b/positions.json");
+  std::string own = JoinPath(shared, "entries_PC_01_A.jsonl");
+  FolderExchange ea(nullptr, posA), eb(nullptr, posB);
+  std::vector<outboxItem> first = {ownAttempt(*a, 1), ownAttempt(*a, 2)};
+  ASSERT_TRUE(ea.Run(settings, *a, first, &merged).ok());
+  EXPECT_TRUE(ea.RewroteOwn());  // the first time: no file yet
+  ASSERT_TRUE(eb.Run(settings, *b, &merged).ok());
+  EXPECT_EQ(merged, 2);
+  std::string before = platform::ReadFileBytes(own).value();
+
+  std::vector<outboxItem> next = {ownAttempt(*a, 3)};
+  ASSERT_TRUE(ea.Run(settings, *a, next, &merged).ok());
+  EXPECT_FALSE(ea.RewroteOwn());
+  std::string after = platform::ReadFileBytes(own).value();
+  std::string line = DumpJson(AuditEntryToJson(*next[0].Entry)) + "\n";
+  EXPECT_EQ(after, before + line);
+
+  // A restarted peer: its positions come from its file.
+  FolderExchange restarted(nullptr, posB);
+  ASSERT_TRUE(restarted.Run(settings, *b, &merged).ok());
+  EXPECT_EQ(merged, 1);
+  EXPECT_EQ(restarted.BytesRead(), line.size());
+  EXPECT_TRUE(b->IsDone(next[0].Entry->Key));
+  ASSERT_TRUE(restarted.Run(settings, *b, &merged).ok());
+  EXPECT_EQ(restarted.FilesRead(), 0);
+
+  // The file replaced by other bytes of another length: read whole.
+  std::string other = lines({entry("PC 01/A", 40)}) + lines({entry("PC 01/A", 41)});
+  ASSERT_TRUE(platform::ReplaceFileAtomic(own, other).ok());
+  ASSERT_TRUE(restarted.Run(settings, *b, &merged).ok());
+  EXPECT_EQ(restarted.BytesRead(), other.size());
+  EXPECT_EQ(merged, 2);
+  // A's file is no longer as A left it: A writes it whole again.
+  ASSERT_TRUE(ea.Run(settings, *a, {}, &merged).ok());
+  EXPECT_TRUE(ea.RewroteOwn());
+  EXPECT_EQ(platform::ReadFileBytes(own).value(), after);
+}
+
+// A line over the line limit is skipped, counted and named; the lines after
+// it, and the other files, are read. Things that are not plain files are
+// passed over (a pipe would block the reading for good).
+TEST_F(FolderExchangeTest, LongLinesAndOddFilesAreSkipped) {
+  fs::create_directories(shared);
+  ASSERT_TRUE(platform::ReplaceFileAtomic(JoinPath(shared, "entries_PC-C.jsonl"),
+                                          lines({entry("PC-C", 1)}) +
+                                              std::string(kMaxJsonLine + 1, 'x') + "\n" +
+                                              lines({entry("PC-C", 2)}))
+                  .ok());
+  ASSERT_EQ(mkfifo(JoinPath(shared, "entries_PIPE.jsonl").c_str(), 0644), 0);
+  fs::create_directories(JoinPath(shared, "runs_FOLDER.jsonl"));
+  ASSERT_TRUE(platform::ReplaceFileAtomic(JoinPath(shared, "runs_PC-C.jsonl"),
+                                          DumpJson(BatchRunToJson(run("PC-C", 1))) + "\n")
+                  .ok());
+  ASSERT_TRUE(fb.Run(settings, *b, &merged).ok());
+  EXPECT_EQ(merged, 3);
+  EXPECT_TRUE(b->IsDone(entry("PC-C", 2).Key));
+  EXPECT_EQ(fb.Warning(),
+            "shared folder: skipped 1 line(s) longer than 4194304 bytes in "
+            "entries_PC-C.jsonl");
+  ASSERT_TRUE(fb.Run(settings, *b, &merged).ok());
+  EXPECT_EQ(fb.Warning(), "");
+}
+
+// A peer file that cannot be read, and records the store cannot keep, fail
+// the exchange after the other files were read.
+TEST_F(FolderExchangeTest, UnreadableFileAndFailedMergeFailTheExchange) {
+  fs::create_directories(shared);
+  std::string locked = JoinPath(shared, "entries_PC-C.jsonl");
+  ASSERT_TRUE(platform::ReplaceFileAtomic(locked, lines({entry("PC-C", 1)})).ok());
+  ASSERT_TRUE(
+      platform::ReplaceFileAtomic(JoinPath(shared, "entries_PC-D.jsonl"), lines({entry("PC-D", 1)}))
+          .ok());
+  if (geteuid() != 0) {
+    fs::permissions(locked, fs::perms::none);
+    Status st = fb.Run(settings, *b, &merged);
+    EXPECT_EQ(st.message(),
+              "shared folder: entries_PC-C.jsonl: open " + locked + ": Permission denied");
+    EXPECT_TRUE(b->IsDone(entry("PC-D", 1).Key));
+    fs::permissions(locked, fs::perms::owner_all);
+  }
+  // The remote cache cannot be written: nothing counts as merged.
+  fs::create_directories(JoinPath(root, "c"));
+  auto c = NewAuditStore(JoinPath(root, "c"), "PC-E");
+  fs::create_directories(c->RemotePath());
+  FolderExchange ec(nullptr);
+  Status st = ec.Run(settings, *c, &merged);
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(st.message().substr(0, 34), "shared folder: entries_PC-C.jsonl:") << st.message();
+  EXPECT_FALSE(c->IsDone(entry("PC-C", 1).Key));
 }
 
 TEST_F(FolderExchangeTest, Failures) {

@@ -41,7 +41,9 @@ SyncManager::SyncManager(AuditStore* s, SyncSettings settings, MergeCallback mer
       options(opts),
       onMerged(std::move(merged)),
       httpClient(std::make_unique<SyncHttpClient>(&cancel)),
-      folder(std::make_unique<FolderExchange>(&cancel)) {
+      folder(std::make_unique<FolderExchange>(&cancel, JoinPath(s->Dir(), kFolderPositionsFileName),
+                                              *opts.clock)),
+      positions(std::make_unique<CloudPositions>(JoinPath(s->Dir(), kCloudPositionsFileName))) {
   MutexLock lock(mu);
   cfg = std::move(settings);
   status.Mode = cfg.Mode;
@@ -221,26 +223,36 @@ tarvo::Status SyncManager::SyncNow() {
     status.State = "SYNCING";
   }
 
-  // The folder exchange shares the store itself, so it clears the whole
-  // outbox; the cloud exchange pushes the outbox's first records.
+  // Both exchanges send the outbox's first records: the cloud exchange
+  // pushes them, the folder exchange appends them to this machine's files.
+  // A folder exchange that rewrote those files whole has shared every record
+  // of the store, so the whole outbox goes.
   bool cloudMode = settings.Mode != "folder";
   uint64_t end = limit;
   size_t records = recordsBefore;
   bool more = false;
   int merged = 0;
+  std::string warning;
   tarvo::Status st;
-  if (cloudMode) {
-    auto batch = ScanOutboxFile(outboxPath, kOutboxBatch, kOutboxBatch, limit);
-    if (!batch.ok()) {
-      st = Status::Error("outbox: " + batch.message());
-    } else {
-      end = batch->end;
-      records = batch->count;
-      more = batch->count == kOutboxBatch && end < limit;
-      st = RunCloudExchange(*httpClient, settings, *store, batch->items, &merged);
-    }
+  auto batch = ScanOutboxFile(outboxPath, kOutboxBatch, kOutboxBatch, limit);
+  if (!batch.ok()) {
+    st = Status::Error("outbox: " + batch.message());
   } else {
-    st = folder->Run(settings, *store, &merged);
+    end = batch->end;
+    records = batch->count;
+    more = batch->count == kOutboxBatch && end < limit;
+    if (cloudMode) {
+      st = RunCloudExchange(*httpClient, settings, *store, batch->items, &merged, positions.get(),
+                            *options.clock, &warning);
+    } else {
+      st = folder->Run(settings, *store, batch->items, &merged);
+      warning = folder->Warning();
+      if (folder->RewroteOwn()) {
+        end = limit;
+        records = recordsBefore;
+        more = false;
+      }
+    }
   }
   {
     MutexLock lock(mu);
@@ -253,6 +265,7 @@ tarvo::Status SyncManager::SyncNow() {
       status.State = "OFFLINE";
       status.LastError = st.message();
     }
+    status.Warning = warning;
     refreshCountsLocked();
   }
   if (st.ok() && more) TriggerAsync();

@@ -28,6 +28,10 @@ namespace tarvo {
 
 // Outbox file name inside the audit store's folder.
 inline constexpr char kOutboxFileName[] = "tarvo_sync_outbox.jsonl";
+// Where the station stopped reading each sync service, and each peer file
+// of the shared folder; in the audit store's folder.
+inline constexpr char kCloudPositionsFileName[] = "tarvo_sync_positions.json";
+inline constexpr char kFolderPositionsFileName[] = "tarvo_sync_folder_positions.json";
 // Pending exchange requests kept; further requests are dropped.
 inline constexpr int kMaxPendingTriggers = 4;
 // Records one cloud exchange reads from the outbox file and pushes; a longer
@@ -64,13 +68,16 @@ Json outboxItemToJson(const outboxItem& item);
 // nullopt for anything but an object holding a decodable "entry" or "run".
 std::optional<outboxItem> outboxItemFromJson(const Json& j);
 
-// Timing of the background task; tests shorten the tick.
+// Timing of the background task; tests shorten the tick. The clock decides
+// when everything is read again.
 struct SyncOptions {
   std::chrono::milliseconds tick{30000};
+  Clock* clock = &Clock::Real();
 };
 
 class SyncHttpClient;
 class FolderExchange;
+class CloudPositions;
 
 class SyncManager {
  public:
@@ -135,6 +142,7 @@ class SyncManager {
   Mutex exchangeMu ACQUIRED_BEFORE(mu);  // one exchange at a time
   std::unique_ptr<SyncHttpClient> httpClient PT_GUARDED_BY(exchangeMu);
   std::unique_ptr<FolderExchange> folder PT_GUARDED_BY(exchangeMu);
+  std::unique_ptr<CloudPositions> positions PT_GUARDED_BY(exchangeMu);
 
   mutable Mutex mu;
   // The outbox lives in its file; memory holds its record count and the

@@ -353,3 +353,58 @@ TEST_F(SyncManagerTest, StoppingCancelsAnExchangeInProgress) {
 
 }  // namespace
 }  // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+// A folder where this machine's file goes (as a share refusing a rename over
+// a file a peer holds open): the exchange is reported, never SYNCED, and
+// the record stays queued until the file can be written.
+TEST(SyncManagerFolderTest, OwnFileThatCannotBeWrittenIsReportedAndKeptQueued) {
+  std::string dir = testing::tempDir("store");
+  std::string shared = testing::tempDir("shared");
+  auto store = NewAuditStore(dir, "PC-A");
+  SyncSettings folder{"folder", "", "", "", shared, ""};
+  auto m = NewSyncManager(store.get(), folder);
+  std::string own = JoinPath(shared, "entries_PC-A.jsonl");
+  auto queue = [&](int n) {
+    auto e = store->AppendAttempt(entry("PC-A", n), "UPDATED", "Data updated", "clerk");
+    ASSERT_TRUE(e.ok());
+    m->QueueEntry(*e);
+  };
+  for (const char* when : {"before the first write", "after a write"}) {
+    SCOPED_TRACE(when);
+    fs::remove_all(own);
+    fs::create_directories(JoinPath(own, "held-open"));
+    queue(when[0] == 'b' ? 1 : 2);
+    Status st = m->SyncNow();
+    EXPECT_EQ(st.message(), "rename " + own + ": Is a directory");
+    EXPECT_EQ(m->Status().State, "OFFLINE");
+    EXPECT_EQ(m->Status().PendingOutbox, 1);
+    fs::remove_all(own);
+    ASSERT_TRUE(m->SyncNow().ok()) << m->Status().LastError;
+    EXPECT_EQ(m->Status().State, "SYNCED");
+    EXPECT_EQ(m->Status().PendingOutbox, 0);
+    EXPECT_NE(platform::ReadFileBytes(own).value().find(store->Entries().back().ID),
+              std::string::npos);
+  }
+  // Appending to a file that became a folder fails the same way.
+  queue(3);
+  ASSERT_TRUE(m->SyncNow().ok());
+  fs::remove_all(own);
+  fs::create_directories(own);
+  queue(4);
+  EXPECT_FALSE(m->SyncNow().ok());
+  EXPECT_EQ(m->Status().State, "OFFLINE");
+  fs::remove_all(own);
+  ASSERT_TRUE(m->SyncNow().ok());
+  std::string written = platform::ReadFileBytes(own).value();
+  for (const AuditEntry& e : store->Entries()) {
+    EXPECT_NE(written.find(e.ID), std::string::npos) << e.ID;
+  }
+  fs::remove_all(dir);
+  fs::remove_all(shared);
+}
+
+}  // namespace
+}  // namespace tarvo

@@ -13,6 +13,9 @@ struct SyncStatus {
   std::string State;
   std::string LastSyncAt;
   std::string LastError;
+  // What the last exchange could not do although it succeeded (records the
+  // service refused, peer lines skipped).
+  std::string Warning;
   std::string MachineName;
   int PendingOutbox = 0;
   std::vector<std::string> Machines;
@@ -20,13 +23,14 @@ struct SyncStatus {
   int TotalRuns = 0;
 };
 
-// "lastError" is left out when empty; an absent machine list is null.
+// "lastError" and "warning" are left out when empty; an absent machine list is null.
 inline Json SyncStatusToJson(const SyncStatus& s) {
   Json j = Json::object();
   j["mode"] = s.Mode;
   j["state"] = s.State;
   j["lastSyncAt"] = s.LastSyncAt;
   if (!s.LastError.empty()) j["lastError"] = s.LastError;
+  if (!s.Warning.empty()) j["warning"] = s.Warning;
   j["machineName"] = s.MachineName;
   j["pendingOutbox"] = s.PendingOutbox;
   j["machines"] = s.Machines.empty() ? Json(nullptr) : Json(s.Machines);

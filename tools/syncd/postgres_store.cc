@@ -12,6 +12,8 @@ namespace tarvo::syncd {
 namespace {
 
 constexpr int kPoolSize = 8;
+// The first key of the advisory lock a push holds on its workspace.
+const std::string kPushLockClass = "7370001";
 
 constexpr const char* kSchema = R"(
 CREATE TABLE IF NOT EXISTS workspaces (
@@ -21,6 +23,9 @@ CREATE TABLE IF NOT EXISTS records (
   workspace TEXT NOT NULL, kind TEXT NOT NULL, id TEXT NOT NULL, body TEXT NOT NULL,
   UNIQUE (workspace, kind, id));
 CREATE INDEX IF NOT EXISTS records_by_workspace ON records (workspace, seq);
+ALTER TABLE workspaces ADD COLUMN IF NOT EXISTS old_salt TEXT,
+  ADD COLUMN IF NOT EXISTS old_hash TEXT,
+  ADD COLUMN IF NOT EXISTS old_until BIGINT NOT NULL DEFAULT 0;
 )";
 
 // A query result, cleared on every way out.
@@ -67,28 +72,60 @@ class PostgresStore : public RecordStore {
     for (PGconn* c : idle_) PQfinish(c);
   }
 
-  Status SetWorkspace(const std::string& name, const KeyHash& key) override {
+  const char* Kind() const override { return "postgres"; }
+
+  Status SetWorkspace(const std::string& name, const KeyHash& key, int64_t oldUntil) override {
     Conn c(this);
+    std::string until = std::to_string(oldUntil);
     PgResult r = exec(c.get(),
-                      "INSERT INTO workspaces (name, salt, key_hash) VALUES ($1, $2, $3) "
-                      "ON CONFLICT (name) DO UPDATE SET salt = EXCLUDED.salt, "
-                      "key_hash = EXCLUDED.key_hash",
-                      {&name, &key.salt, &key.hash});
+                      "INSERT INTO workspaces (name, salt, key_hash, old_until) "
+                      "VALUES ($1, $2, $3, 0) ON CONFLICT (name) DO UPDATE SET "
+                      "old_salt = CASE WHEN $4::bigint > 0 THEN workspaces.salt END, "
+                      "old_hash = CASE WHEN $4::bigint > 0 THEN workspaces.key_hash END, "
+                      "old_until = GREATEST($4::bigint, 0), "
+                      "salt = EXCLUDED.salt, key_hash = EXCLUDED.key_hash",
+                      {&name, &key.salt, &key.hash, &until});
     if (!r.ok()) return pgError("set workspace", c.get());
     return Status::OK();
   }
 
-  Result<std::optional<KeyHash>> Workspace(const std::string& name) override {
+  Result<std::optional<WorkspaceKeys>> Workspace(const std::string& name) override {
     Conn c(this);
-    PgResult r = exec(c.get(), "SELECT salt, key_hash FROM workspaces WHERE name = $1", {&name});
+    PgResult r = exec(c.get(),
+                      "SELECT salt, key_hash, old_salt, old_hash, old_until FROM workspaces "
+                      "WHERE name = $1",
+                      {&name});
     if (!r.ok()) return pgError("read workspace", c.get());
-    if (PQntuples(r.get()) == 0) return std::optional<KeyHash>();
-    return std::optional<KeyHash>(KeyHash{r.value(0, 0), r.value(0, 1)});
+    if (PQntuples(r.get()) == 0) return std::optional<WorkspaceKeys>();
+    WorkspaceKeys keys{KeyHash{r.value(0, 0), r.value(0, 1)}, std::nullopt, 0};
+    if (!PQgetisnull(r.get(), 0, 2)) {
+      keys.oldKey = KeyHash{r.value(0, 2), r.value(0, 3)};
+      keys.oldUntil = std::stoll(r.value(0, 4));
+    }
+    return std::optional<WorkspaceKeys>(keys);
+  }
+
+  Status Ping() override {
+    Conn c(this);
+    PgResult r(PQexec(c.get(), "SELECT 1"));
+    if (!r.ok()) return pgError("read", c.get());
+    return Status::OK();
   }
 
   Result<int> Put(const std::string& workspace, const std::vector<StoredRecord>& records) override {
     Conn c(this);
     if (PgResult b(PQexec(c.get(), "BEGIN")); !b.ok()) return pgError("begin", c.get());
+    // Pushes to one workspace take their positions one transaction at a
+    // time, the lock held until commit: a position handed out by Pull is
+    // then never below one that commits later, so following "next" misses
+    // nothing.
+    if (PgResult l = exec(c.get(), "SELECT pg_advisory_xact_lock($1, hashtext($2))",
+                          {&kPushLockClass, &workspace});
+        !l.ok()) {
+      Status st = pgError("lock workspace", c.get());
+      PgResult rb(PQexec(c.get(), "ROLLBACK"));
+      return st;
+    }
     int added = 0;
     for (const StoredRecord& rec : records) {
       PgResult r = exec(c.get(),
@@ -119,7 +156,7 @@ class PostgresStore : public RecordStore {
     int rows = PQntuples(r.get());
     for (int i = 0; i < rows; ++i) {
       page.next = std::stoll(r.value(i, 0));
-      page.records.push_back(StoredRecord{r.value(i, 1), r.value(i, 2), r.value(i, 3)});
+      page.records.push_back(StoredRecord{r.value(i, 1), r.value(i, 2), r.value(i, 3), page.next});
     }
     return page;
   }

@@ -22,11 +22,22 @@ KeyHash HashWorkspaceKey(const std::string& key);
 // Hashes key with the stored salt and compares in constant time.
 bool KeyMatches(const KeyHash& stored, const std::string& key);
 
-// One stored record: kind "entry" or "run", its ID and compact JSON.
+// A workspace's keys: the current one, and during a change-over the one
+// before it, accepted until oldUntil (milliseconds since the epoch, by the
+// service's clock).
+struct WorkspaceKeys {
+  KeyHash key;
+  std::optional<KeyHash> oldKey;
+  int64_t oldUntil = 0;
+};
+
+// One stored record: kind "entry" or "run", its ID and compact JSON, and its
+// position in the workspace (set by Pull).
 struct StoredRecord {
   std::string kind;
   std::string id;
   std::string json;
+  int64_t seq = 0;
 };
 
 struct RecordPage {
@@ -34,24 +45,35 @@ struct RecordPage {
   int64_t next = 0;                   // the "since" of the following page
 };
 
-// Thread-safe; every operation is one transaction.
+// Thread-safe; every operation is one transaction. Positions are safe to
+// follow: once Pull has handed out a position, no record below it is stored
+// later, however pushes overlap.
 class RecordStore {
  public:
   virtual ~RecordStore() = default;
-  // Creates the workspace or replaces its key.
-  virtual Status SetWorkspace(const std::string& name, const KeyHash& key) = 0;
+  // "sqlite" or "postgres".
+  virtual const char* Kind() const = 0;
+  // Creates the workspace or replaces its key. With oldUntil above 0 the
+  // key it replaces stays accepted until then; otherwise only the new key is.
+  virtual Status SetWorkspace(const std::string& name, const KeyHash& key,
+                              int64_t oldUntil = 0) = 0;
   // nullopt for an unknown workspace.
-  virtual Result<std::optional<KeyHash>> Workspace(const std::string& name) = 0;
+  virtual Result<std::optional<WorkspaceKeys>> Workspace(const std::string& name) = 0;
   // Stores the records not held yet (by workspace, kind and ID); returns
   // how many were new.
   virtual Result<int> Put(const std::string& workspace,
                           const std::vector<StoredRecord>& records) = 0;
   // Records stored after position since, at most limit of them.
   virtual Result<RecordPage> Pull(const std::string& workspace, int64_t since, int limit) = 0;
+  // Whether the store answers at all (for the health request).
+  virtual Status Ping() = 0;
 };
 
 // path is the database file, created when missing.
 Result<std::unique_ptr<RecordStore>> OpenSqliteStore(const std::string& path);
+// A consistent copy of the SQLite store at path, made while the service may
+// be running, written to target (which must not exist yet).
+Status BackupSqliteStore(const std::string& path, const std::string& target);
 // url is a libpq connection string or postgresql:// URL.
 Result<std::unique_ptr<RecordStore>> OpenPostgresStore(const std::string& url);
 

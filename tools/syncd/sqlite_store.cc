@@ -1,6 +1,7 @@
 // The records in one SQLite file.
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <mutex>
 
 #include "base/format.h"
@@ -21,6 +22,13 @@ CREATE TABLE IF NOT EXISTS records (
   UNIQUE (workspace, kind, id));
 CREATE INDEX IF NOT EXISTS records_by_workspace ON records (workspace, seq);
 )";
+
+// Columns added since the first release, for stores made by it.
+constexpr const char* kKeyChangeColumns[] = {
+    "ALTER TABLE workspaces ADD COLUMN old_salt TEXT",
+    "ALTER TABLE workspaces ADD COLUMN old_hash TEXT",
+    "ALTER TABLE workspaces ADD COLUMN old_until INTEGER NOT NULL DEFAULT 0",
+};
 
 // One statement, finalised on every way out.
 class Stmt {
@@ -49,26 +57,46 @@ class SqliteStore : public RecordStore {
   explicit SqliteStore(sqlite3* db) : db_(db) {}
   ~SqliteStore() override { sqlite3_close(db_); }
 
-  Status SetWorkspace(const std::string& name, const KeyHash& key) override {
+  const char* Kind() const override { return "sqlite"; }
+
+  Status SetWorkspace(const std::string& name, const KeyHash& key, int64_t oldUntil) override {
     std::lock_guard<std::mutex> lock(mu_);
     Stmt s(db_,
-           "INSERT INTO workspaces (name, salt, key_hash) VALUES (?, ?, ?) "
-           "ON CONFLICT (name) DO UPDATE SET salt = excluded.salt, key_hash = excluded.key_hash");
+           "INSERT INTO workspaces (name, salt, key_hash, old_until) VALUES (?1, ?2, ?3, 0) "
+           "ON CONFLICT (name) DO UPDATE SET "
+           "old_salt = CASE WHEN ?4 > 0 THEN workspaces.salt END, "
+           "old_hash = CASE WHEN ?4 > 0 THEN workspaces.key_hash END, "
+           "old_until = CASE WHEN ?4 > 0 THEN ?4 ELSE 0 END, "
+           "salt = excluded.salt, key_hash = excluded.key_hash");
     s.text(1, name);
     s.text(2, key.salt);
     s.text(3, key.hash);
+    sqlite3_bind_int64(s.get(), 4, oldUntil);
     if (sqlite3_step(s.get()) != SQLITE_DONE) return fail("set workspace");
     return Status::OK();
   }
 
-  Result<std::optional<KeyHash>> Workspace(const std::string& name) override {
+  Result<std::optional<WorkspaceKeys>> Workspace(const std::string& name) override {
     std::lock_guard<std::mutex> lock(mu_);
-    Stmt s(db_, "SELECT salt, key_hash FROM workspaces WHERE name = ?");
+    Stmt s(db_,
+           "SELECT salt, key_hash, old_salt, old_hash, old_until FROM workspaces WHERE name = ?");
     s.text(1, name);
     int rc = sqlite3_step(s.get());
-    if (rc == SQLITE_DONE) return std::optional<KeyHash>();
+    if (rc == SQLITE_DONE) return std::optional<WorkspaceKeys>();
     if (rc != SQLITE_ROW) return fail("read workspace");
-    return std::optional<KeyHash>(KeyHash{s.column(0), s.column(1)});
+    WorkspaceKeys keys{KeyHash{s.column(0), s.column(1)}, std::nullopt, 0};
+    if (sqlite3_column_type(s.get(), 2) != SQLITE_NULL) {
+      keys.oldKey = KeyHash{s.column(2), s.column(3)};
+      keys.oldUntil = sqlite3_column_int64(s.get(), 4);
+    }
+    return std::optional<WorkspaceKeys>(keys);
+  }
+
+  Status Ping() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    Stmt s(db_, "SELECT count(*) FROM workspaces");
+    if (sqlite3_step(s.get()) != SQLITE_ROW) return fail("read");
+    return Status::OK();
   }
 
   Result<int> Put(const std::string& workspace, const std::vector<StoredRecord>& records) override {
@@ -116,7 +144,7 @@ class SqliteStore : public RecordStore {
     int rc;
     while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
       page.next = sqlite3_column_int64(s.get(), 0);
-      page.records.push_back(StoredRecord{s.column(1), s.column(2), s.column(3)});
+      page.records.push_back(StoredRecord{s.column(1), s.column(2), s.column(3), page.next});
     }
     if (rc != SQLITE_DONE) return fail("read records");
     return page;
@@ -128,6 +156,13 @@ class SqliteStore : public RecordStore {
   std::mutex mu_;  // one statement at a time on the one connection
   sqlite3* db_;
 };
+
+bool hasColumn(sqlite3* db, const char* table, const char* column) {
+  Stmt s(db, "SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
+  s.text(1, table);
+  s.text(2, column);
+  return sqlite3_step(s.get()) == SQLITE_ROW;
+}
 
 }  // namespace
 
@@ -149,7 +184,57 @@ Result<std::unique_ptr<RecordStore>> OpenSqliteStore(const std::string& path) {
     sqlite3_close(db);
     return st;
   }
+  if (!hasColumn(db, "workspaces", "old_until")) {
+    for (const char* sql : kKeyChangeColumns) {
+      if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+        Status st = Errorf("upgrade %s: %s", path, err ? err : "unknown error");
+        sqlite3_free(err);
+        sqlite3_close(db);
+        return st;
+      }
+    }
+  }
   return std::unique_ptr<RecordStore>(new SqliteStore(db));
+}
+
+Status BackupSqliteStore(const std::string& path, const std::string& target) {
+  sqlite3* from = nullptr;
+  sqlite3* to = nullptr;
+  auto closeBoth = [&] {
+    sqlite3_close(from);
+    sqlite3_close(to);
+  };
+  if (sqlite3_open_v2(path.c_str(), &from, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    Status st = Errorf("backup: open %s: %s", path, sqlite3_errmsg(from));
+    closeBoth();
+    return st;
+  }
+  // A backup never overwrites: an older copy of the same name stays.
+  std::error_code ec;
+  if (std::filesystem::exists(target, ec)) {
+    closeBoth();
+    return Errorf("backup: %s exists already", target);
+  }
+  if (sqlite3_open_v2(target.c_str(), &to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+          SQLITE_OK ||
+      sqlite3_exec(to, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) !=
+          SQLITE_OK) {
+    Status st = Errorf("backup: create %s: %s", target, sqlite3_errmsg(to));
+    closeBoth();
+    return st;
+  }
+  sqlite3_busy_timeout(from, 5000);
+  sqlite3_backup* b = sqlite3_backup_init(to, "main", from, "main");
+  if (b == nullptr) {
+    Status st = Errorf("backup: %s", sqlite3_errmsg(to));
+    closeBoth();
+    return st;
+  }
+  int rc = sqlite3_backup_step(b, -1);
+  sqlite3_backup_finish(b);
+  Status st = rc == SQLITE_DONE ? Status::OK() : Errorf("backup: %s", sqlite3_errstr(rc));
+  closeBoth();
+  return st;
 }
 
 }  // namespace tarvo::syncd

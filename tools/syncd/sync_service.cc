@@ -21,25 +21,38 @@ void refuse(httplib::Response& res, int status, const std::string& why) {
   res.set_content(why, "text/plain; charset=utf-8");
 }
 
-// The request's workspace when its key matches; otherwise answers 401 (or
-// 503 when the store cannot be read) and returns nullopt.
-std::optional<std::string> authorise(RecordStore& store, const httplib::Request& req,
+// The request's workspace when its key matches, the old key during a
+// change-over included; otherwise answers 401 saying what is wrong (or 503
+// when the store cannot be read) and returns nullopt.
+std::optional<std::string> authorise(RecordStore& store, Clock& clock, const httplib::Request& req,
                                      httplib::Response& res) {
   std::string ws = req.get_header_value("X-Tarvo-Workspace");
   std::string key = req.get_header_value("X-Tarvo-Key");
+  if (ws.empty()) {
+    refuse(res, 401, "no workspace given");
+    return std::nullopt;
+  }
   auto stored = store.Workspace(ws);
   if (!stored.ok()) {
     refuse(res, 503, "store unavailable");
     return std::nullopt;
   }
-  // An unknown workspace costs the same hash as a wrong key.
-  KeyHash h = stored->value_or(KeyHash{"0", std::string(64, '0')});
-  bool match = KeyMatches(h, key);
-  if (!stored->has_value() || !match || key.empty()) {
-    refuse(res, 401, "bad key");
+  if (!stored->has_value()) {
+    refuse(res, 401, Format("unknown workspace %q", ws));
     return std::nullopt;
   }
-  return ws;
+  if (key.empty()) {
+    refuse(res, 401, Format("no key given for workspace %q", ws));
+    return std::nullopt;
+  }
+  const WorkspaceKeys& keys = **stored;
+  if (KeyMatches(keys.key, key)) return ws;
+  if (keys.oldKey && UnixMillis(clock.Now()) < keys.oldUntil && KeyMatches(*keys.oldKey, key)) {
+    res.set_header("X-Tarvo-Key-State", "old");
+    return ws;
+  }
+  refuse(res, 401, Format("wrong key for workspace %q", ws));
+  return std::nullopt;
 }
 
 std::optional<int64_t> number(const std::string& text) {
@@ -49,9 +62,12 @@ std::optional<int64_t> number(const std::string& text) {
   return v;
 }
 
-void push(RecordStore& store, const httplib::Request& req, httplib::Response& res,
+// Stores the push's records; one over kMaxRecordBytes is refused alone and
+// named in the answer's "refused" list, so an older station's outbox keeps
+// moving.
+void push(RecordStore& store, Clock& clock, const httplib::Request& req, httplib::Response& res,
           const char* member, const char* kind) {
-  auto ws = authorise(store, req, res);
+  auto ws = authorise(store, clock, req, res);
   if (!ws) return;
   if (req.body.size() > kMaxPushBody) return refuse(res, 413, "body too large");
   auto j = ParseJson(req.body);
@@ -62,20 +78,30 @@ void push(RecordStore& store, const httplib::Request& req, httplib::Response& re
   }
   if (list->size() > kMaxPushRecords) return refuse(res, 413, "too many records");
   std::vector<StoredRecord> records;
+  Json refused = Json::array();
   for (const Json& r : *list) {
     auto id = r.is_object() ? r.find("id") : r.end();
     if (!r.is_object() || id == r.end() || !id->is_string() || id->get<std::string>().empty()) {
       return refuse(res, 400, Format("a record of \"%s\" has no \"id\"", member));
     }
-    records.push_back(StoredRecord{kind, id->get<std::string>(), DumpJson(r)});
+    std::string body = DumpJson(r);
+    if (body.size() > kMaxRecordBytes) {
+      refused.push_back(Json{
+          {"id", id->get<std::string>()},
+          {"error", Format("record larger than %d bytes", static_cast<int64_t>(kMaxRecordBytes))}});
+      continue;
+    }
+    records.push_back(StoredRecord{kind, id->get<std::string>(), std::move(body)});
   }
   auto added = store.Put(*ws, records);
   if (!added.ok()) return refuse(res, 503, "store unavailable");
-  reply(res, 200, Json{{"ok", true}, {"added", *added}});
+  Json answer{{"ok", true}, {"added", *added}};
+  if (!refused.empty()) answer["refused"] = std::move(refused);
+  reply(res, 200, answer);
 }
 
-void pull(RecordStore& store, const httplib::Request& req, httplib::Response& res) {
-  auto ws = authorise(store, req, res);
+void pull(RecordStore& store, Clock& clock, const httplib::Request& req, httplib::Response& res) {
+  auto ws = authorise(store, clock, req, res);
   if (!ws) return;
   int64_t since = 0;
   int64_t limit = kMaxPageRecords;
@@ -91,37 +117,65 @@ void pull(RecordStore& store, const httplib::Request& req, httplib::Response& re
   }
   auto page = store.Pull(*ws, since, static_cast<int>(limit));
   if (!page.ok()) return reply(res, 503, Json{{"ok", false}, {"error", "store unavailable"}});
-  // Written as text: the stored records are compact JSON already.
+  // Written as text: the stored records are compact JSON already. The page
+  // ends where its records pass kMaxPageBytes, after at least one.
   std::string entries, runs;
+  size_t bytes = 0;
+  int64_t next = since;
+  bool more = page->records.size() == static_cast<size_t>(limit);
   for (const StoredRecord& r : page->records) {
+    if (bytes > 0 && bytes + r.json.size() > kMaxPageBytes) {
+      more = true;
+      break;
+    }
     std::string& out = r.kind == "run" ? runs : entries;
     if (!out.empty()) out += ',';
     out += r.json;
+    bytes += r.json.size();
+    next = r.seq;
   }
+  // "safeNext" tells a station that "next" may be kept and followed later:
+  // no record is ever stored below a position handed out.
   res.status = 200;
   res.set_header("Cache-Control", "no-store");
-  res.set_content(
-      Format("{\"ok\":true,\"entries\":[%s],\"runs\":[%s],\"next\":%d}", entries, runs, page->next),
-      "application/json; charset=utf-8");
+  res.set_content(Format("{\"ok\":true,\"entries\":[%s],\"runs\":[%s],\"next\":%d,\"more\":%s,"
+                         "\"safeNext\":true}",
+                         entries, runs, next, more ? "true" : "false"),
+                  "application/json; charset=utf-8");
+}
+
+void health(RecordStore& store, httplib::Response& res) {
+  Status st = store.Ping();
+  if (!st.ok()) {
+    return reply(res, 503, Json{{"ok", false}, {"store", store.Kind()}, {"error", st.message()}});
+  }
+  reply(res, 200, Json{{"ok", true}, {"store", store.Kind()}});
 }
 
 }  // namespace
 
 void InstallSyncService(httplib::Server& server, RecordStore& store,
-                        const std::function<void(const std::string&)>& log) {
-  server.Post("/api/sync/entries", [&store](const httplib::Request& q, httplib::Response& r) {
-    push(store, q, r, "entries", "entry");
+                        const std::function<void(const std::string&)>& log, Clock& clock) {
+  server.Post("/api/sync/entries",
+              [&store, &clock](const httplib::Request& q, httplib::Response& r) {
+                push(store, clock, q, r, "entries", "entry");
+              });
+  server.Post("/api/sync/runs", [&store, &clock](const httplib::Request& q, httplib::Response& r) {
+    push(store, clock, q, r, "runs", "run");
   });
-  server.Post("/api/sync/runs", [&store](const httplib::Request& q, httplib::Response& r) {
-    push(store, q, r, "runs", "run");
+  server.Get("/api/sync/pull", [&store, &clock](const httplib::Request& q, httplib::Response& r) {
+    pull(store, clock, q, r);
   });
-  server.Get("/api/sync/pull",
-             [&store](const httplib::Request& q, httplib::Response& r) { pull(store, q, r); });
+  server.Get("/api/health",
+             [&store](const httplib::Request&, httplib::Response& r) { health(store, r); });
   server.set_payload_max_length(kMaxPushBody);
   if (log) {
-    server.set_logger([log](const httplib::Request& q, const httplib::Response& r) {
-      log(Format("%s %s workspace=%q %d", q.method, q.path, q.get_header_value("X-Tarvo-Workspace"),
-                 static_cast<int64_t>(r.status)));
+    server.set_logger([log, &clock](const httplib::Request& q, const httplib::Response& r) {
+      std::string line =
+          Format("%s %s %s %s workspace=%q %d", LocalDateTime(clock.Now()), q.remote_addr, q.method,
+                 q.path, q.get_header_value("X-Tarvo-Workspace"), static_cast<int64_t>(r.status));
+      if (r.get_header_value("X-Tarvo-Key-State") == "old") line += " old-key";
+      log(line);
     });
   }
 }

@@ -1,7 +1,13 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "app/test_process.h"
@@ -23,6 +29,23 @@ using testing::entry;
 using testing::run;
 
 constexpr char kKey[] = "Sh4red-Key-17chr!";
+
+// A wall clock that moves only when the test says so; read by the server's
+// threads.
+class StepClock : public Clock {
+ public:
+  std::chrono::system_clock::time_point Now() override {
+    return std::chrono::system_clock::time_point(std::chrono::hours(24 * 20800)) +
+           std::chrono::milliseconds(advanced_.load());
+  }
+  std::chrono::steady_clock::time_point Steady() override {
+    return std::chrono::steady_clock::time_point() + std::chrono::milliseconds(advanced_.load());
+  }
+  void SleepFor(std::chrono::milliseconds d) override { advanced_ += d.count(); }
+
+ private:
+  std::atomic<int64_t> advanced_{0};
+};
 
 // One PostgreSQL server for the whole test program, started on first use.
 testing::TempPostgres* startedPostgres = nullptr;
@@ -68,10 +91,13 @@ class SyncServiceTest : public ::testing::TestWithParam<const char*> {
     }
     ASSERT_TRUE(store->SetWorkspace("ryx", HashWorkspaceKey(kKey)).ok());
     ASSERT_TRUE(store->SetWorkspace("other", HashWorkspaceKey("another-key-000")).ok());
-    InstallSyncService(server, *store, [this](const std::string& l) {
-      std::lock_guard<std::mutex> lock(logMu);
-      logLines += l + "\n";
-    });
+    InstallSyncService(
+        server, *store,
+        [this](const std::string& l) {
+          std::lock_guard<std::mutex> lock(logMu);
+          logLines += l + "\n";
+        },
+        clock);
     port = server.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });
     testing::waitRunning(server);
@@ -108,6 +134,7 @@ class SyncServiceTest : public ::testing::TestWithParam<const char*> {
   }
 
   static inline int dbCounter = 0;
+  StepClock clock;
   std::string dir;
   std::unique_ptr<RecordStore> store;
   httplib::Server server;
@@ -121,7 +148,14 @@ TEST_P(SyncServiceTest, WrongWorkspaceOrKeyIsRefused) {
   struct Case {
     const char* ws;
     const char* key;
-  } cases[] = {{"ryx", "wrong-key"}, {"ryx", ""}, {"nope", kKey}, {"", ""}, {"other", kKey}};
+    const char* text;
+  } cases[] = {
+      {"ryx", "wrong-key", "wrong key for workspace \"ryx\""},
+      {"ryx", "", "no key given for workspace \"ryx\""},
+      {"nope", kKey, "unknown workspace \"nope\""},
+      {"", "", "no workspace given"},
+      {"other", kKey, "wrong key for workspace \"other\""},
+  };
   for (const auto& c : cases) {
     httplib::Result results[] = {post("/api/sync/entries", entriesBody(0, 1), c.ws, c.key),
                                  post("/api/sync/runs", "{\"runs\":[]}", c.ws, c.key),
@@ -129,14 +163,16 @@ TEST_P(SyncServiceTest, WrongWorkspaceOrKeyIsRefused) {
     for (auto& res : results) {
       ASSERT_TRUE(res) << c.ws;
       EXPECT_EQ(res->status, 401) << c.ws << " " << c.key;
-      EXPECT_EQ(res->body, "bad key") << c.ws;
+      EXPECT_EQ(res->body, c.text) << c.ws;
     }
   }
   auto res = get("/api/sync/pull");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->body, R"({"ok":true,"entries":[],"runs":[],"next":0})");
-  // The server logs a request after its reply has gone out.
-  const std::string want = "GET /api/sync/pull workspace=\"ryx\" 200";
+  EXPECT_EQ(res->body,
+            R"({"ok":true,"entries":[],"runs":[],"next":0,"more":false,"safeNext":true})");
+  // The server logs a request after its reply has gone out, with the time
+  // and the client's address.
+  const std::string want = " 127.0.0.1 GET /api/sync/pull workspace=\"ryx\" 200";
   std::string logged;
   for (int i = 0; i < 500; ++i) {
     {
@@ -148,6 +184,7 @@ TEST_P(SyncServiceTest, WrongWorkspaceOrKeyIsRefused) {
   }
   EXPECT_EQ(logged.find(kKey), std::string::npos);
   EXPECT_NE(logged.find(want), std::string::npos) << logged;
+  EXPECT_NE(logged.find(LocalDateTime(clock.Now()).substr(0, 10)), std::string::npos) << logged;
 }
 
 TEST_P(SyncServiceTest, EachRecordIsKeptOncePerWorkspace) {
@@ -246,7 +283,150 @@ TEST_P(SyncServiceTest, WorkstationReceivesRecordsBeyondTheFirstPage) {
   bad.Key = "not-the-key";
   m->UpdateConfig(bad);
   Status st = m->SyncNow();
-  EXPECT_EQ(st.message(), "cloud push HTTP 401: bad key");
+  EXPECT_EQ(st.message(), "cloud push HTTP 401: wrong key for workspace \"ryx\"");
+}
+
+// Writers push records in transactions of several records while a reader
+// follows "next" from page to page: the reader must see every record, also
+// when transactions commit in another order than they took their positions.
+TEST_P(SyncServiceTest, FollowingNextMissesNoRecordUnderConcurrentPushes) {
+  constexpr int kWriters = 6, kPushes = 120, kPerPush = 8;
+  std::atomic<int> writing{kWriters};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int p = 0; p < kPushes; ++p) {
+        std::vector<StoredRecord> records;
+        for (int i = 0; i < kPerPush; ++i) {
+          std::string id = Format("w%d-p%d-r%d", static_cast<int64_t>(w), static_cast<int64_t>(p),
+                                  static_cast<int64_t>(i));
+          records.push_back(StoredRecord{"entry", id, "{\"id\":\"" + id + "\"}"});
+        }
+        ASSERT_TRUE(store->Put("ryx", records).ok());
+      }
+      --writing;
+    });
+  }
+  std::set<std::string> seen;
+  int64_t since = 0;
+  auto follow = [&] {
+    for (;;) {
+      auto page = store->Pull("ryx", since, 500);
+      ASSERT_TRUE(page.ok()) << page.message();
+      for (const StoredRecord& r : page->records) seen.insert(r.id);
+      if (page->records.empty()) return;
+      since = page->next;
+    }
+  };
+  while (writing.load() > 0) follow();
+  for (auto& t : writers) t.join();
+  follow();
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kWriters * kPushes * kPerPush));
+}
+
+// A new key with the old one kept for an hour: both are accepted until
+// then by the service's clock, after it only the new one.
+TEST_P(SyncServiceTest, KeyChangeOverAcceptsTheOldKeyForATime) {
+  const std::string next = "Next-Key-2027-xyz";
+  int64_t until = UnixMillis(clock.Now()) + 3600 * 1000;
+  ASSERT_TRUE(store->SetWorkspace("ryx", HashWorkspaceKey(next), until).ok());
+  struct Case {
+    std::chrono::milliseconds later;
+    const char* key;
+    int status;
+  } cases[] = {
+      {std::chrono::minutes(0), kKey, 200},
+      {std::chrono::minutes(0), "Next-Key-2027-xyz", 200},
+      {std::chrono::minutes(59), kKey, 200},
+      {std::chrono::minutes(2), kKey, 401},
+      {std::chrono::minutes(0), "Next-Key-2027-xyz", 200},
+  };
+  for (const auto& c : cases) {
+    clock.SleepFor(c.later);
+    auto res = get("/api/sync/pull", "ryx", c.key);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << c.key << " +" << c.later.count();
+  }
+  // Setting a key without keeping the old one ends the change-over at once.
+  ASSERT_TRUE(store->SetWorkspace("ryx", HashWorkspaceKey(kKey), 0).ok());
+  EXPECT_EQ(get("/api/sync/pull", "ryx", next)->status, 401);
+  EXPECT_EQ(get("/api/sync/pull", "ryx", kKey)->status, 200);
+}
+
+// A record over the record limit is refused by itself; the others of its
+// push are stored, so the sender's outbox moves on.
+TEST_P(SyncServiceTest, OversizedRecordIsRefusedAndTheRestStored) {
+  AuditEntry big = entry("PC-A", 1);
+  big.Message = std::string(kMaxRecordBytes, 'x');
+  big.ID = makeAuditEntryID(big);
+  std::string body = "{\"entries\":[";
+  AppendAuditEntryJson(&body, entry("PC-A", 0));
+  body += ',';
+  AppendAuditEntryJson(&body, big);
+  body += ',';
+  AppendAuditEntryJson(&body, entry("PC-A", 2));
+  body += "]}";
+  auto res = post("/api/sync/entries", body);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  Json j = Json::parse(res->body);
+  EXPECT_EQ(j["added"], 2);
+  ASSERT_EQ(j["refused"].size(), 1u) << res->body;
+  EXPECT_EQ(j["refused"][0]["id"], big.ID);
+  EXPECT_EQ(j["refused"][0]["error"], "record larger than 65536 bytes");
+  auto all = store->Pull("ryx", 0, 10);
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->records.size(), 2u);
+  EXPECT_EQ(all->records[1].id, entry("PC-A", 2).ID);
+
+  // A station pushing it gets its other records through and a warning.
+  ASSERT_TRUE(platform::CreateDirectories(JoinPath(dir, "b")).ok());
+  auto local = NewAuditStore(JoinPath(dir, "b"), "PC-B");
+  auto m = NewSyncManager(local.get(), settings());
+  AuditEntry bigB = big;
+  bigB.MachineName = "PC-B";
+  bigB.ID = makeAuditEntryID(bigB);
+  m->QueueEntry(bigB);
+  m->QueueEntry(entry("PC-B", 3));
+  ASSERT_TRUE(m->SyncNow().ok()) << m->Status().LastError;
+  EXPECT_EQ(m->Status().PendingOutbox, 0);
+  EXPECT_EQ(m->Status().Warning, "cloud push: the service refused 1 record(s): " + bigB.ID +
+                                     ": record larger than 65536 bytes");
+  EXPECT_TRUE(local->IsDone(entry("PC-A", 2).Key));
+}
+
+// Records stored before the record limit existed, 1 MiB each: pages stop
+// at the byte bound, and a station still receives every one of them.
+TEST_P(SyncServiceTest, PullPagesAreBoundedInBytes) {
+  std::vector<StoredRecord> big;
+  for (int i = 0; i < 18; ++i) {
+    AuditEntry e = entry("PC-A", i);
+    e.Message = std::string(1 << 20, 'm');
+    e.ID = makeAuditEntryID(e);
+    big.push_back(StoredRecord{"entry", e.ID, DumpJson(AuditEntryToJson(e))});
+  }
+  ASSERT_TRUE(store->Put("ryx", big).ok());
+  auto res = get("/api/sync/pull?since=0&limit=2000");
+  ASSERT_TRUE(res);
+  Json j = Json::parse(res->body);
+  EXPECT_LE(res->body.size(), kMaxPageBytes + 1024);
+  EXPECT_GE(j["entries"].size(), 1u);
+  EXPECT_LT(j["entries"].size(), 18u);
+  EXPECT_EQ(j["more"], true);
+
+  ASSERT_TRUE(platform::CreateDirectories(JoinPath(dir, "b")).ok());
+  auto local = NewAuditStore(JoinPath(dir, "b"), "PC-B");
+  auto m = NewSyncManager(local.get(), settings());
+  ASSERT_TRUE(m->SyncNow().ok()) << m->Status().LastError;
+  EXPECT_EQ(m->Status().TotalEntries, 18);
+}
+
+TEST_P(SyncServiceTest, HealthRequestNeedsNoKey) {
+  httplib::Client c("127.0.0.1", port);
+  auto res = c.Get("/api/health");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(Json::parse(res->body), (Json{{"ok", true}, {"store", GetParam()}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, SyncServiceTest, ::testing::Values("sqlite", "postgres"),
@@ -290,6 +470,118 @@ TEST(SyncdProcessTest, SetsAWorkspaceAndServesIt) {
   EXPECT_NE(std::system(refuse.c_str()), 0);
   EXPECT_EQ(platform::ReadFileBytes(dir + "/l.out").value(),
             "tarvo-syncd: plain http is served on loopback only; give --cert and --key\n");
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tarvo::syncd
+
+namespace tarvo::syncd {
+namespace {
+
+// Waits until the program's output holds text.
+bool waitForOutput(testing::SimProcess& p, const std::string& text) {
+  for (int i = 0; i < 500; ++i) {
+    if (p.Output().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Start-up: a relative store path is resolved and logged, a port in use is
+// refused, SIGHUP leaves the service running.
+TEST(SyncdProcessTest, StartsOnceOnAPortAndSaysWhichStoreItOpened) {
+  std::string dir = testing::tempDir("start");
+  testing::SimProcess first("tarvo-syncd", {"--db", "office.db"}, 0, dir);
+  ASSERT_GT(first.port(), 0) << first.Output();
+  std::string abs = JoinPath(fs::canonical(dir).string(), "office.db");
+  EXPECT_TRUE(waitForOutput(first, "store: SQLite file " + abs +
+                                       " (--db \"office.db\", relative to the starting folder)"))
+      << first.Output();
+  EXPECT_TRUE(platform::FileExists(abs));
+
+  std::string second = Format("%s/tarvo-syncd --db %s/other.db --port %d > %s/second.out 2>&1",
+                              TARVO_BINARY_DIR, dir, static_cast<int64_t>(first.port()), dir);
+  EXPECT_NE(std::system(second.c_str()), 0);
+  EXPECT_EQ(platform::ReadFileBytes(dir + "/second.out").value(),
+            Format("tarvo-syncd: cannot listen on 127.0.0.1:%d (another service may be using the "
+                   "port)\n",
+                   static_cast<int64_t>(first.port())));
+
+  ASSERT_EQ(kill(first.pid(), SIGHUP), 0);
+  EXPECT_TRUE(waitForOutput(first, "SIGHUP: ")) << first.Output();
+  httplib::Client c("127.0.0.1", first.port());
+  auto health = c.Get("/api/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->body, R"({"ok":true,"store":"sqlite"})");
+  first.Stop();
+  fs::remove_all(dir);
+}
+
+// 200 connections that send nothing, held open by their clients, do not
+// keep a request waiting: it is answered while all of them are still open
+// (the idle time-out is far longer than the client waits).
+TEST(SyncdProcessTest, IdleConnectionsDoNotHoldUpARequest) {
+  std::string dir = testing::tempDir("idle");
+  testing::SimProcess svc("tarvo-syncd", {"--db", JoinPath(dir, "s.db"), "--idle-timeout", "120"});
+  ASSERT_GT(svc.port(), 0) << svc.Output();
+  std::vector<int> idle;
+  for (int i = 0; i < 200; ++i) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(svc.port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    idle.push_back(s);
+  }
+  httplib::Client c("127.0.0.1", svc.port());
+  c.set_read_timeout(20, 0);
+  auto res = c.Get("/api/health");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+  int open = 0;
+  for (int s : idle) {
+    char b;
+    ssize_t n = recv(s, &b, 1, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ++open;
+    close(s);
+  }
+  EXPECT_EQ(open, 200);
+  svc.Stop();
+  fs::remove_all(dir);
+}
+
+// The backup command copies a store in use; the copy serves the same
+// records and is never written over.
+TEST(SyncdProcessTest, BackupCopiesTheStoreWhileItRuns) {
+  std::string dir = testing::tempDir("backup");
+  std::string db = JoinPath(dir, "office.db");
+  {
+    auto s = OpenSqliteStore(db);
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE((*s)->SetWorkspace("ryx", HashWorkspaceKey(kKey)).ok());
+    ASSERT_TRUE((*s)->Put("ryx", {StoredRecord{"entry", "e1", "{\"id\":\"e1\"}"}}).ok());
+  }
+  testing::SimProcess svc("tarvo-syncd", {"--db", db});
+  ASSERT_GT(svc.port(), 0) << svc.Output();
+  std::string cmd = Format("%s/tarvo-syncd --db %s --backup %s/copy.db > %s/b.out 2>&1",
+                           TARVO_BINARY_DIR, db, dir, dir);
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << platform::ReadFileBytes(dir + "/b.out").value();
+  auto copy = OpenSqliteStore(JoinPath(dir, "copy.db"));
+  ASSERT_TRUE(copy.ok());
+  auto page = (*copy)->Pull("ryx", 0, 10);
+  ASSERT_TRUE(page.ok());
+  ASSERT_EQ(page->records.size(), 1u);
+  EXPECT_EQ(page->records[0].id, "e1");
+  auto keys = (*copy)->Workspace("ryx");
+  ASSERT_TRUE(keys.ok() && keys->has_value());
+  EXPECT_TRUE(KeyMatches((*keys)->key, kKey));
+  EXPECT_NE(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(platform::ReadFileBytes(dir + "/b.out").value(),
+            "tarvo-syncd: backup: " + dir + "/copy.db exists already\n");
+  svc.Stop();
   fs::remove_all(dir);
 }
 
