@@ -63,11 +63,11 @@ TEST(AppStateTest, SnapshotHidesTheSyncKeyAndShowsTheMailUrlSetting) {
 TEST(AppStateTest, PingAnswersWhileTheStateLockIsHeld) {
   AppState s;
   ConsoleServer srv;
-  int port = srv.bind_to_any_port("127.0.0.1");
+  int port = srv.BindAny();
   ASSERT_GT(port, 0);
-  InstallRoutes(srv, s, port);
-  std::thread t([&] { srv.listen_after_bind(); });
-  while (!srv.is_running()) std::this_thread::yield();
+  InstallRoutes(srv.Http(), s, port);
+  std::thread t([&] { srv.Listen(); });
+  while (!srv.IsRunning()) std::this_thread::yield();
 
   std::unique_lock<std::mutex> held(s.mu);
   std::thread waiting([&] {
@@ -81,7 +81,7 @@ TEST(AppStateTest, PingAnswersWhileTheStateLockIsHeld) {
   EXPECT_EQ(ping->status, 200);
   held.unlock();
   waiting.join();
-  srv.stop();
+  srv.Stop();
   t.join();
 }
 

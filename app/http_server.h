@@ -1,6 +1,7 @@
-// The console's HTTP server: cpp-httplib's request handling behind a gate
-// that reads request headers for every connection on one thread, so that
-// idle and slow connections hold no worker thread.
+// The console's HTTP server: a gate that accepts every connection and reads
+// request headers for all of them on one thread, so that idle and slow
+// connections hold no worker thread, in front of cpp-httplib's request
+// handling, to which workers relay each complete request over loopback.
 #pragma once
 
 #include <httplib.h>
@@ -30,19 +31,36 @@ struct ServerLimits {
   int pingWorkers = 2;
 };
 
-// Use as an httplib::Server (routes, bind, listen, stop). Its own task
-// queue is part of it: do not replace new_task_queue. The server serves the
-// loopback address only. Destroy it after listen has returned.
-class ConsoleServer : public httplib::Server {
+// Routes go on Http(); then Bind (or BindAny) and Listen, which serves until
+// Stop. Only the loopback address is served. The request handling listens
+// on a loopback port of its own that only the workers use; the routes' Host
+// check refuses what is sent there directly.
+class ConsoleServer {
  public:
   explicit ConsoleServer(ServerLimits limits = {});
-  ~ConsoleServer() override;
+  // Destroy after Listen has returned (or was never called).
+  ~ConsoleServer();
+  ConsoleServer(const ConsoleServer&) = delete;
+  ConsoleServer& operator=(const ConsoleServer&) = delete;
+
+  // Routes, handlers and body limits. Do not bind, listen or stop it, nor
+  // replace its task queue or its keep-alive and time-out settings.
+  httplib::Server& Http();
+
+  // Takes 127.0.0.1:port; false when it cannot be had.
+  bool Bind(int port);
+  // Takes a free loopback port: the port, or -1.
+  int BindAny();
+  // Serves until Stop, then lets the requests in progress finish. False
+  // when nothing was bound or serving could not start.
+  bool Listen();
+  bool IsRunning() const;
+  // Ends Listen; from any thread, before or during Listen.
+  void Stop();
 
   class Gate;
 
  private:
-  bool process_and_close_socket(socket_t sock) override;
-
   std::unique_ptr<Gate> gate_;
 };
 

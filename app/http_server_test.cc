@@ -20,20 +20,20 @@ class ConsoleServerTest : public ::testing::Test {
  protected:
   void Start(ServerLimits limits = {}) {
     srv_ = std::make_unique<ConsoleServer>(limits);
-    srv_->Get("/api/ping", [](const httplib::Request&, httplib::Response& res) {
+    srv_->Http().Get("/api/ping", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("pong", "text/plain");
     });
-    srv_->Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    srv_->Http().Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(req.body, "text/plain");
     });
-    port_ = srv_->bind_to_any_port("127.0.0.1");
+    port_ = srv_->BindAny();
     ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { srv_->listen_after_bind(); });
-    while (!srv_->is_running()) std::this_thread::yield();
+    thread_ = std::thread([this] { srv_->Listen(); });
+    while (!srv_->IsRunning()) std::this_thread::yield();
   }
   void TearDown() override {
     if (!srv_) return;
-    srv_->stop();
+    srv_->Stop();
     thread_.join();
     srv_.reset();
   }

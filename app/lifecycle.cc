@@ -172,11 +172,10 @@ int RunTarvo(const std::vector<std::string>& args) {
   AppState* state = NewAppState().release();
 
   auto server = std::make_shared<ConsoleServer>();
-  server->set_socket_options(platform::SetListenSocketOptions);
   int port = flags->port;
-  bool bound = port >= 0 && port <= 65535 && server->bind_to_port("127.0.0.1", port);
+  bool bound = port >= 0 && port <= 65535 && server->Bind(port);
   if (!bound) {
-    port = server->bind_to_any_port("127.0.0.1");
+    port = server->BindAny();
     if (port < 0) {
       fatal(Format("failed to bind local port: %v", std::strerror(errno)));
       return 1;
@@ -194,7 +193,7 @@ int RunTarvo(const std::vector<std::string>& args) {
   std::printf("%s\n", kRule);
   std::fflush(stdout);
 
-  InstallRoutes(*server, *state, port);
+  InstallRoutes(server->Http(), *state, port);
 
   auto stopping = std::make_shared<std::atomic<bool>>(false);
   // Takes no lock: a request holding the state or the terminal session
@@ -215,7 +214,7 @@ int RunTarvo(const std::vector<std::string>& args) {
     state->runner->RequestStop();
     if (state->sync) state->sync->Stop();  // no wait: an exchange ends on its own
     state->session->Shutdown();            // ends host waits and pauses, closes the driver
-    server->stop();
+    server->Stop();
   };
   state->onShutdown = [shutdownProcedure] {
     std::thread([shutdownProcedure] {
@@ -235,7 +234,7 @@ int RunTarvo(const std::vector<std::string>& args) {
     shutdownProcedure();
   }).detach();
 
-  bool served = server->listen_after_bind();
+  bool served = server->Listen();
   if (!served && !stopping->load()) {
     fatal(Format("server stopped: %v", std::strerror(errno)));
     std::fflush(stdout);

@@ -1,5 +1,5 @@
-// TCP sockets for the clients: a non-blocking connect with a deadline, and
-// non-blocking reads, writes and waits. POSIX and Winsock sides.
+// TCP sockets: a non-blocking connect with a deadline, a loopback listener,
+// and non-blocking accepts, reads, writes and waits. POSIX and Winsock sides.
 #pragma once
 
 #include <chrono>
@@ -22,6 +22,17 @@ using SocketHandle = std::intptr_t;
 // "lookup HOST: ...", "connect: ..." or "connect: timed out".
 Result<SocketHandle> DialTcp(const std::string& host, int port,
                              std::chrono::steady_clock::time_point deadline);
+
+// DialTcp to 127.0.0.1 without a name lookup, for the program's own
+// loopback links.
+Result<SocketHandle> DialLoopback(int port, std::chrono::steady_clock::time_point deadline);
+// A non-blocking listening socket on 127.0.0.1 at port (0: a free one),
+// with the console's listen options (SetListenSocketOptions), and the port
+// it holds. Errors read "listen on 127.0.0.1:PORT: ...".
+Result<std::pair<SocketHandle, int>> ListenLoopback(int port);
+// A connection waiting on a listener, non-blocking, with Nagle's delay off;
+// nullopt when none is waiting.
+Result<std::optional<SocketHandle>> SocketAccept(SocketHandle listener);
 
 // Bytes received (0 at the end of the stream), or nullopt when nothing is
 // waiting yet.

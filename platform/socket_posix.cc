@@ -16,6 +16,7 @@
 
 #include "base/format.h"
 #include "platform/call_with_deadline.h"
+#include "platform/platform.h"
 #include "platform/socket.h"
 
 namespace tarvo::platform {
@@ -106,6 +107,67 @@ Result<SocketHandle> DialTcp(const std::string& host, int port,
     return static_cast<SocketHandle>(fd);
   }
   return last;
+}
+
+Result<SocketHandle> DialLoopback(int port, std::chrono::steady_clock::time_point deadline) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return sysError("socket", errno);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    int err = errno;
+    if (err == EINPROGRESS) {
+      Status waited = waitConnected(fd, deadline);
+      socklen_t len = sizeof err;
+      if (waited.ok()) getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      if (!waited.ok()) {
+        close(fd);
+        return waited;
+      }
+    }
+    if (err != 0) {
+      close(fd);
+      return sysError("connect", err);
+    }
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  return static_cast<SocketHandle>(fd);
+}
+
+Result<std::pair<SocketHandle, int>> ListenLoopback(int port) {
+  std::string where = Format("listen on 127.0.0.1:%d", port);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return sysError(where.c_str(), errno);
+  SetListenSocketOptions(static_cast<std::uintptr_t>(fd));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, SOMAXCONN) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    int err = errno;
+    close(fd);
+    return sysError(where.c_str(), err);
+  }
+  return std::make_pair(SocketHandle{fd}, static_cast<int>(ntohs(a.sin_port)));
+}
+
+Result<std::optional<SocketHandle>> SocketAccept(SocketHandle listener) {
+  int fd = accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) {
+    // A connection the peer reset before it was taken is one fewer to take.
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
+      return std::optional<SocketHandle>();
+    }
+    return sysError("accept", errno);
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  return std::optional<SocketHandle>(SocketHandle{fd});
 }
 
 Result<std::optional<size_t>> SocketRecv(SocketHandle s, char* buf, size_t cap) {

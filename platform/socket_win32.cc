@@ -15,6 +15,7 @@
 
 #include "base/format.h"
 #include "platform/call_with_deadline.h"
+#include "platform/platform.h"
 #include "platform/socket.h"
 
 namespace tarvo::platform {
@@ -106,6 +107,77 @@ Result<SocketHandle> DialTcp(const std::string& host, int port,
     return static_cast<SocketHandle>(s);
   }
   return last;
+}
+
+Result<SocketHandle> DialLoopback(int port, std::chrono::steady_clock::time_point deadline) {
+  startWinsock();
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return wsaError("socket", WSAGetLastError());
+  SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  SocketSetNonBlocking(static_cast<SocketHandle>(s));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<u_short>(port));
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    int err = WSAGetLastError();
+    if (err != WSAEWOULDBLOCK) {
+      closesocket(s);
+      return wsaError("connect", err);
+    }
+    if (!waitSocket(s, true, remainingMs(deadline))) {
+      closesocket(s);
+      return Error("connect: timed out");
+    }
+    int soErr = 0;
+    int len = sizeof soErr;
+    getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soErr), &len);
+    if (soErr != 0) {
+      closesocket(s);
+      return wsaError("connect", soErr);
+    }
+  }
+  BOOL one = TRUE;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+  return static_cast<SocketHandle>(s);
+}
+
+Result<std::pair<SocketHandle, int>> ListenLoopback(int port) {
+  startWinsock();
+  std::string where = Format("listen on 127.0.0.1:%d", port);
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return wsaError(where.c_str(), WSAGetLastError());
+  SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  SetListenSocketOptions(static_cast<std::uintptr_t>(s));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<u_short>(port));
+  int len = sizeof a;
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, SOMAXCONN) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    int err = WSAGetLastError();
+    closesocket(s);
+    return wsaError(where.c_str(), err);
+  }
+  SocketSetNonBlocking(static_cast<SocketHandle>(s));
+  return std::make_pair(static_cast<SocketHandle>(s), static_cast<int>(ntohs(a.sin_port)));
+}
+
+Result<std::optional<SocketHandle>> SocketAccept(SocketHandle listener) {
+  SOCKET s = accept(static_cast<SOCKET>(listener), nullptr, nullptr);
+  if (s == INVALID_SOCKET) {
+    int err = WSAGetLastError();
+    if (err == WSAEWOULDBLOCK || err == WSAEINTR || err == WSAECONNRESET) {
+      return std::optional<SocketHandle>();
+    }
+    return wsaError("accept", err);
+  }
+  SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  SocketSetNonBlocking(static_cast<SocketHandle>(s));
+  BOOL one = TRUE;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+  return std::optional<SocketHandle>(static_cast<SocketHandle>(s));
 }
 
 Result<std::optional<size_t>> SocketRecv(SocketHandle s, char* buf, size_t cap) {
