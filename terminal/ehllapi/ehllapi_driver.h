@@ -66,6 +66,11 @@ class EHLLAPIDriver final : public TerminalDriver {
   // inhibited by an error the host posted: the host has answered); mu is
   // released between polls. A time-out of 0 or less means a single poll.
   Status WaitReady(int timeoutMs) override;
+  // Function 4 reports the keyboard itself, so this is the same poll; a
+  // time-out below 1 means 6000 ms.
+  Status WaitUnlocked(int timeoutMs) override {
+    return WaitReady(timeoutMs < 1 ? 6000 : timeoutMs);
+  }
 
  private:
   struct loaded {

@@ -267,8 +267,13 @@ TEST_F(EHLLAPIFake, WaitReadyPollsUntilTheDeadline) {
   before = clock_.Steady();
   EXPECT_EQ(d->WaitReady(0).message(), "host input ready timeout (last rc=4)");
   EXPECT_EQ(clock_.Steady() - before, std::chrono::milliseconds(0));
+  // The keyboard wait asks the emulator the same way; 0 is the default wait.
+  before = clock_.Steady();
+  EXPECT_EQ(d->WaitUnlocked(0).message(), "host input ready timeout (last rc=4)");
+  EXPECT_EQ(clock_.Steady() - before, std::chrono::milliseconds(6030));
   unsetenv("TARVO_FAKE_HLLAPI_RC");
   EXPECT_TRUE(d->WaitReady(0).ok());
+  EXPECT_TRUE(d->WaitUnlocked(0).ok());
 }
 
 TEST_F(EHLLAPIFake, ReadScreenInterleavesWithAWait) {
