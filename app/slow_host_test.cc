@@ -278,7 +278,10 @@ TEST_F(SlowHostTest, HangUpDuringNegotiationIsNotADeviceRefusal) {
     for (const char* device : {"", "TARVO01"}) {
       Json c = connect(dropping.port(), device);
       EXPECT_EQ(c["ok"], false) << device;
-      EXPECT_EQ(c["error"], "AS/400 closed the connection during negotiation") << device;
+      // A plain close, or a reset when the host closes with our answer unread.
+      std::string error = c["error"].get<std::string>();
+      EXPECT_EQ(error.rfind("AS/400 closed the connection during negotiation", 0), 0u) << error;
+      EXPECT_EQ(error.find("refused"), std::string::npos) << error;
     }
   }
   startHost({}, 1);

@@ -276,7 +276,7 @@ TEST(DriverTest, HandshakeFailures) {
          h->Expect(H("ff fb 27"));
          h->CloseClient(/*reset=*/true);
        },
-       "AS/400 closed connection during handshake: read: Connection reset by peer"},
+       "AS/400 closed the connection during negotiation: read: Connection reset by peer"},
       {"hang-up before the device was asked for", false, "TARVO01",
        [](TestHost* h) {
          h->Send(H("ff fd 27"));

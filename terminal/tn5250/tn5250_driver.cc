@@ -152,10 +152,12 @@ void TN5250Driver::readerLoop(const std::shared_ptr<Tn5250Connection>& c) {
   Status err;      // the stream failed
   Status refusal;  // the host refused the session, or hung up in negotiation
   bool hungUp = false;
+  bool readFailed = false;  // err came from the line, not from the telnet reader
   while (err.ok() && refusal.ok()) {
     Result<size_t> n = c->Read(buf.data(), buf.size());
     if (!n.ok()) {
       err = n.status();
+      readFailed = true;
       break;
     }
     if (*n == 0) {
@@ -171,8 +173,10 @@ void TN5250Driver::readerLoop(const std::shared_ptr<Tn5250Connection>& c) {
     err = fed;
   }
   // The device is refused only by a startup response record; a host that
-  // hangs up before any record has ended the negotiation, for whatever reason.
-  if (hungUp && !gotRecord_) refusal = Error(kHungUpInNegotiation);
+  // hangs up (or resets the line) before any record has ended the
+  // negotiation, for whatever reason.
+  if (!gotRecord_ && hungUp) refusal = Error(kHungUpInNegotiation);
+  if (!gotRecord_ && readFailed) refusal = Errorf("%s: %w", kHungUpInNegotiation, err);
   {
     MutexLock lock(mu);
     closeErrWhole = !refusal.ok();
