@@ -55,14 +55,17 @@ bool withConnectedSession(AppState& s, Status* failed,
   return ran && !busy;
 }
 
-// The connect line; before the host's first screen there is no screen to name.
+// The connect line; before the host's first screen there is no screen to
+// name, and a screen shown with the keyboard locked may not be the last.
 void logConnected(AppState& s, const std::string& driverName, const SessionView& v,
                   const char* screenLabel) {
   if (v.parsed.State == kStateWaitingForHost) {
     s.addLog("ok", "Connected via %s; waiting for the host's first screen", driverName);
     return;
   }
-  s.addLog("ok", "Connected via %s (%s: %s)", driverName, screenLabel, v.parsed.State);
+  const bool busy = v.screen.KeyboardLocked && !v.screen.InError;
+  s.addLog("ok", "Connected via %s (%s: %s%s)", driverName, screenLabel, v.parsed.State,
+           busy ? "; the host has not unlocked the keyboard yet" : "");
 }
 
 }  // namespace
