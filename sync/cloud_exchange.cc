@@ -354,7 +354,7 @@ Status CloudPositions::Put(const std::string& base, const std::string& workspace
 
 Status RunCloudExchange(SyncHttpClient& http, const SyncSettings& settings, AuditStore& store,
                         const std::vector<outboxItem>& outbox, int* merged,
-                        CloudPositions* positions, Clock& clock, std::string* warning) {
+                        CloudPositions* positions, Clock& clock, std::string* warning, bool pull) {
   *merged = 0;
   if (warning != nullptr) warning->clear();
   auto base = CloudBaseURL(settings.URL);
@@ -389,6 +389,7 @@ Status RunCloudExchange(SyncHttpClient& http, const SyncSettings& settings, Audi
     TARVO_RETURN_IF_ERROR(postCloudJSON(http, *base + "/api/sync/runs", settings, body, &refused));
   }
   if (!refused.empty() && warning != nullptr) *warning = refusedWarning(refused);
+  if (!pull) return Status::OK();
 
   // Where to start: the kept position of a service with a safe cursor,
   // unless everything is due to be read again.

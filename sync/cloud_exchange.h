@@ -116,10 +116,11 @@ class SyncHttpClient {
 // where the last exchange stopped, and everything is read again the first
 // time and once kFullPullEveryMs has passed by clock; any other service is
 // read from the start every time. *warning (when given) is set to what the
-// service refused of the pushes, or cleared.
+// service refused of the pushes, or cleared. Without pull only the pushes
+// are made.
 Status RunCloudExchange(SyncHttpClient& http, const SyncSettings& settings, AuditStore& store,
                         const std::vector<outboxItem>& outbox, int* merged,
                         CloudPositions* positions = nullptr, Clock& clock = Clock::Real(),
-                        std::string* warning = nullptr);
+                        std::string* warning = nullptr, bool pull = true);
 
 }  // namespace tarvo

@@ -330,7 +330,7 @@ Status FolderExchange::readFile(const std::string& path, uint64_t size, int64_t 
 }
 
 Status FolderExchange::Run(const SyncSettings& settings, AuditStore& store,
-                           const std::vector<outboxItem>& outbox, int* merged) {
+                           const std::vector<outboxItem>& outbox, int* merged, bool readPeers) {
   *merged = 0;
   filesRead_ = 0;
   bytesRead_ = 0;
@@ -354,6 +354,10 @@ Status FolderExchange::Run(const SyncSettings& settings, AuditStore& store,
   }
 
   Status failed = writeOwn(folder, store, outbox);
+  if (!readPeers) {
+    save();
+    return failed;
+  }
 
   auto listed = platform::ListFolder(folder);
   if (!listed.ok()) {

@@ -2,6 +2,7 @@
 #include "sync/sync_manager.h"
 
 #include "base/files.h"
+#include "base/format.h"
 #include "base/text.h"
 #include "platform/files.h"
 #include "sync/cloud_exchange.h"
@@ -234,6 +235,9 @@ tarvo::Status SyncManager::SyncNow() {
   int merged = 0;
   std::string warning;
   tarvo::Status st;
+  // Past its bound the remote cache takes nothing more; the pushes still go.
+  auto cache = platform::StatPath(store->RemotePath());
+  bool full = cache && cache->Size > options.remoteCacheBound;
   auto batch = ScanOutboxFile(outboxPath, kOutboxBatch, kOutboxBatch, limit);
   if (!batch.ok()) {
     st = Status::Error("outbox: " + batch.message());
@@ -243,9 +247,9 @@ tarvo::Status SyncManager::SyncNow() {
     more = batch->count == kOutboxBatch && end < limit;
     if (cloudMode) {
       st = RunCloudExchange(*httpClient, settings, *store, batch->items, &merged, positions.get(),
-                            *options.clock, &warning);
+                            *options.clock, &warning, !full);
     } else {
-      st = folder->Run(settings, *store, batch->items, &merged);
+      st = folder->Run(settings, *store, batch->items, &merged, !full);
       warning = folder->Warning();
       if (folder->RewroteOwn()) {
         end = limit;
@@ -254,10 +258,15 @@ tarvo::Status SyncManager::SyncNow() {
       }
     }
   }
+  bool sent = st.ok();
+  if (sent && full) {
+    st = Status::Error(Format(kRemoteCacheFullFormat, static_cast<int64_t>(cache->Size >> 20),
+                              static_cast<int64_t>(options.remoteCacheBound >> 20)));
+  }
   {
     MutexLock lock(mu);
+    if (sent && end > 0) removeOutboxHeadLocked(end, records);
     if (st.ok()) {
-      if (end > 0) removeOutboxHeadLocked(end, records);
       status.State = "SYNCED";
       status.LastSyncAt = LocalClockTime(std::chrono::system_clock::now());
       status.LastError.clear();
@@ -268,7 +277,7 @@ tarvo::Status SyncManager::SyncNow() {
     status.Warning = warning;
     refreshCountsLocked();
   }
-  if (st.ok() && more) TriggerAsync();
+  if (sent && more) TriggerAsync();
   // Records merged before a failure still change what is done here.
   if (merged > 0 && onMerged) onMerged(merged);
   return st;

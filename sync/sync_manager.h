@@ -32,6 +32,13 @@ inline constexpr char kOutboxFileName[] = "tarvo_sync_outbox.jsonl";
 // of the shared folder; in the audit store's folder.
 inline constexpr char kCloudPositionsFileName[] = "tarvo_sync_positions.json";
 inline constexpr char kFolderPositionsFileName[] = "tarvo_sync_folder_positions.json";
+// The remote cache's bound (see SyncOptions).
+inline constexpr uint64_t kMaxRemoteCacheBytes = 2ull << 30;
+// The exchange's error while the remote cache is past its bound, with its
+// size and the bound in MiB.
+inline constexpr char kRemoteCacheFullFormat[] =
+    "remote cache is %d MiB, past its bound of %d MiB: records of other stations are not taken "
+    "until it is made smaller (none were dropped); this machine's records are still sent";
 // Pending exchange requests kept; further requests are dropped.
 inline constexpr int kMaxPendingTriggers = 4;
 // Records one cloud exchange reads from the outbox file and pushes; a longer
@@ -73,6 +80,10 @@ std::optional<outboxItem> outboxItemFromJson(const Json& j);
 struct SyncOptions {
   std::chrono::milliseconds tick{30000};
   Clock* clock = &Clock::Real();
+  // Past this size of the store's remote cache file, exchanges stop taking
+  // peer records (they still send this machine's) and say why; nothing is
+  // dropped to make room.
+  uint64_t remoteCacheBound = kMaxRemoteCacheBytes;
 };
 
 class SyncHttpClient;

@@ -408,3 +408,56 @@ TEST(SyncManagerFolderTest, OwnFileThatCannotBeWrittenIsReportedAndKeptQueued) {
 
 }  // namespace
 }  // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+// Past its bound the remote cache takes no more peer records: this
+// station's records still go out, the exchange says why, and nothing held
+// is dropped.
+TEST(SyncManagerCacheTest, FullRemoteCachePausesTakingPeerRecords) {
+  std::string dir = testing::tempDir("store");
+  auto store = NewAuditStore(dir, "PC-A");
+  testing::ServiceStandIn service;
+  int offered = 10;
+  service.onPull = [&](const httplib::Request&, httplib::Response& res) {
+    std::string out = "{\"ok\":true,\"runs\":[],\"entries\":[";
+    for (int i = 0; i < offered; ++i) {
+      if (i > 0) out += ',';
+      AppendAuditEntryJson(&out, entry("PC-B", i));
+    }
+    res.set_content(out + "]}", "application/json");
+  };
+  SyncOptions options;
+  options.remoteCacheBound = 2000;
+  auto m = NewSyncManager(store.get(), SyncSettings{"cloud", service.url(), "ryx", "k", "", ""}, {},
+                          options);
+  ASSERT_TRUE(m->SyncNow().ok());
+  ASSERT_EQ(store->EntryCount(), 10u);
+  uint64_t cached = platform::StatPath(store->RemotePath())->Size;
+  ASSERT_GT(cached, options.remoteCacheBound);
+
+  offered = 11;
+  auto own = store->AppendAttempt(entry("PC-A", 50), "UPDATED", "Data updated", "clerk");
+  ASSERT_TRUE(own.ok());
+  m->QueueEntry(*own);
+  size_t requests = service.requests().size();
+  Status st = m->SyncNow();
+  EXPECT_EQ(st.message(),
+            "remote cache is 0 MiB, past its bound of 0 MiB: records of other stations are not "
+            "taken until it is made smaller (none were dropped); this machine's records are still "
+            "sent");
+  EXPECT_EQ(m->Status().State, "OFFLINE");
+  EXPECT_EQ(m->Status().PendingOutbox, 0);
+  auto seen = service.requests();
+  ASSERT_EQ(seen.size(), requests + 1);
+  EXPECT_EQ(seen.back().path, "/api/sync/entries");
+  EXPECT_NE(seen.back().body.find(own->ID), std::string::npos);
+  EXPECT_FALSE(store->IsDone(entry("PC-B", 10).Key));
+  EXPECT_TRUE(store->IsDone(entry("PC-B", 9).Key));
+  EXPECT_EQ(platform::StatPath(store->RemotePath())->Size, cached);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tarvo
