@@ -366,8 +366,18 @@ Status RunCloudExchange(SyncHttpClient& http, const SyncSettings& settings, Audi
     if (item.Entry) entries.push_back(*item.Entry);
     if (item.Run) runs.push_back(*item.Run);
   }
-  if (entries.empty()) entries = store.LastEntriesOf(store.MachineName(), kMaxPushedEntries);
-  if (runs.empty()) runs = store.LastRunsOf(store.MachineName(), kMaxPushedRuns);
+  // Where the pull starts: the kept position of a service with a safe
+  // cursor, unless everything is due to be read again.
+  int64_t now = UnixMillis(clock.Now());
+  std::optional<CloudPositions::Position> kept;
+  if (positions != nullptr) kept = positions->Get(*base, settings.Workspace);
+  bool full = !kept || now - kept->fullReadAt >= kFullPullEveryMs || now < kept->fullReadAt;
+  // This machine's recent records go again with every whole reading (the
+  // service may have lost them); in between only the outbox is sent.
+  if (full) {
+    if (entries.empty()) entries = store.LastEntriesOf(store.MachineName(), kMaxPushedEntries);
+    if (runs.empty()) runs = store.LastRunsOf(store.MachineName(), kMaxPushedRuns);
+  }
   std::vector<std::string> refused;
   if (!entries.empty()) {
     std::string body = "{\"entries\":[";
@@ -391,12 +401,6 @@ Status RunCloudExchange(SyncHttpClient& http, const SyncSettings& settings, Audi
   if (!refused.empty() && warning != nullptr) *warning = refusedWarning(refused);
   if (!pull) return Status::OK();
 
-  // Where to start: the kept position of a service with a safe cursor,
-  // unless everything is due to be read again.
-  int64_t now = UnixMillis(clock.Now());
-  std::optional<CloudPositions::Position> kept;
-  if (positions != nullptr) kept = positions->Get(*base, settings.Workspace);
-  bool full = !kept || now - kept->fullReadAt >= kFullPullEveryMs || now < kept->fullReadAt;
   int64_t since = full ? 0 : kept->next;
   bool safe = true;         // every page so far declared a safe cursor
   int64_t reached = since;  // the position after the last page merged

@@ -115,9 +115,9 @@ class SyncHttpClient {
 // With positions, a service that declares a safe "next" is pulled from
 // where the last exchange stopped, and everything is read again the first
 // time and once kFullPullEveryMs has passed by clock; any other service is
-// read from the start every time. *warning (when given) is set to what the
-// service refused of the pushes, or cleared. Without pull only the pushes
-// are made.
+// read from the start every time. This machine's recent records (when the
+// outbox holds none of a kind) are sent with the whole readings only. *warning (when given) is set
+// to what the service refused of the pushes, or cleared. Without pull only the pushes are made.
 Status RunCloudExchange(SyncHttpClient& http, const SyncSettings& settings, AuditStore& store,
                         const std::vector<outboxItem>& outbox, int* merged,
                         CloudPositions* positions = nullptr, Clock& clock = Clock::Real(),

@@ -470,6 +470,34 @@ TEST(CloudPositionsTest, ASafeServiceIsReadFromWhereTheLastExchangeStopped) {
   }
 }
 
+// Between whole readings an exchange with an empty outbox sends nothing;
+// with a whole reading the recent own records go again.
+TEST(CloudPositionsTest, OwnRecordsAreSentAgainWithWholeReadingsOnly) {
+  std::string dir = testing::tempDir("own");
+  auto store = NewAuditStore(dir, "PC-A");
+  ASSERT_TRUE(store->AppendAttempt(testing::entry("PC-A", 1), "UPDATED", "Data updated").ok());
+  PagingService svc(true);
+  svc.add(0, 3);
+  SyncSettings settings{"cloud", svc.service.url(), "ryx", "key", "", ""};
+  std::atomic<bool> cancel{false};
+  SyncHttpClient http(&cancel);
+  StepClock clock;
+  CloudPositions positions(JoinPath(dir, kCloudPositionsFileName));
+  int merged = 0;
+  std::vector<int> pushes;
+  for (auto later : {0, 1, 30, 61}) {
+    clock.SleepFor(std::chrono::minutes(later));
+    size_t before = svc.service.requests().size();
+    ASSERT_TRUE(RunCloudExchange(http, settings, *store, {}, &merged, &positions, clock).ok());
+    auto seen = svc.service.requests();
+    int n = 0;
+    for (size_t i = before; i < seen.size(); ++i) n += seen[i].method == "POST";
+    pushes.push_back(n);
+  }
+  EXPECT_EQ(pushes, (std::vector<int>{1, 0, 0, 1}));
+  fs::remove_all(dir);
+}
+
 TEST(CloudPositionsTest, DamagedFileKnowsNoPosition) {
   std::string dir = testing::tempDir("p");
   std::string path = JoinPath(dir, kCloudPositionsFileName);

@@ -283,7 +283,8 @@ TEST_P(SyncServiceTest, WorkstationReceivesRecordsBeyondTheFirstPage) {
   bad.Key = "not-the-key";
   m->UpdateConfig(bad);
   Status st = m->SyncNow();
-  EXPECT_EQ(st.message(), "cloud push HTTP 401: wrong key for workspace \"ryx\"");
+  // Nothing to push between whole readings: the pull is refused.
+  EXPECT_EQ(st.message(), "cloud sync HTTP 401: wrong key for workspace \"ryx\"");
 }
 
 // Writers push records in transactions of several records while a reader
