@@ -141,11 +141,14 @@ std::unique_ptr<AppState> NewAppState() {
             "from Zimbra, or drop .xlsx files.",
             kAppVersion, s->audit->MachineName());
   if (!settingsProblem.empty()) s->addLog("err", "%s", settingsProblem);
-  if (int damaged = s->audit->DamagedRecords(); damaged > 0) {
-    s->addLog("warn", kDamagedRecordsLogFormat, s->audit->Path(), damaged);
-  }
+  std::vector<TrailFileDamage> damage = s->audit->LoadDamage();
+  for (const TrailFileDamage& d : damage) s->addLog("warn", "%s", DamagedRecordsNote(d));
   if (Status load = s->audit->LoadError(); !load.ok()) {
     s->addLog("err", kAuditUnreadLogFormat, load);
+  }
+  {
+    MutexLock lock(s->mu);
+    s->trailNotice = TrailLoadNotice(std::move(damage), s->audit->LoadError());
   }
   s->inflight = InFlightLog::Open(s->audit->Dir(), *s->clock);
   s->runner = s->newBatchRunner();
@@ -172,7 +175,10 @@ void AppState::reparseLocked() {
     if (!done) continue;
     row.Status = "ALREADY_DONE";
     row.Selected = false;
-    if (!done->MachineName.empty() && done->MachineName != audit->MachineName()) {
+    if (audit->FromServiceAsOwn(*done)) {
+      row.Message = Format("Updated on %s (from the sync service) by %s (%s)", done->MachineName,
+                           nonEmpty(done->Operator, "operator"), done->Timestamp);
+    } else if (!done->MachineName.empty() && done->MachineName != audit->MachineName()) {
       row.Message = Format("Updated on %s by %s (%s)", done->MachineName,
                            nonEmpty(done->Operator, "operator"), done->Timestamp);
     } else {
@@ -234,6 +240,7 @@ Json AppState::snapshotSkeletonLocked() {
   j["activeRowId"] = run.activeRowID;
   j["appName"] = kAppName;
   j["auditCount"] = audit ? audit->EntryCount() : 0;
+  j["auditLoad"] = trailNotice.ToJson();
   j["auditPath"] = audit ? audit->Path() : std::string();
   j["config"] = std::move(cfg);
   j["driverName"] = session ? session->DriverName() : std::string();

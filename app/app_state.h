@@ -17,6 +17,7 @@
 
 #include "app/config.h"
 #include "app/snapshot_fingerprint.h"
+#include "app/trail_notice.h"
 #include "audit/audit_store.h"
 #include "automation/batch_runner.h"
 #include "automation/inflight_log.h"
@@ -78,6 +79,10 @@ struct AppState {
   std::shared_ptr<ZimbraClient> zimbra
       GUARDED_BY(mu);  // signed-in mail client, none when signed out
   std::optional<std::vector<ZimbraMessage>> zimbraMsgs GUARDED_BY(mu);
+  // What the start's load of the audit trail skipped, until acknowledged.
+  TrailLoadNotice trailNotice GUARDED_BY(mu);
+  // The store's peer check counts as last written to the log.
+  PeerCheckCounts loggedPeerChecks GUARDED_BY(mu);
 
   // Read and set without mu.
   std::atomic<size_t> lastSnapshotBytes{0};  // size of the last state reply's text

@@ -332,12 +332,36 @@ TEST_F(EndpointsTest, AuditTrailMarksDoneRowsAndSurvivesATornLine) {
   EXPECT_EQ(s["auditCount"], 2);
   bool warned = false;
   for (const auto& l : s["logs"]) {
-    if (l["level"] == "warn" && l["message"] == "Audit log " + s["auditPath"].get<std::string>() +
-                                                    ": skipped 1 damaged record(s).") {
+    if (l["level"] == "warn" &&
+        l["message"] == "Audit log " + s["auditPath"].get<std::string>() +
+                            ": 1 damaged record(s) at line 4: 0 kept for the meter they name, 1 "
+                            "skipped.") {
       warned = true;
     }
   }
   EXPECT_TRUE(warned) << s["logs"];
+  // The snapshot names the file and the line; a start that keys values asks
+  // for one acknowledgement, a dry run does not.
+  EXPECT_EQ(s["auditLoad"]["skipped"], 1);
+  ASSERT_EQ(s["auditLoad"]["files"].size(), 1u);
+  EXPECT_EQ(s["auditLoad"]["files"][0]["file"], s["auditPath"]);
+  EXPECT_EQ(s["auditLoad"]["files"][0]["lines"], Json::array({4}));
+  EXPECT_EQ(s["auditLoad"]["acknowledged"], false);
+  const std::string refusal = "The audit trail's load skipped 1 damaged record(s) (" +
+                              s["auditPath"].get<std::string>() +
+                              ": 1 skipped, damaged records at line 4); a meter they recorded may "
+                              "show as pending. Check those meters on the host, then start again "
+                              "and confirm";
+  for (const char* mode : {"live", "fill_pause"}) {
+    EXPECT_EQ(post("/api/run/start", {{"mode", mode}}, 409)["error"], refusal);
+  }
+  EXPECT_EQ(post("/api/run/start", {{"mode", "dry_run"}}, 400)["error"],
+            "No eligible selected rows to run");
+  EXPECT_EQ(post("/api/run/start", {{"mode", "live"}, {"acknowledgeTrail", true}}, 400)["error"],
+            "No eligible selected rows to run");
+  EXPECT_EQ(post("/api/run/start", {{"mode", "live"}}, 400)["error"],
+            "No eligible selected rows to run");
+  EXPECT_EQ(state()["auditLoad"]["acknowledged"], true);
 
   Json j =
       Json::parse(upload({{"interim-202611.xlsx", interimWorkbook({{"M1001", "101", "4567", "5"},

@@ -45,7 +45,8 @@ RowSettings RowSettingsFrom(const RunConfig& c) {
   return r;
 }
 
-RunStartOutcome StartRun(AppState& s, const std::string& mode, const std::string& rowId) {
+RunStartOutcome StartRun(AppState& s, const std::string& mode, const std::string& rowId,
+                         bool acknowledgeTrail) {
   if (mode != kModeDryRun && mode != kModeFillPause && mode != kModeLive) {
     return refuse(RunStartRefusal::kBadRequest, "invalid mode");
   }
@@ -56,6 +57,15 @@ RunStartOutcome StartRun(AppState& s, const std::string& mode, const std::string
     std::string why = Format(kAuditUnreadRunRefusal, load);
     s.addLog("err", "Cannot start %s: %s", mode, why);
     return refuse(RunStartRefusal::kConflict, why);
+  }
+  // Records the load skipped may be meters already updated: a start that
+  // keys values first has the operator acknowledge them, once.
+  if (mode != kModeDryRun) {
+    MutexLock lock(s.mu);
+    if (Status trail = s.trailNotice.CheckKeyingStart(acknowledgeTrail); !trail.ok()) {
+      s.addLogLocked("warn", "Cannot start %s: %v", mode, trail);
+      return refuse(RunStartRefusal::kConflict, trail.message());
+    }
   }
   {
     MutexLock lock(s.mu);
@@ -111,8 +121,9 @@ void handleRunStart(AppState& s, const httplib::Request& req, httplib::Response&
   Status bad;
   std::string mode = typedMember<std::string>(*j, "mode", &bad).value_or("");
   std::string rowId = typedMember<std::string>(*j, "rowId", &bad).value_or("");
+  bool acknowledgeTrail = typedMember<bool>(*j, kAcknowledgeTrailMember, &bad).value_or(false);
   if (!bad.ok()) return writeError(res, 400, bad.message());
-  RunStartOutcome out = StartRun(s, mode, rowId);
+  RunStartOutcome out = StartRun(s, mode, rowId, acknowledgeTrail);
   switch (out.refused) {
     case RunStartRefusal::kBadRequest:
       return writeError(res, 400, out.error);

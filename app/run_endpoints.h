@@ -26,11 +26,15 @@ struct RunStartOutcome {
 
 // Starts a run of mode ("live", "dry_run" or "fill_pause") on the selected
 // rows, or on the one row rowId names: connects the session first unless
-// dry, takes the settings and the operator in force. REQUIRES: mu not held.
-RunStartOutcome StartRun(AppState& s, const std::string& mode, const std::string& rowId)
-    EXCLUDES(s.mu);
+// dry, takes the settings and the operator in force. A start that keys
+// values is refused while the audit trail's load notice waits for the
+// operator's acknowledgement, which acknowledgeTrail gives. REQUIRES: mu not
+// held.
+RunStartOutcome StartRun(AppState& s, const std::string& mode, const std::string& rowId,
+                         bool acknowledgeTrail = false) EXCLUDES(s.mu);
 
-// "/api/run/start": {"mode": "live"|"dry_run"|"fill_pause", "rowId": …}.
+// "/api/run/start": {"mode": "live"|"dry_run"|"fill_pause", "rowId": …,
+// "acknowledgeTrail": true once the operator confirmed the skipped records}.
 void handleRunStart(AppState& s, const httplib::Request& req, httplib::Response& res);
 // "/api/run/pause": toggles the pause of an active run.
 void handleRunPause(AppState& s, const httplib::Request& req, httplib::Response& res);

@@ -34,6 +34,18 @@ void onSyncMerged(AppState& s, int merged) {
   }
   s.addLogLocked("info", "Cross-machine database synced (+%d audit update(s) merged from peers).",
                  merged);
+  PeerCheckCounts checks = s.audit->PeerChecks();
+  if (int64_t n = checks.keyMismatches - s.loggedPeerChecks.keyMismatches; n > 0) {
+    s.addLogLocked("warn",
+                   "Sync: %d peer record(s) carried a meter key or row key of another meter than "
+                   "their service, meter and month; counted for the meter their fields name.",
+                   n);
+  }
+  if (int64_t n = checks.idConflicts - s.loggedPeerChecks.idConflicts; n > 0) {
+    s.addLogLocked("warn",
+                   "Sync: %d peer record(s) carried the ID of another record; both are kept.", n);
+  }
+  s.loggedPeerChecks = checks;
 }
 
 void startSyncManager(AppState& s, SyncOptions options) {

@@ -1,6 +1,7 @@
 // Audit log and export records in CSV.
 #include "audit/audit_csv.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -34,6 +35,34 @@ std::string exportField(std::string_view field) {
   }
   out.append(field);
   return out;
+}
+
+// True when a damaged entry names a service code, a meter, a month and a
+// status; its meter key is then rebuilt from them.
+bool keepForMeter(AuditEntry* e) {
+  if (!NamesMeter(*e)) return false;
+  e->MeterKey = makeMeterKey(e->Service, e->Meter, e->Month);
+  return true;
+}
+
+// An entry from the whole fields of a damaged record, the first `whole` of
+// *fields; cut is what was read of the field after them. False unless they
+// name a service code, a meter, a month and a status.
+bool salvageEntry(std::vector<std::string>* fields, size_t whole, std::string_view cut,
+                  std::string_view machineName, AuditEntry* e) {
+  constexpr size_t kStatus = 10;
+  std::string status;
+  if (whole > kStatus) {
+    status = (*fields)[kStatus];
+  } else if (whole == kStatus && !cut.empty() && std::string_view("UPDATED").starts_with(cut)) {
+    status = "UPDATED";
+  } else {
+    return false;
+  }
+  fields->resize(std::max(whole, kAuditCsvColumns));
+  for (size_t k = whole; k < fields->size(); ++k) (*fields)[k].clear();
+  (*fields)[kStatus] = std::move(status);
+  return AuditEntryFromCsvRecord(fields, machineName, e) && keepForMeter(e);
 }
 
 }  // namespace
@@ -105,28 +134,53 @@ AuditCsvCounts AuditCsvParser::Finish() {
   return counts_;
 }
 
+void AuditCsvParser::damaged(size_t line, bool kept) {
+  ++counts_.damaged;
+  if (kept) ++counts_.kept;
+  if (counts_.lines.size() < kMaxListedDamagedLines) counts_.lines.push_back(line);
+}
+
 void AuditCsvParser::drain() {
   AuditEntry entry;
+  auto hand = [&] {
+    onEntry_(std::move(entry));
+    entry = AuditEntry{};
+    ++counts_.loaded;
+  };
   for (;;) {
     CsvReader::Outcome got = reader_.Next(&fields_);
     if (got == CsvReader::Outcome::kEnd || got == CsvReader::Outcome::kMore) return;
     bool wasFirst = first_;
     first_ = false;
+    const size_t line = reader_.RecordLine();
     if (got == CsvReader::Outcome::kDamaged) {
-      ++counts_.damaged;
+      size_t whole = reader_.CompleteFields();
+      std::string cut = whole < fields_.size() ? fields_[whole] : std::string();
+      bool kept = salvageEntry(&fields_, whole, cut, machineName_, &entry);
+      damaged(line, kept);
+      if (kept) hand();
       continue;
     }
     if (wasFirst && !fields_.empty() && fields_[0] == "timestamp") continue;
-    bool full = fields_.size() >= kAuditCsvColumns;
-    if ((!full && fields_.size() != kOldAuditCsvColumns) ||
-        !AuditEntryFromCsvRecord(&fields_, machineName_, &entry) ||
-        (full && entry.ID != makeAuditEntryID(entry))) {
-      if (!reader_.InsideDamaged()) ++counts_.damaged;  // else counted with that one
+    const size_t n = fields_.size();
+    const bool full = n >= kAuditCsvColumns;
+    if (full || n == kOldAuditCsvColumns) {
+      AuditEntryFromCsvRecord(&fields_, machineName_, &entry);
+      if (!full || entry.ID.empty() || entry.ID == makeAuditEntryID(entry)) {
+        hand();
+        continue;
+      }
+      bool kept = keepForMeter(&entry);
+      damaged(line, kept);
+      if (kept) hand();
       continue;
     }
-    onEntry_(std::move(entry));
-    entry = AuditEntry{};
-    ++counts_.loaded;
+    // Torn: the last field may be cut short. A fragment of a damaged record
+    // counted before is not counted again.
+    std::string cut = n > 0 ? fields_[n - 1] : std::string();
+    bool kept = n > 0 && salvageEntry(&fields_, n - 1, cut, machineName_, &entry);
+    if (!reader_.InsideDamaged() || kept) damaged(line, kept);
+    if (kept) hand();
   }
 }
 

@@ -23,16 +23,27 @@ void AppendAuditCsvRecord(std::string* out, const AuditEntry& entry);
 bool AuditEntryFromCsvRecord(std::vector<std::string>* fields, std::string_view machineName,
                              AuditEntry* entry);
 
+// Line numbers of damaged records kept for the operator's warning.
+inline constexpr size_t kMaxListedDamagedLines = 20;
+
 struct AuditCsvCounts {
-  int loaded = 0;   // entries handed to the callback
-  int damaged = 0;  // records skipped: rejected by the strict reader, or torn
+  int loaded = 0;   // entries handed to the callback, kept damaged ones included
+  int damaged = 0;  // records that failed a check: rejected by the strict reader, torn, or
+                    // carrying an ID their fields do not give
+  int kept = 0;     // of the damaged ones, those handed over for the meter they name
+  std::vector<size_t> lines;  // 1-based lines of the first damaged records
 };
 
 // Reads a whole audit log: a first record whose first field is "timestamp" is
 // the header; each other well-formed record of 12 fields (the old form) or
-// of 17 or more is handed to onEntry in file order. A record of 17 fields whose ID is not the one
-// its fields give, or of any other field count, is torn (a write cut short whose line a later
-// append ended) and counts as damaged, as do the records the strict reader rejects.
+// of 17 or more is handed to onEntry in file order, an empty ID left for the
+// store to compute. The log only ever fails toward "done": a record that is
+// torn (a write cut short whose line a later append ended, or the last line
+// without its line feed), rejected by the strict reader, or whose ID is not
+// the one its fields give, is damaged; it is still handed over, with the
+// fields read whole before the damage, when those name a service code, a
+// meter, a month and a status. A status cut short counts as "UPDATED" when
+// it is the start of that word, the only status so begun.
 AuditCsvCounts ParseAuditCsv(std::string_view data, std::string_view machineName,
                              const std::function<void(AuditEntry&&)>& onEntry);
 
@@ -48,6 +59,7 @@ class AuditCsvParser {
 
  private:
   void drain();
+  void damaged(size_t line, bool kept);
 
   const std::string machineName_;
   const std::function<void(AuditEntry&&)> onEntry_;

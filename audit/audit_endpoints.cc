@@ -11,7 +11,11 @@ namespace tarvo {
 
 Json AuditEntriesReply(const AuditStore& store, Json syncStatus) {
   Json entries = Json::array();
-  for (const AuditEntry& e : store.Entries()) entries.push_back(AuditEntryToJson(e));
+  for (const AuditEntry& e : store.Entries()) {
+    Json j = AuditEntryToJson(e);
+    if (store.FromServiceAsOwn(e)) j["via"] = "sync";
+    entries.push_back(std::move(j));
+  }
   Json runs = Json::array();
   for (const BatchRun& r : store.Runs()) runs.push_back(BatchRunToJson(r));
   Json reply = Json::object();

@@ -3,6 +3,8 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <charconv>
 #include <ctime>
 #include <limits>
 
@@ -161,7 +163,222 @@ void appendNumber(std::string* out, const char* key, int64_t value) {
   out->append(std::to_string(value));
 }
 
+// One string or scalar member value of a flat object.
+struct ScannedMember {
+  std::string name;
+  std::string value;
+  bool isString = false;
+  bool cut = false;  // a string value the end of the text cut short
+};
+
+// Reads a JSON string from t at *p (just after its opening quote) into out;
+// false when it is not closed or holds a bad escape.
+bool scanString(std::string_view t, size_t* p, std::string* out) {
+  size_t i = *p;
+  while (i < t.size()) {
+    char c = t[i++];
+    if (c == '"') {
+      *p = i;
+      return true;
+    }
+    if (c != '\\') {
+      out->push_back(c);
+      continue;
+    }
+    if (i >= t.size()) return false;
+    char esc = t[i++];
+    switch (esc) {
+      case '"':
+        out->push_back('"');
+        break;
+      case '\\':
+        out->push_back('\\');
+        break;
+      case '/':
+        out->push_back('/');
+        break;
+      case 'b':
+        out->push_back('\b');
+        break;
+      case 'f':
+        out->push_back('\f');
+        break;
+      case 'n':
+        out->push_back('\n');
+        break;
+      case 'r':
+        out->push_back('\r');
+        break;
+      case 't':
+        out->push_back('\t');
+        break;
+      case 'u': {
+        if (i + 4 > t.size()) return false;
+        unsigned v = 0;
+        for (size_t k = 0; k < 4; ++k) {
+          char h = t[i + k];
+          v <<= 4;
+          if (h >= '0' && h <= '9')
+            v |= static_cast<unsigned>(h - '0');
+          else if (h >= 'a' && h <= 'f')
+            v |= static_cast<unsigned>(h - 'a' + 10);
+          else if (h >= 'A' && h <= 'F')
+            v |= static_cast<unsigned>(h - 'A' + 10);
+          else
+            return false;
+        }
+        i += 4;
+        if (v < 0x80) {
+          out->push_back(static_cast<char>(v));
+        } else if (v < 0x800) {
+          out->push_back(static_cast<char>(0xC0 | (v >> 6)));
+          out->push_back(static_cast<char>(0x80 | (v & 0x3F)));
+        } else {  // surrogate halves stay as they are: the text is only salvaged
+          out->push_back(static_cast<char>(0xE0 | (v >> 12)));
+          out->push_back(static_cast<char>(0x80 | ((v >> 6) & 0x3F)));
+          out->push_back(static_cast<char>(0x80 | (v & 0x3F)));
+        }
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  return false;
+}
+
+// The members of a flat JSON object in t, up to the first fault.
+std::vector<ScannedMember> scanMembers(std::string_view t) {
+  std::vector<ScannedMember> out;
+  size_t p = 0;
+  auto ws = [&] {
+    while (p < t.size() && (t[p] == ' ' || t[p] == '\t' || t[p] == '\r' || t[p] == '\n')) ++p;
+  };
+  ws();
+  if (p >= t.size() || t[p] != '{') return out;
+  ++p;
+  for (;;) {
+    ws();
+    if (p >= t.size() || t[p] != '"') return out;
+    ++p;
+    ScannedMember m;
+    if (!scanString(t, &p, &m.name)) return out;
+    ws();
+    if (p >= t.size() || t[p] != ':') return out;
+    ++p;
+    ws();
+    if (p < t.size() && t[p] == '"') {
+      ++p;
+      m.isString = true;
+      if (!scanString(t, &p, &m.value)) {
+        m.cut = true;
+        out.push_back(std::move(m));
+        return out;
+      }
+    } else {
+      size_t start = p;
+      while (p < t.size() && t[p] != ',' && t[p] != '}' && t[p] != '{' && t[p] != '[') ++p;
+      if (p >= t.size() || t[p] == '{' || t[p] == '[') return out;  // cut short, or nested
+      m.value = std::string(TrimSpace(t.substr(start, p - start)));
+    }
+    ws();
+    if (p >= t.size()) return out;  // the value may be cut short
+    char sep = t[p++];
+    out.push_back(std::move(m));
+    if (sep != ',') return out;
+  }
+}
+
 }  // namespace
+
+bool NamesMeter(const AuditEntry& e) {
+  return !padServiceCode(e.Service).empty() && !TrimSpace(e.Meter).empty() &&
+         !TrimSpace(e.Month).empty() && !TrimSpace(e.Status).empty();
+}
+
+bool RowKeyNamesOtherMeter(const AuditEntry& e) {
+  std::string_view key = e.Key;
+  std::string_view part[3];
+  for (int k = 2; k >= 0; --k) {
+    size_t bar = key.rfind('|');
+    if (bar == std::string_view::npos) return false;
+    part[k] = key.substr(bar + 1);
+    key = key.substr(0, bar);
+  }
+  // File, sheet and Excel row come before them.
+  if (std::count(key.begin(), key.end(), '|') < 2) return false;
+  // Only the fields the entry fills are compared.
+  bool otherService = false;
+  if (!TrimSpace(e.Service).empty()) {
+    std::string svc = padServiceCode(part[0]), own = padServiceCode(e.Service);
+    otherService =
+        svc.empty() && own.empty() ? TrimSpace(part[0]) != TrimSpace(e.Service) : svc != own;
+  }
+  bool otherMeter = !TrimSpace(e.Meter).empty() &&
+                    AsciiUpper(TrimSpace(part[1])) != AsciiUpper(TrimSpace(e.Meter));
+  bool otherMonth = !TrimSpace(e.Month).empty() && TrimSpace(part[2]) != TrimSpace(e.Month);
+  return otherService || otherMeter || otherMonth;
+}
+
+AuditEntry SalvageAuditEntryJson(std::string_view line) {
+  AuditEntry e;
+  for (ScannedMember& m : scanMembers(line)) {
+    std::string* text = nullptr;
+    if (m.name == "id")
+      text = &e.ID;
+    else if (m.name == "timestamp")
+      text = &e.Timestamp;
+    else if (m.name == "key")
+      text = &e.Key;
+    else if (m.name == "meterKey")
+      text = &e.MeterKey;
+    else if (m.name == "machineName")
+      text = &e.MachineName;
+    else if (m.name == "operator")
+      text = &e.Operator;
+    else if (m.name == "fileName")
+      text = &e.FileName;
+    else if (m.name == "sheetName")
+      text = &e.SheetName;
+    else if (m.name == "service")
+      text = &e.Service;
+    else if (m.name == "meter")
+      text = &e.Meter;
+    else if (m.name == "month")
+      text = &e.Month;
+    else if (m.name == "newReading")
+      text = &e.NewReading;
+    else if (m.name == "reason")
+      text = &e.Reason;
+    else if (m.name == "status")
+      text = &e.Status;
+    else if (m.name == "message")
+      text = &e.Message;
+    if (m.cut) {
+      // A status cut short counts as "UPDATED" when it is the start of that
+      // word, the only status so begun; other cut values are not used.
+      if (text == &e.Status && !m.value.empty() &&
+          std::string_view("UPDATED").starts_with(m.value)) {
+        e.Status = "UPDATED";
+      }
+      continue;
+    }
+    if (text) {
+      if (m.isString) *text = std::move(m.value);
+      continue;
+    }
+    if (m.isString) continue;
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(m.value.data(), m.value.data() + m.value.size(), v);
+    if (ec != std::errc() || end != m.value.data() + m.value.size()) continue;
+    if (m.name == "createdAt") e.CreatedAt = v;
+    if (m.name == "excelRow" && v >= std::numeric_limits<int32_t>::min() &&
+        v <= std::numeric_limits<int32_t>::max()) {
+      e.ExcelRow = static_cast<int32_t>(v);
+    }
+  }
+  return e;
+}
 
 std::string makeMeterKey(std::string_view service, std::string_view meter, std::string_view month) {
   return Format("%s|%s|%s", padServiceCode(service), AsciiUpper(TrimSpace(meter)),

@@ -63,6 +63,14 @@ std::string makeAuditEntryID(const AuditEntry& entry);
 // operator, mode, creation time and workbooks.
 std::string makeBatchRunID(const BatchRun& run);
 
+// True when the entry names a service code, a meter, a month and a status:
+// enough to know which meter a damaged record is about.
+bool NamesMeter(const AuditEntry& entry);
+
+// True when the row key has the form of a work row's key but names another
+// service, meter or month than the entry's own fields (those it fills).
+bool RowKeyNamesOtherMeter(const AuditEntry& entry);
+
 // Reads local time "YYYY-MM-DD HH:MM:SS" as milliseconds since the epoch.
 std::optional<int64_t> ParseLocalTimestampMillis(std::string_view text);
 
@@ -81,5 +89,11 @@ void AppendBatchRunJson(std::string* out, const BatchRun& run);
 // has the wrong type or range.
 std::optional<AuditEntry> AuditEntryFromJson(const Json& j);
 std::optional<BatchRun> BatchRunFromJson(const Json& j);
+
+// What can still be read of a damaged entry line: the members of a flat
+// object up to the first fault (a line cut short, a member of the wrong
+// type is left out; a status cut short that begins "UPDATED" is that). An
+// empty entry when the text is no object at all.
+AuditEntry SalvageAuditEntryJson(std::string_view line);
 
 }  // namespace tarvo

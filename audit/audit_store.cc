@@ -7,12 +7,17 @@
 #include "audit/audit_csv.h"
 #include "audit/line_reader.h"
 #include "base/files.h"
+#include "base/format.h"
 #include "base/text.h"
 #include "platform/files.h"
 #include "platform/platform.h"
 
 namespace tarvo {
 namespace {
+
+// Marks a run line of the runs file that came from the peers.
+constexpr char kViaMember[] = "via";
+constexpr char kViaSync[] = "sync";
 
 // Sorts the unsorted tail of list and merges it into the sorted head.
 template <typename T, typename Less>
@@ -57,24 +62,52 @@ std::unique_ptr<AuditStore> NewAuditStore(std::string dir, std::string machineNa
   return store;
 }
 
-void AuditStore::completeEntry(AuditEntry* entry) {
-  if (entry->MeterKey.empty())
-    entry->MeterKey = makeMeterKey(entry->Service, entry->Meter, entry->Month);
+bool AuditStore::completeEntry(AuditEntry* entry) {
+  // The meter key is always the one the record's own fields give.
+  std::string meterKey = makeMeterKey(entry->Service, entry->Meter, entry->Month);
+  bool mismatch = !entry->MeterKey.empty() && entry->MeterKey != meterKey;
+  entry->MeterKey = std::move(meterKey);
   if (entry->ID.empty()) entry->ID = makeAuditEntryID(*entry);
   if (entry->CreatedAt == 0 && !entry->Timestamp.empty()) {
     if (auto ms = ParseLocalTimestampMillis(entry->Timestamp)) entry->CreatedAt = *ms;
   }
+  return mismatch || RowKeyNamesOtherMeter(*entry);
 }
 
 void AuditStore::completeRun(BatchRun* run) {
   if (run->ID.empty()) run->ID = makeBatchRunID(*run);
 }
 
-bool AuditStore::indexEntryLocked(AuditEntry entry) {
-  completeEntry(&entry);
-  if (entryByID.Find(entry.ID)) return false;
+bool AuditStore::knownEntryLocked(const AuditEntry& entry) const {
+  auto held = entryByID.Find(entry.ID);
+  if (!held) return false;
+  AuditEntry scratch;
+  entryTable.Get(*held, &scratch);
+  if (scratch == entry) return true;
+  auto [from, to] = sharedIDs.equal_range(entry.ID);
+  for (auto it = from; it != to; ++it) {
+    entryTable.Get(it->second, &scratch);
+    if (scratch == entry) return true;
+  }
+  return false;
+}
+
+bool AuditStore::indexEntryLocked(AuditEntry entry, bool fromPeer) {
+  bool mismatch = completeEntry(&entry);
+  if (knownEntryLocked(entry)) return false;
+  return addEntryLocked(entry, fromPeer, mismatch);
+}
+
+bool AuditStore::addEntryLocked(const AuditEntry& entry, bool fromPeer, bool mismatch) {
+  if (mismatch) ++peerChecks.keyMismatches;
   uint32_t i = entryTable.Add(entry);
-  entryByID.Insert(i);
+  if (entryByID.Find(entry.ID)) {
+    ++peerChecks.idConflicts;
+    sharedIDs.emplace(entry.ID, i);
+  } else {
+    entryByID.Insert(i);
+  }
+  entryFromPeer.push_back(fromPeer);
   entries.push_back(i);
   ++version;
   noteMachineLocked(entry.MachineName);
@@ -83,18 +116,35 @@ bool AuditStore::indexEntryLocked(AuditEntry entry) {
     entryMachineNames.insert(entry.MachineName);
   }
   if (entry.Status == "UPDATED") {
-    if (!entry.Key.empty()) doneKeys.Assign(i);
+    // A row key naming another meter marks no row done; the meter key,
+    // rebuilt from the fields, marks the meter the record is about.
+    if (!entry.Key.empty() && !RowKeyNamesOtherMeter(entry)) doneKeys.Assign(i);
     if (!entry.MeterKey.empty() && !entry.Meter.empty()) doneMeters.Assign(i);
   }
   return true;
 }
 
-bool AuditStore::indexRunLocked(BatchRun run) {
+void AuditStore::appendPageEntryLocked(uint32_t i, AuditEntry* scratch, std::string* out) const {
+  entryTable.Get(i, scratch);
+  AppendAuditEntryJson(out, *scratch);
+  // A peer's record under this machine's name is shown as the service's.
+  if (entryFromPeer[i] && entryTable.MachineName(i) == machineName && out->back() == '}') {
+    out->pop_back();
+    out->append(",\"via\":\"sync\"}");
+  }
+}
+
+bool AuditStore::ownLocked(uint32_t i) const {
+  return entryTable.MachineName(i) == machineName && !entryFromPeer[i];
+}
+
+bool AuditStore::indexRunLocked(BatchRun run, bool fromPeer) {
   completeRun(&run);
   if (runByID.Find(run.ID)) return false;
   runStore.push_back(std::move(run));
   uint32_t i = static_cast<uint32_t>(runStore.size() - 1);
   runByID.Insert(i);
+  runFromPeer.push_back(fromPeer);
   runs.push_back(i);
   ++version;
   noteMachineLocked(runStore.back().MachineName);
@@ -141,7 +191,7 @@ void AuditStore::loadExistingLocked() {
     entries.reserve(lines);
     AuditCsvParser parser(machineName, [this](AuditEntry&& e) {
       mu.AssertHeld();  // called within Feed and Finish, under this function's lock
-      indexEntryLocked(std::move(e));
+      indexEntryLocked(std::move(e), false);
     });
     Status read = platform::ReadFilePieces(filePath, kLoadPiece, [&](std::string_view piece) {
       parser.Feed(piece);
@@ -149,27 +199,53 @@ void AuditStore::loadExistingLocked() {
     });
     // A read that fails part way keeps the records before it; the rest of
     // the file is not seen, as if it ended there.
-    damagedRecords = parser.Finish().damaged;
+    AuditCsvCounts counts = parser.Finish();
+    logDamage.path = filePath;
+    logDamage.damaged = counts.damaged;
+    logDamage.kept = counts.kept;
+    logDamage.lines = std::move(counts.lines);
     if (!read.ok()) loadError = read;
   }
-  Status remote = loadJsonLinesLocked(remotePath, false);
+  Status remote = loadJsonLinesLocked(remotePath, false, &remoteDamage);
   if (loadError.ok() && !remote.ok()) loadError = remote;
-  (void)loadJsonLinesLocked(runsPath, true);  // run history only: no meter depends on it
+  // Run history only: no meter depends on it.
+  (void)loadJsonLinesLocked(runsPath, true, &runsDamage);
   sortLocked();
 }
 
-Status AuditStore::loadJsonLinesLocked(const std::string& path, bool runsFile) {
+Status AuditStore::loadJsonLinesLocked(const std::string& path, bool runsFile,
+                                       TrailFileDamage* damage) {
+  damage->path = path;
+  size_t lineNo = 0;
+  auto damaged = [&](bool kept) {
+    ++damage->damaged;
+    if (kept) ++damage->kept;
+    if (damage->lines.size() < kMaxListedDamagedLines) damage->lines.push_back(lineNo);
+  };
   LineReader lines(kMaxJsonLine, [&](std::string_view line) {
     mu.AssertHeld();  // called within Feed and Finish, under this function's lock
+    ++lineNo;
+    if (TrimSpace(line).empty()) return;
     auto json = ParseJson(line);
-    if (!json) return;
     if (runsFile) {
-      auto run = BatchRunFromJson(*json);
-      if (run && !run->ID.empty()) indexRunLocked(std::move(*run));
-    } else {
-      auto entry = AuditEntryFromJson(*json);
-      if (entry && !entry->Key.empty()) indexEntryLocked(std::move(*entry));
+      // A run without an ID gets the one its fields give.
+      auto run = json ? BatchRunFromJson(*json) : std::nullopt;
+      if (!run) return damaged(false);
+      bool viaSync = json->contains(kViaMember) && (*json)[kViaMember] == kViaSync;
+      indexRunLocked(std::move(*run), viaSync);
+      return;
     }
+    // Entries fail toward "done": what a damaged line still names of its
+    // meter is kept.
+    std::optional<AuditEntry> entry = json ? AuditEntryFromJson(*json) : std::nullopt;
+    if (entry && (!entry->Key.empty() || NamesMeter(*entry))) {
+      indexEntryLocked(std::move(*entry), true);
+      return;
+    }
+    AuditEntry salvaged = entry ? std::move(*entry) : SalvageAuditEntryJson(line);
+    bool kept = NamesMeter(salvaged);
+    damaged(kept);
+    if (kept) indexEntryLocked(std::move(salvaged), true);
   });
   // A read that fails part way keeps the lines before it.
   const bool exists = platform::FileExists(path);
@@ -234,7 +310,7 @@ Result<AuditEntry> AuditStore::AppendAttempt(const AuditEntry& row, std::string_
   std::string record;
   AppendAuditCsvRecord(&record, e);
   TARVO_RETURN_IF_ERROR(appendRecordLocked(filePath, record, true).Wrap("audit log"));
-  indexEntryLocked(e);
+  indexEntryLocked(e, false);
   sortLocked();
   return e;
 }
@@ -246,7 +322,7 @@ Result<BatchRun> AuditStore::AppendRun(BatchRun run) {
   completeRun(&run);
   if (runByID.Find(run.ID)) return run;
   TARVO_RETURN_IF_ERROR(appendJSONLLocked(runsPath, BatchRunToJson(run)).Wrap("runs file"));
-  indexRunLocked(run);
+  indexRunLocked(run, false);
   sortLocked();
   return run;
 }
@@ -254,17 +330,23 @@ Result<BatchRun> AuditStore::AppendRun(BatchRun run) {
 Result<int> AuditStore::MergeRemote(const std::vector<AuditEntry>& newEntries,
                                     const std::vector<BatchRun>& newRuns) {
   MutexLock lock(mu);
-  // The new records in the form they are indexed in, known IDs and repeats
+  // The new records in the form they are indexed in, known ones and repeats
   // within the batch left out; one write and one sync per file.
-  std::vector<AuditEntry> freshEntries;
+  struct Fresh {
+    AuditEntry entry;
+    bool mismatch;
+  };
+  std::vector<Fresh> freshEntries;
   std::unordered_set<std::string> seen;
   std::string entryLines;
   for (AuditEntry e : newEntries) {
-    completeEntry(&e);
-    if (entryByID.Find(e.ID) || !seen.insert(e.ID).second) continue;
-    entryLines += DumpJson(AuditEntryToJson(e));
+    bool mismatch = completeEntry(&e);
+    if (knownEntryLocked(e)) continue;
+    std::string line = DumpJson(AuditEntryToJson(e));
+    if (!seen.insert(line).second) continue;
+    entryLines += line;
     entryLines += '\n';
-    freshEntries.push_back(std::move(e));
+    freshEntries.push_back({std::move(e), mismatch});
   }
   std::vector<BatchRun> freshRuns;
   seen.clear();
@@ -272,19 +354,23 @@ Result<int> AuditStore::MergeRemote(const std::vector<AuditEntry>& newEntries,
   for (BatchRun r : newRuns) {
     completeRun(&r);
     if (runByID.Find(r.ID) || !seen.insert(r.ID).second) continue;
-    runLines += DumpJson(BatchRunToJson(r));
+    Json j = BatchRunToJson(r);
+    j[kViaMember] = kViaSync;
+    runLines += DumpJson(j);
     runLines += '\n';
     freshRuns.push_back(std::move(r));
   }
   int count = 0;
   if (!freshEntries.empty()) {
     TARVO_RETURN_IF_ERROR(appendRecordLocked(remotePath, entryLines, false).Wrap("remote cache"));
-    for (AuditEntry& e : freshEntries) count += indexEntryLocked(std::move(e)) ? 1 : 0;
+    for (Fresh& f : freshEntries) {
+      count += addEntryLocked(f.entry, true, f.mismatch) ? 1 : 0;
+    }
     sortLocked();
   }
   if (!freshRuns.empty()) {
     TARVO_RETURN_IF_ERROR(appendRecordLocked(runsPath, runLines, false).Wrap("runs file"));
-    for (BatchRun& r : freshRuns) count += indexRunLocked(std::move(r)) ? 1 : 0;
+    for (BatchRun& r : freshRuns) count += indexRunLocked(std::move(r), true) ? 1 : 0;
     sortLocked();
   }
   return count;
@@ -355,8 +441,9 @@ AuditStore::Pages<AuditEntry> AuditStore::EntryPages(
     pages.order_ = entries;
     return pages;
   }
+  const bool own = *machine == machineName;
   for (uint32_t i : entries) {
-    if (entryTable.MachineName(i) == *machine) pages.order_.push_back(i);
+    if (own ? ownLocked(i) : entryTable.MachineName(i) == *machine) pages.order_.push_back(i);
   }
   pages.order_.shrink_to_fit();
   return pages;
@@ -366,7 +453,10 @@ AuditStore::Pages<BatchRun> AuditStore::RunPages(std::optional<std::string_view>
   Pages<BatchRun> pages(this);
   MutexLock lock(mu);
   for (uint32_t i : runs) {
-    if (!machine || runStore[i].MachineName == *machine) pages.order_.push_back(i);
+    if (!machine ||
+        (runStore[i].MachineName == *machine && (*machine != machineName || !runFromPeer[i]))) {
+      pages.order_.push_back(i);
+    }
   }
   return pages;
 }
@@ -374,9 +464,10 @@ AuditStore::Pages<BatchRun> AuditStore::RunPages(std::optional<std::string_view>
 std::vector<AuditEntry> AuditStore::LastEntriesOf(std::string_view machine, size_t n) const {
   MutexLock lock(mu);
   std::vector<AuditEntry> out;
+  const bool own = machine == machineName;
   for (size_t k = entries.size(); k > 0 && out.size() < n; --k) {
-    if (entryTable.MachineName(entries[k - 1]) == machine)
-      out.push_back(entryTable.Get(entries[k - 1]));
+    uint32_t i = entries[k - 1];
+    if (own ? ownLocked(i) : entryTable.MachineName(i) == machine) out.push_back(entryTable.Get(i));
   }
   std::reverse(out.begin(), out.end());
   return out;
@@ -386,7 +477,10 @@ std::vector<BatchRun> AuditStore::LastRunsOf(std::string_view machine, size_t n)
   MutexLock lock(mu);
   std::vector<BatchRun> out;
   for (size_t k = runs.size(); k > 0 && out.size() < n; --k) {
-    if (runStore[runs[k - 1]].MachineName == machine) out.push_back(runStore[runs[k - 1]]);
+    uint32_t i = runs[k - 1];
+    if (runStore[i].MachineName == machine && (machine != machineName || !runFromPeer[i])) {
+      out.push_back(runStore[i]);
+    }
   }
   std::reverse(out.begin(), out.end());
   return out;
@@ -436,8 +530,7 @@ bool AuditStore::AppendEntriesJsonFrom(AuditEntryCursor* at, const EntryFilter& 
       continue;
     }
     if (at->written++ > 0) out->push_back(',');
-    entryTable.Get(i, &scratch);
-    AppendAuditEntryJson(out, scratch);
+    appendPageEntryLocked(i, &scratch, out);
   }
   uint32_t last = entries[stop - 1];
   at->createdAt = entryTable.CreatedAt(last);
@@ -462,8 +555,7 @@ void AuditStore::AppendNewestEntriesJson(const EntryFilter& filter, size_t limit
   AuditEntry scratch;
   for (size_t k = newest.size(); k > 0; --k) {
     if (k < newest.size()) out->push_back(',');
-    entryTable.Get(newest[k - 1], &scratch);
-    AppendAuditEntryJson(out, scratch);
+    appendPageEntryLocked(newest[k - 1], &scratch, out);
   }
 }
 
@@ -523,7 +615,52 @@ std::string AuditStore::ReadCSVBytes() const {
 
 int AuditStore::DamagedRecords() const {
   MutexLock lock(mu);
-  return damagedRecords;
+  return logDamage.damaged;
+}
+
+std::vector<TrailFileDamage> AuditStore::LoadDamage() const {
+  MutexLock lock(mu);
+  std::vector<TrailFileDamage> out;
+  for (const TrailFileDamage* d : {&logDamage, &remoteDamage, &runsDamage}) {
+    if (d->damaged > 0) out.push_back(*d);
+  }
+  return out;
+}
+
+PeerCheckCounts AuditStore::PeerChecks() const {
+  MutexLock lock(mu);
+  return peerChecks;
+}
+
+bool AuditStore::FromServiceAsOwn(const AuditEntry& entry) const {
+  if (entry.MachineName != machineName) return false;
+  MutexLock lock(mu);
+  auto held = entryByID.Find(entry.ID);
+  if (!held) return false;
+  if (entryTable.Get(*held) == entry) return entryFromPeer[*held];
+  auto [from, to] = sharedIDs.equal_range(entry.ID);
+  for (auto it = from; it != to; ++it) {
+    if (entryTable.Get(it->second) == entry) return entryFromPeer[it->second];
+  }
+  return false;
+}
+
+std::string DamagedRecordsNote(const TrailFileDamage& d) {
+  const char* what = "Audit log";
+  if (EndsWith(d.path, kRemoteCacheFileName)) what = "Remote cache";
+  if (EndsWith(d.path, kRunsFileName)) what = "Runs file";
+  std::string lines;
+  for (size_t k = 0; k < d.lines.size(); ++k) {
+    if (k > 0) lines += ", ";
+    lines += std::to_string(d.lines[k]);
+  }
+  if (static_cast<size_t>(d.damaged) > d.lines.size()) {
+    lines += Format(" and %d more", d.damaged - static_cast<int>(d.lines.size()));
+  }
+  return Format(
+      "%s %s: %d damaged record(s) at line %s: %d kept for the meter they name, %d "
+      "skipped.",
+      what, d.path, d.damaged, lines, d.kept, d.skipped());
 }
 
 Status AuditStore::LoadError() const {

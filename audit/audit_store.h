@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "audit/audit_record.h"
@@ -30,9 +31,6 @@ inline constexpr char kAuditLogFileName[] = "qr417k_audit_log.csv";
 inline constexpr char kRunsFileName[] = "tarvo_runs.jsonl";
 inline constexpr char kRemoteCacheFileName[] = "tarvo_remote_cache.jsonl";
 
-// The operator-log warning (level "warn") for damaged audit log records, with
-// Path() and DamagedRecords().
-inline constexpr char kDamagedRecordsLogFormat[] = "Audit log %s: skipped %d damaged record(s).";
 // The operator-log error (level "err") at start when LoadError() is set, and
 // the refusal of a run that would key values while it is.
 inline constexpr char kAuditUnreadLogFormat[] =
@@ -46,6 +44,34 @@ inline constexpr char kRecordNotSavedLogFormat[] = "Audit record not saved: %s";
 
 // Longest line read from the JSON-lines files; a longer one ends the file.
 inline constexpr size_t kMaxJsonLine = 4 << 20;
+
+// What the load found wrong in one of the store's files.
+struct TrailFileDamage {
+  std::string path;
+  int damaged = 0;  // records that failed a check
+  // Of those, the ones kept: entries for the meter their service, meter,
+  // month and status name (done when "UPDATED"); for the runs file none.
+  int kept = 0;
+  std::vector<size_t> lines;  // 1-based lines of the first damaged records
+
+  int skipped() const { return damaged - kept; }
+};
+
+// The operator-log warning (level "warn") for one file's damaged records,
+// "Audit log <path>: 3 damaged record(s) at line 4, 9, 12: 2 kept for the
+// meter they name, 1 skipped." with at most kMaxListedDamagedLines lines and
+// "and N more" after them.
+std::string DamagedRecordsNote(const TrailFileDamage& damage);
+
+// What the checks of the peers' records found since the store was opened.
+struct PeerCheckCounts {
+  // Records whose meter key or row key names another meter than their
+  // service, meter and month: counted for the meter their fields name.
+  int64_t keyMismatches = 0;
+  // Records under an ID already held by a record with other content: kept
+  // beside it.
+  int64_t idConflicts = 0;
+};
 
 // A place in the store's sorted entries, for reading them in pieces with the
 // store's lock released between pieces (AuditStore::AppendEntriesJsonFrom).
@@ -92,8 +118,14 @@ class AuditStore {
   std::optional<AuditEntry> IsDone(std::string_view rowKey, std::string_view meterKey = {}) const
       EXCLUDES(mu);
 
-  // Adds the peers' records not known yet by ID, writes them to the remote
-  // cache (entries) and the runs file (runs), and returns how many were new.
+  // Adds the peers' records not known yet, writes them to the remote cache
+  // (entries) and the runs file (runs), and returns how many were new. A
+  // record is known when one with its ID and the same content is held; one
+  // under a held ID with other content is added beside it, so that an
+  // "UPDATED" record always makes its meter done whatever came first. Meter
+  // keys are rebuilt from the record's service, meter and month. Records
+  // carrying this machine's name count as done like any other but are never
+  // taken for this machine's own (EntryPages, LastEntriesOf).
   // Each file's batch is indexed only after it is on stable storage; when a
   // write fails, that batch is not indexed and the error is returned
   // ("remote cache: <cause>" or "runs file: <cause>").
@@ -130,18 +162,22 @@ class AuditStore {
     size_t next_ = 0;
   };
   static constexpr size_t kPageSize = 1000;
-  // Every record, or only those whose machine name is exactly machine.
+  // Every record, or only those whose machine name is exactly machine. For
+  // this machine's name only its own records: those of its audit log and
+  // runs it appended, not the peers' records that carry its name.
   Pages<AuditEntry> EntryPages(std::optional<std::string_view> machine = std::nullopt) const
       EXCLUDES(mu);
   Pages<BatchRun> RunPages(std::optional<std::string_view> machine = std::nullopt) const
       EXCLUDES(mu);
-  // The last at most n records of one machine, in sorted order.
+  // The last at most n records of one machine (as EntryPages), in sorted
+  // order.
   std::vector<AuditEntry> LastEntriesOf(std::string_view machine, size_t n) const EXCLUDES(mu);
   std::vector<BatchRun> LastRunsOf(std::string_view machine, size_t n) const EXCLUDES(mu);
   // Appends every entry as JSON (AppendAuditEntryJson), separated by
   // commas, in sorted order, without copying the entries.
   void AppendEntriesJson(std::string* out) const EXCLUDES(mu);
-  // Reads the sorted entries in pieces: examines up to maxScan entries after
+  // Reads the sorted entries in pieces (for the page, with a peer's record
+  // under this machine's name marked "via": "sync"): examines up to maxScan entries after
   // *at and appends the JSON of those that match, each after a comma unless
   // it is the first the cursor writes; false, with nothing appended, once no
   // entry is left. Entries stored after the first piece are left out, so the
@@ -175,9 +211,16 @@ class AuditStore {
   const std::string& RemotePath() const { return remotePath; }
   const std::string& MachineName() const { return machineName; }
 
-  // Records of the audit log skipped at load as damaged: those the strict
-  // reader rejects (see CsvReader) and torn ones (see ParseAuditCsv).
+  // Records of the audit log that failed a check at load (see
+  // ParseAuditCsv), kept or skipped.
   int DamagedRecords() const EXCLUDES(mu);
+  // Damaged records found at load in each file of the store, in the order
+  // audit log, remote cache, runs file; files without any are left out.
+  std::vector<TrailFileDamage> LoadDamage() const EXCLUDES(mu);
+  PeerCheckCounts PeerChecks() const EXCLUDES(mu);
+  // True for an entry that came from the peers (the remote cache or a
+  // merge) although it carries this machine's name.
+  bool FromServiceAsOwn(const AuditEntry& entry) const EXCLUDES(mu);
   // Why the audit log or the remote cache could not be read whole at load
   // (a missing file is no error). The done index then lacks what was not
   // read, so a meter already updated may look pending.
@@ -188,16 +231,27 @@ class AuditStore {
                                                    Clock& clock);
   AuditStore(std::string dir, std::string machineName, Clock& clock);
 
-  // Index a record unless its ID is known; false when it was.
-  bool indexEntryLocked(AuditEntry entry) REQUIRES(mu);
-  bool indexRunLocked(BatchRun run) REQUIRES(mu);
-  // An entry or run as indexEntryLocked and indexRunLocked would store it.
-  static void completeEntry(AuditEntry* entry);
+  // Index a record unless it is known (see MergeRemote); false when it was.
+  // fromPeer marks records of the remote cache and of merges.
+  bool indexEntryLocked(AuditEntry entry, bool fromPeer) REQUIRES(mu);
+  bool indexRunLocked(BatchRun run, bool fromPeer) REQUIRES(mu);
+  // indexEntryLocked of an entry completeEntry has completed.
+  bool addEntryLocked(const AuditEntry& entry, bool fromPeer, bool mismatch) REQUIRES(mu);
+  bool knownEntryLocked(const AuditEntry& entry) const REQUIRES(mu);
+  // An entry or run as indexEntryLocked and indexRunLocked would store it;
+  // true when the entry's carried meter key or row key named another meter.
+  static bool completeEntry(AuditEntry* entry);
   static void completeRun(BatchRun* run);
+  bool ownLocked(uint32_t entry) const REQUIRES(mu);
+  // The JSON of an entry for the page, marked "via": "sync" when it came
+  // from the peers under this machine's name.
+  void appendPageEntryLocked(uint32_t entry, AuditEntry* scratch, std::string* out) const
+      REQUIRES(mu);
   void sortLocked() REQUIRES(mu);
   void noteMachineLocked(std::string_view name) REQUIRES(mu);
   void loadExistingLocked() REQUIRES(mu);
-  Status loadJsonLinesLocked(const std::string& path, bool runsFile) REQUIRES(mu);
+  Status loadJsonLinesLocked(const std::string& path, bool runsFile, TrailFileDamage* damage)
+      REQUIRES(mu);
   Status appendJSONLLocked(const std::string& path, const Json& value) REQUIRES(mu);
   // Appends bytes and syncs them, first ending a torn last line with a line
   // feed (and, for the audit log, writing the header into an empty file).
@@ -238,8 +292,15 @@ class AuditStore {
   size_t sortedRuns GUARDED_BY(mu) = 0;
   std::set<std::string, std::less<>> machineNames GUARDED_BY(mu);
   std::set<std::string, std::less<>> entryMachineNames GUARDED_BY(mu);
+  // Entries added under an ID that another entry holds, by that ID.
+  std::unordered_multimap<std::string, uint32_t> sharedIDs GUARDED_BY(mu);
+  std::vector<bool> entryFromPeer GUARDED_BY(mu);  // by entry number
+  std::vector<bool> runFromPeer GUARDED_BY(mu);    // by run number
   uint64_t version GUARDED_BY(mu) = 0;
-  int damagedRecords GUARDED_BY(mu) = 0;
+  TrailFileDamage logDamage GUARDED_BY(mu);
+  TrailFileDamage remoteDamage GUARDED_BY(mu);
+  TrailFileDamage runsDamage GUARDED_BY(mu);
+  PeerCheckCounts peerChecks GUARDED_BY(mu);
   Status loadError GUARDED_BY(mu);
 };
 

@@ -185,24 +185,172 @@ TEST_F(AuditStoreTest, UnreadableTrailFileIsALoadError) {
   }
 }
 
-TEST_F(AuditStoreTest, DamagedRecordsAreSkippedAndCounted) {
+// Damaged records fail toward "done": those that still name a service, a
+// meter, a month and a status are kept for that meter, and each is listed
+// by its line.
+TEST_F(AuditStoreTest, DamagedRecordsAreKeptForTheirMeterAndListed) {
   std::string file = kHeader;
   file += "2026-01-02 10:00:00,k1,f,s,1,123,m1,202601,1,1,UPDATED,o\"k\n";  // stray quote
   file += "2026-01-02 10:00:01,k2,f,s,2,123,m2,202601,1,1,UPDATED,ok\n";
+  file += "2026-01-02 10:00:01,k5,f,s,5,bad,m5,202601,1,1,UPDATED,o\"k\n";  // no service
   file += "2026-01-02 10:00:02,k3,f,s,3,123,m3,202601,1,1,UPDATED,\"torn";
   write(kAuditLogFileName, file);
   auto store = open();
-  EXPECT_EQ(store->DamagedRecords(), 2);
-  EXPECT_EQ(store->EntryCount(), 1u);
+  EXPECT_EQ(store->DamagedRecords(), 3);
+  EXPECT_EQ(store->EntryCount(), 3u);
   EXPECT_TRUE(store->IsDone("k2").has_value());
-  EXPECT_FALSE(store->IsDone("k1").has_value());
-  EXPECT_EQ(Format(kDamagedRecordsLogFormat, store->Path(), store->DamagedRecords()),
-            "Audit log " + path(kAuditLogFileName) + ": skipped 2 damaged record(s).");
+  EXPECT_TRUE(store->IsDone("k1", "0123|M1|202601").has_value());
+  EXPECT_TRUE(store->IsDone("x", "0123|M3|202601").has_value());
+  EXPECT_FALSE(store->IsDone("k5").has_value());
+  auto damage = store->LoadDamage();
+  ASSERT_EQ(damage.size(), 1u);
+  EXPECT_EQ(DamagedRecordsNote(damage[0]),
+            "Audit log " + path(kAuditLogFileName) +
+                ": 3 damaged record(s) at line 2, 4, 5: 2 kept for the meter they name, 1 "
+                "skipped.");
+}
+
+// A 17-column record whose ID is empty gets the one its fields give; one
+// whose ID its fields do not give (a timestamp edited by hand, an ID made by
+// another rule) keeps its ID and its meter done, and is listed as damaged.
+TEST_F(AuditStoreTest, RecordsFailingTheIDCheckStayDone) {
+  AuditEntry e;
+  e.Timestamp = "2026-01-02 10:00:00";
+  e.Key = "f|s|1|123|M1|202601";
+  e.FileName = "f";
+  e.SheetName = "s";
+  e.ExcelRow = 1;
+  e.Service = "123";
+  e.Meter = "m1";
+  e.Month = "202601";
+  e.NewReading = "1";
+  e.Reason = "1";
+  e.Status = "UPDATED";
+  e.MeterKey = "0123|M1|202601";
+  e.MachineName = "PC-07";
+  e.CreatedAt = 1767348000000;
+  e.ID = makeAuditEntryID(e);
+  auto line = [](const AuditEntry& x) {
+    std::string out;
+    AppendAuditCsvRecord(&out, x);
+    return out;
+  };
+  AuditEntry moved = e;
+  moved.Timestamp = "2026-01-02 10:00:01";  // edited by hand, ID left as it was
+  AuditEntry empty = e;
+  empty.ID.clear();
+  AuditEntry otherRule = e;
+  otherRule.ID = "seeded-0001";
+  AuditEntry noMeter = otherRule;
+  noMeter.Meter.clear();
+  AuditEntry wrongKey = otherRule;
+  wrongKey.MeterKey = "0123|M0000002|202601";  // rebuilt from the fields
+  struct Case {
+    const char* name;
+    AuditEntry entry;
+    bool done;
+    int damaged;
+  };
+  const Case cases[] = {
+      {"derived ID", e, true, 0},
+      {"empty ID", empty, true, 0},
+      {"timestamp moved by a second", moved, true, 1},
+      {"ID made by another rule", otherRule, true, 1},
+      {"carried meter key of another meter", wrongKey, true, 1},
+      {"no meter named", noMeter, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(kAuditLogFileName, std::string(kHeader) + line(c.entry));
+    auto store = open();
+    EXPECT_EQ(store->IsDone("x", "0123|M1|202601").has_value(), c.done);
+    EXPECT_FALSE(store->IsDone("x", "0123|M0000002|202601").has_value());
+    EXPECT_EQ(store->DamagedRecords(), c.damaged);
+    if (c.damaged > 0) {
+      EXPECT_EQ(store->LoadDamage().at(0).lines, std::vector<size_t>{2});
+    }
+    if (!c.done) continue;
+    AuditEntry got = store->Entries().at(0);
+    EXPECT_EQ(got.ID, c.entry.ID.empty() ? e.ID : c.entry.ID);
+    EXPECT_EQ(got.MeterKey, "0123|M1|202601");
+  }
+}
+
+// A seeded trail of a million records whose IDs no rule derived loads whole.
+TEST_F(AuditStoreTest, MillionRecordsWithForeignIDsAllLoad) {
+  constexpr int kRecords = 1000000;
+  std::string log = kHeader;
+  log.reserve(static_cast<size_t>(kRecords) * 100);
+  for (int i = 0; i < kRecords; ++i) {
+    log += "2026-01-02 10:00:00,k";
+    log += std::to_string(i);
+    log += ",f,s,1,123,M";
+    log += std::to_string(i);
+    log += ",202601,1,1,UPDATED,ok,seed";
+    log += std::to_string(i);
+    log += ",,PC-02,op,1767348000000\n";
+  }
+  write(kAuditLogFileName, log);
+  std::string().swap(log);
+  auto store = open();
+  EXPECT_EQ(store->EntryCount(), static_cast<size_t>(kRecords));
+  EXPECT_EQ(store->DamagedRecords(), kRecords);
+  EXPECT_EQ(store->LoadDamage().at(0).kept, kRecords);
+  EXPECT_TRUE(store->IsDone("x", "0123|M0|202601").has_value());
+  EXPECT_TRUE(store->IsDone("x", "0123|M999999|202601").has_value());
+  EXPECT_EQ(DamagedRecordsNote(store->LoadDamage().at(0)),
+            "Audit log " + path(kAuditLogFileName) +
+                ": 1000000 damaged record(s) at line 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, "
+                "15, 16, 17, 18, 19, 20, 21 and 999980 more: 1000000 kept for the meter they "
+                "name, 0 skipped.");
+}
+
+// The remote cache fails toward "done" too: a line cut short, a member of
+// the wrong type or a missing row key keep the meter the line names.
+TEST_F(AuditStoreTest, DamagedRemoteCacheLinesKeepTheirMeter) {
+  const std::string good =
+      R"({"id":"a1","timestamp":"2026-01-02 10:00:00","key":"f|s|1|0123|M1|202601",)"
+      R"("meterKey":"0123|M1|202601","machineName":"PC-09","operator":"Bo","fileName":"f",)"
+      R"("sheetName":"s","excelRow":1,"service":"0123","meter":"M1","month":"202601",)"
+      R"("newReading":"1","reason":"1","status":"UPDATED","message":"Data updated",)"
+      R"("createdAt":1767348000000})";
+  struct Case {
+    const char* name;
+    std::string line;
+    bool done;
+    int damaged;
+  };
+  std::string wrongType = good;
+  wrongType.replace(wrongType.find("\"excelRow\":1"), 12, "\"excelRow\":\"one\"");
+  std::string noKey = good;
+  noKey.replace(noKey.find("\"key\":\"f|s|1|0123|M1|202601\""), 28, "\"key\":\"\"");
+  const Case cases[] = {
+      {"whole line", good, true, 0},
+      {"cut in the message", good.substr(0, good.find("Data upd")), true, 1},
+      {"cut in the status", good.substr(0, good.find("UPDATED") + 3), true, 1},
+      {"cut before the status", good.substr(0, good.find("\"status\"")), false, 1},
+      {"member of the wrong type", wrongType, true, 1},
+      {"no row key", noKey, true, 0},
+      {"not an object", "[1,2]", false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(kRemoteCacheFileName, "\n" + c.line + "\n");
+    auto store = open();
+    EXPECT_EQ(store->IsDone("x", "0123|M1|202601").has_value(), c.done);
+    auto damage = store->LoadDamage();
+    ASSERT_EQ(damage.size(), c.damaged > 0 ? 1u : 0u);
+    if (c.damaged == 0) continue;
+    EXPECT_EQ(damage[0].path, path(kRemoteCacheFileName));
+    EXPECT_EQ(damage[0].lines, std::vector<size_t>{2});
+    EXPECT_EQ(damage[0].kept, c.done ? 1 : 0);
+  }
 }
 
 // A torn last line that a later append ended with a line feed is counted
-// as damaged and skipped, whatever field it was cut in; the 12-column form
-// of older files still loads.
+// as damaged; it keeps its meter done once its service, meter, month and
+// status are whole (a status cut short is the start of "UPDATED"). The
+// 12-column form of older files still loads.
 TEST_F(AuditStoreTest, TornLineEndedByLaterAppendIsCounted) {
   AuditEntry e;
   e.MachineName = "PC-09";
@@ -222,10 +370,12 @@ TEST_F(AuditStoreTest, TornLineEndedByLaterAppendIsCounted) {
   };
   std::vector<Case> cases = {
       {"cut in the key", full.substr(0, 22), 1, 0},
-      {"cut after field 11", full.substr(0, full.find(",ok,")), 1, 0},
-      {"cut in the id", full.substr(0, full.find(",ok,") + 8), 1, 0},
-      {"cut in the operator", full.substr(0, full.find(",Bo,") + 2), 1, 0},
-      {"cut in the creation time", full.substr(0, full.size() - 4), 1, 0},
+      {"cut in the month", full.substr(0, full.find(",1,1,UPDATED") - 2), 1, 0},
+      {"cut in the status", full.substr(0, full.find(",ok,") - 3), 1, 1},
+      {"cut after field 11", full.substr(0, full.find(",ok,")), 1, 1},
+      {"cut in the id", full.substr(0, full.find(",ok,") + 8), 1, 1},
+      {"cut in the operator", full.substr(0, full.find(",Bo,") + 2), 1, 1},
+      {"cut in the creation time", full.substr(0, full.size() - 4), 1, 1},
       {"old 12-column record", full.substr(0, full.find(",ok,") + 3) + "\n", 0, 1},
       {"whole record, line feed missing", full.substr(0, full.size() - 1), 0, 1},
       {"header only", "", 0, 0},
@@ -243,13 +393,14 @@ TEST_F(AuditStoreTest, TornLineEndedByLaterAppendIsCounted) {
     auto entries = store->Entries();
     EXPECT_TRUE(std::any_of(entries.begin(), entries.end(),
                             [&](const AuditEntry& e) { return e.ID == id; }));
-    EXPECT_EQ(store->IsDone("k1").has_value(), c.entries == 1);
+    EXPECT_EQ(store->IsDone("k1", "0123|M1|202601").has_value(), c.entries == 1);
   }
 }
 
 // Cuts a written log at every length: complete records load, a cut record is
 // the one damaged record, an append after the cut is never lost, and the cut
-// record is not lost unseen after that append either.
+// record is not lost unseen after that append either. The updated meter is
+// done at every length that reaches the first letter of its status.
 TEST_F(AuditStoreTest, TruncatedAtEveryLength) {
   std::vector<std::string> ids, keys, statuses;
   std::vector<size_t> ends;  // file size after each record, the header first
@@ -269,6 +420,8 @@ TEST_F(AuditStoreTest, TruncatedAtEveryLength) {
   }
   std::string full = read(kAuditLogFileName);
   ASSERT_EQ(full.size(), ends.back());
+  const size_t updatedAt = full.find(",UPDATED,") + 1;
+  const char kUpdatedMeter[] = "0123|M1|202601";
   for (size_t len = 0; len <= full.size(); ++len) {
     SCOPED_TRACE("length " + std::to_string(len));
     fs::remove_all(dir);
@@ -281,13 +434,17 @@ TEST_F(AuditStoreTest, TruncatedAtEveryLength) {
       if (e == len) cut = false;
     }
     size_t wantEntries = complete > 0 ? complete - 1 : 0;
+    const bool named = len > updatedAt;
     std::string newID;
     {
       auto store = open();
-      ASSERT_EQ(store->EntryCount(), wantEntries);
       ASSERT_EQ(store->DamagedRecords(), cut ? 1 : 0);
-      auto entries = store->Entries();
-      for (size_t k = 0; k < wantEntries; ++k) EXPECT_EQ(entries[k].ID, ids[k]);
+      int kept = cut ? store->LoadDamage().at(0).kept : 0;
+      ASSERT_EQ(store->EntryCount(), wantEntries + static_cast<size_t>(kept));
+      std::set<std::string> loaded;
+      for (const AuditEntry& e : store->Entries()) loaded.insert(e.ID);
+      for (size_t k = 0; k < wantEntries; ++k) EXPECT_TRUE(loaded.count(ids[k])) << k;
+      EXPECT_EQ(store->IsDone("x", kUpdatedMeter).has_value(), named);
       clock.Advance(1);
       newID = must(store->Append(row("d.xlsx", 4, "m4"), "UPDATED", "Data updated")).ID;
     }
@@ -299,13 +456,14 @@ TEST_F(AuditStoreTest, TruncatedAtEveryLength) {
     // field is still the header.
     bool headerRecord = len >= 9 && len < sizeof kHeader - 1;
     size_t cutLoaded = store->EntryCount() - wantEntries - 1;
-    EXPECT_EQ(cutLoaded + static_cast<size_t>(store->DamagedRecords()),
-              cut && !headerRecord ? 1u : 0u);
+    EXPECT_LE(cutLoaded, 1u);
+    EXPECT_EQ(cutLoaded == 1 || store->DamagedRecords() == 1, cut && !headerRecord);
     std::set<std::string> loaded;
     for (const AuditEntry& e : store->Entries()) {
       loaded.insert(e.ID);
       if (cutLoaded == 1 && e.ID != newID &&
-          std::find(ids.begin(), ids.end(), e.ID) == ids.begin() + wantEntries) {
+          std::find(ids.begin(), ids.begin() + wantEntries, e.ID) == ids.begin() + wantEntries &&
+          store->DamagedRecords() == 0) {
         EXPECT_EQ(e.Key, keys[wantEntries]);
         EXPECT_EQ(e.Status, statuses[wantEntries]);
       }
@@ -313,6 +471,7 @@ TEST_F(AuditStoreTest, TruncatedAtEveryLength) {
     for (size_t k = 0; k < wantEntries; ++k) EXPECT_TRUE(loaded.count(ids[k])) << k;
     EXPECT_TRUE(loaded.count(newID));
     EXPECT_TRUE(store->IsDone("d.xlsx|Sheet1|4|123|M4|202601").has_value());
+    EXPECT_EQ(store->IsDone("x", kUpdatedMeter).has_value(), named);
     std::string after = read(kAuditLogFileName);
     if (len == 0) {
       EXPECT_EQ(after.substr(0, sizeof kHeader - 1), kHeader);
@@ -361,8 +520,9 @@ TEST_F(AuditStoreTest, LargeLogLoadsAcrossReadPieces) {
   const Case cases[] = {
       {"line feeds", log, 0, 0},
       {"CR LF line ends", crlf, 0, 0},
-      // A write cut short: nothing after it ended the line.
-      {"last line without its line feed", log.substr(0, log.size() - 1), 1, 1},
+      // A write cut short: nothing after it ended the line. The record is
+      // whole but for its line feed: kept.
+      {"last line without its line feed", log.substr(0, log.size() - 1), 1, 0},
       {"torn record across the boundary", torn, 1, 0},
   };
   for (const Case& c : cases) {
@@ -376,8 +536,12 @@ TEST_F(AuditStoreTest, LargeLogLoadsAcrossReadPieces) {
     EXPECT_EQ(store->DamagedRecords(), c.damaged);
     std::vector<std::string> loaded;
     for (const AuditEntry& e : store->Entries()) loaded.push_back(e.ID);
+    std::sort(loaded.begin(), loaded.end());
+    std::sort(whole.begin(), whole.end());
     EXPECT_EQ(loaded, whole);
-    EXPECT_EQ(loaded, std::vector<std::string>(ids.begin(), ids.end() - c.lost));
+    std::vector<std::string> want(ids.begin(), ids.end() - c.lost);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(loaded, want);
     EXPECT_TRUE(store->IsDone("book.xlsx|Sheet1|3|0123|M1|202601").has_value());
   }
 
@@ -487,13 +651,155 @@ TEST_F(AuditStoreTest, MergeRemoteDeduplicatesAndPersists) {
   auto runs = store->Runs();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].ID, makeBatchRunID(run));
-  EXPECT_EQ(runsFile, DumpJson(BatchRunToJson(runs[0])) + "\n");
+  Json runLine = BatchRunToJson(runs[0]);
+  runLine["via"] = "sync";  // a peer's run
+  EXPECT_EQ(runsFile, DumpJson(runLine) + "\n");
 
   auto reopened = open();
   EXPECT_EQ(reopened->Entries(), store->Entries());
   EXPECT_EQ(reopened->Runs(), store->Runs());
   EXPECT_TRUE(reopened->IsDone("x", "0123|P2|202601").has_value());
   EXPECT_EQ(must(reopened->MergeRemote({peer}, {run})), 0);
+}
+
+// A peer's record counts for the meter its own service, meter and month
+// name, never for the one its carried meter key or row key names.
+TEST_F(AuditStoreTest, PeerRecordCountsForTheMeterItsFieldsName) {
+  AuditEntry forged;
+  forged.MachineName = "PC-09";
+  forged.Service = "0123";
+  forged.Meter = "OTHER999";
+  forged.Month = "202601";
+  forged.Status = "UPDATED";
+  forged.Timestamp = "2026-01-03 09:00:00";
+  struct Case {
+    const char* name;
+    std::string key, meterKey;
+    int64_t mismatches;
+  };
+  const Case cases[] = {
+      {"meter key of another meter", "p.xlsx|S|1|0123|OTHER999|202601", "0123|M0000002|202601", 1},
+      {"row key of another meter", "p.xlsx|S|2|0123|M0000002|202601", "", 1},
+      {"both", "p.xlsx|S|2|0123|M0000002|202601", "0123|M0000002|202601", 1},
+      {"honest", "p.xlsx|S|3|123|other999|202601", "0123|OTHER999|202601", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    AuditEntry e = forged;
+    e.Key = c.key;
+    e.MeterKey = c.meterKey;
+    for (int pass = 0; pass < 2; ++pass) {  // merged, then loaded from the cache
+      SCOPED_TRACE(pass == 0 ? "merged" : "after a restart");
+      auto store = open();
+      if (pass == 0) {
+        EXPECT_EQ(must(store->MergeRemote({e}, {})), 1);
+        EXPECT_EQ(store->PeerChecks().keyMismatches, c.mismatches);
+      }
+      EXPECT_FALSE(
+          store->IsDone("p.xlsx|S|2|0123|M0000002|202601", "0123|M0000002|202601").has_value());
+      EXPECT_TRUE(store->IsDone("x", "0123|OTHER999|202601").has_value());
+      EXPECT_EQ(store->Entries().at(0).MeterKey, "0123|OTHER999|202601");
+    }
+  }
+}
+
+// A record under an ID already held with other content is kept beside it:
+// the "UPDATED" one makes its meter done whichever came first, and again
+// after a restart.
+TEST_F(AuditStoreTest, UpdatedWinsOverAnotherRecordWithItsID) {
+  AuditEntry real;
+  real.MachineName = "PC-09";
+  real.Key = "p.xlsx|S|1|0123|P1|202601";
+  real.Service = "0123";
+  real.Meter = "P1";
+  real.Month = "202601";
+  real.Status = "UPDATED";
+  real.Timestamp = "2026-01-03 09:00:00";
+  real.ID = makeAuditEntryID(real);
+  AuditEntry forged = real;
+  forged.Status = "ERROR";
+  forged.Message = "no record";
+  struct Case {
+    const char* name;
+    std::vector<std::vector<AuditEntry>> merges;
+  };
+  const Case cases[] = {
+      {"forged first", {{forged}, {real}}},
+      {"real first", {{real}, {forged}}},
+      {"one batch", {{forged, real}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    {
+      auto store = open();
+      for (const auto& batch : c.merges) must(store->MergeRemote(batch, {}));
+      EXPECT_TRUE(store->IsDone(real.Key, "0123|P1|202601").has_value());
+      EXPECT_EQ(store->EntryCount(), 2u);
+      EXPECT_EQ(store->PeerChecks().idConflicts, 1);
+      // Known records, the second one included, are not added again.
+      EXPECT_EQ(must(store->MergeRemote({real, forged}, {})), 0);
+    }
+    auto reopened = open();
+    EXPECT_TRUE(reopened->IsDone(real.Key, "0123|P1|202601").has_value());
+    EXPECT_EQ(reopened->EntryCount(), 2u);
+    EXPECT_EQ(must(reopened->MergeRemote({real, forged}, {})), 0);
+  }
+}
+
+// The peers' records carrying this machine's name (a restored PC gets its
+// own back) count as done, but are not this machine's own: not in its own
+// pages or last records, marked "via": "sync" on the page; also after a
+// restart. Its runs likewise.
+TEST_F(AuditStoreTest, PeerRecordsUnderThisMachinesNameAreNotItsOwn) {
+  AuditEntry back;
+  back.MachineName = "PC-07";
+  back.Key = "p.xlsx|S|1|0123|P1|202601";
+  back.Service = "0123";
+  back.Meter = "P1";
+  back.Month = "202601";
+  back.Status = "UPDATED";
+  back.Timestamp = "2026-01-03 09:00:00";
+  BatchRun backRun;
+  backRun.MachineName = "PC-07";
+  backRun.Mode = "live";
+  backRun.CreatedAt = 5;
+  std::string ownID;
+  {
+    auto store = open();
+    ownID = must(store->Append(row("a.xlsx", 1, "m1"), "UPDATED", "")).ID;
+    must(store->AppendRun(BatchRun{}));
+    EXPECT_EQ(must(store->MergeRemote({back}, {backRun})), 2);
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "reopened" : "reopened twice");
+    auto store = open();
+    EXPECT_TRUE(store->IsDone(back.Key).has_value());
+    EXPECT_EQ(store->EntryCount(), 2u);
+    auto pages = store->EntryPages(std::string_view("PC-07"));
+    std::vector<AuditEntry> page;
+    ASSERT_TRUE(pages.Next(&page));
+    ASSERT_EQ(page.size(), 1u);
+    EXPECT_EQ(page[0].ID, ownID);
+    auto last = store->LastEntriesOf("PC-07", 10);
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(last[0].ID, ownID);
+    EXPECT_EQ(store->LastRunsOf("PC-07", 10).size(), 1u);
+    EXPECT_EQ(store->RunPages(std::string_view("PC-07")).size(), 1u);
+    EXPECT_EQ(store->Runs().size(), 2u);
+    std::string json;
+    store->AppendNewestEntriesJson(EntryFilter{}, 10, &json);
+    EXPECT_EQ(std::count(json.begin(), json.end(), '{'), 2);
+    size_t via = json.find(",\"via\":\"sync\"}");
+    ASSERT_NE(via, std::string::npos);
+    EXPECT_NE(json.rfind(back.Key, via), std::string::npos);
+    EXPECT_EQ(json.find(",\"via\""), via);  // the own record carries no mark
+    // Never copied into this machine's audit log.
+    EXPECT_EQ(read(kAuditLogFileName).find(back.Key), std::string::npos);
+  }
 }
 
 // The walk gives the sorted records as they stood when it was made, across
@@ -520,8 +826,8 @@ TEST_F(AuditStoreTest, PagesWalkSortedRecordsAsTheyStood) {
   std::vector<AuditEntry> peers;
   std::vector<BatchRun> runs;
   for (int i = 2 * static_cast<int>(AuditStore::kPageSize) + 500; i > 0; --i) {
-    peers.push_back(peerEntry(i % 3 == 0 ? "PC-07" : "PC-09", 1000 + 10 * i));
-    if (i % 500 == 0) runs.push_back(peerRun(i % 1000 == 0 ? "PC-07" : "PC-09", 1000 + 10 * i));
+    peers.push_back(peerEntry(i % 3 == 0 ? "PC-08" : "PC-09", 1000 + 10 * i));
+    if (i % 500 == 0) runs.push_back(peerRun(i % 1000 == 0 ? "PC-08" : "PC-09", 1000 + 10 * i));
   }
   ASSERT_EQ(must(store->MergeRemote(peers, runs)), static_cast<int>(peers.size() + runs.size()));
   std::vector<AuditEntry> all = store->Entries();
@@ -532,7 +838,7 @@ TEST_F(AuditStoreTest, PagesWalkSortedRecordsAsTheyStood) {
   };
   int n = 0;  // records merged during the walks
   for (const Case& c : std::vector<Case>{{"every machine", std::nullopt},
-                                         {"one machine", "PC-07"},
+                                         {"one machine", "PC-08"},
                                          {"a machine with no records", "PC-01"}}) {
     SCOPED_TRACE(c.name);
     std::vector<AuditEntry> want;
@@ -548,8 +854,8 @@ TEST_F(AuditStoreTest, PagesWalkSortedRecordsAsTheyStood) {
       // Merged between pages: an older record and a newer one of each machine.
       ++n;
       ASSERT_EQ(must(store->MergeRemote(
-                    {peerEntry("PC-07", n), peerEntry("PC-09", n), peerEntry("PC-07", 1 << 30 | n)},
-                    {peerRun("PC-07", n)})),
+                    {peerEntry("PC-08", n), peerEntry("PC-09", n), peerEntry("PC-08", 1 << 30 | n)},
+                    {peerRun("PC-08", n)})),
                 4);
     }
     EXPECT_TRUE(page.empty());
@@ -578,11 +884,11 @@ TEST_F(AuditStoreTest, PagesWalkSortedRecordsAsTheyStood) {
   EXPECT_TRUE(store->LastEntriesOf("PC-01", 200).empty());
   std::vector<BatchRun> ownRuns;
   for (const BatchRun& r : allRuns) {
-    if (r.MachineName == "PC-07") ownRuns.push_back(r);
+    if (r.MachineName == "PC-08") ownRuns.push_back(r);
   }
   ASSERT_GT(ownRuns.size(), 3u);
-  EXPECT_EQ(store->LastRunsOf("PC-07", 3), std::vector<BatchRun>(ownRuns.end() - 3, ownRuns.end()));
-  EXPECT_EQ(store->LastRunsOf("PC-07", 500), ownRuns);
+  EXPECT_EQ(store->LastRunsOf("PC-08", 3), std::vector<BatchRun>(ownRuns.end() - 3, ownRuns.end()));
+  EXPECT_EQ(store->LastRunsOf("PC-08", 500), ownRuns);
 }
 
 TEST_F(AuditStoreTest, AppendRunFillsAndSorts) {

@@ -49,6 +49,8 @@ CsvReader::Outcome CsvReader::Next(std::vector<std::string>* fields) {
       fields->resize(count);
       return Outcome::kRecord;
     }
+    fields->resize(count);
+    completeFields_ = count > 0 ? count - 1 : 0;
     // Resume on the line after the one where the damaged record began.
     size_t reached = line_;
     const char* nl =
@@ -122,7 +124,10 @@ CsvReader::Parsed CsvReader::parseRecord(std::vector<std::string>* fields, size_
       if (d[e] == '"') return Parsed::kDamaged;  // bare quote
       ++e;
     }
-    if (e >= n) return cut;  // unterminated last line
+    if (e >= n) {  // unterminated last line
+      if (cut == Parsed::kDamaged) f.assign(d + p, e - p);
+      return cut;
+    }
     if (d[e] == ',') {
       f.assign(d + p, e - p);
       p = e + 1;

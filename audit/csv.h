@@ -28,8 +28,12 @@ class CsvReader {
   explicit CsvReader(std::string_view data) : data_(data) {}
 
   // Reads the next record into fields (resized to its field count; their
-  // buffers are reused). Fields are unspecified after kDamaged.
+  // buffers are reused). After kDamaged the first CompleteFields() fields are
+  // the whole fields read before the damage, and the one after them holds
+  // what was read of the field the damage was found in (empty inside an
+  // unclosed quote).
   Outcome Next(std::vector<std::string>* fields);
+  size_t CompleteFields() const { return completeFields_; }
 
   // 1-based line on which the record last returned began.
   size_t RecordLine() const { return recordLine_; }
@@ -51,6 +55,7 @@ class CsvReader {
   size_t line_ = 1;
   size_t recordLine_ = 0;
   size_t damagedThrough_ = 0;  // last line covered by a damaged record
+  size_t completeFields_ = 0;  // of the damaged record last returned
   bool last_ = true;           // false while more pieces may follow data_
   bool forceLast_ = false;     // the record at pos_ ends where data_ does
   bool skipLine_ = false;      // the rest of a damaged record's first line is still to come
@@ -82,6 +87,7 @@ class CsvPieceReader {
 
   size_t RecordLine() const { return reader_.RecordLine(); }
   bool InsideDamaged() const { return reader_.InsideDamaged(); }
+  size_t CompleteFields() const { return reader_.CompleteFields(); }
 
  private:
   const size_t maxRecord_;

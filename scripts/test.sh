@@ -92,7 +92,7 @@ mkdir -p "$reports"
 rc=0
 # Long tests that start no thread run in the other two stages only: here they
 # would cost minutes and could report nothing.
-single_threaded="^AuditStoreTest\.(TruncatedAtEveryLength|LargeLogLoadsAcrossReadPieces)\$"
+single_threaded="^AuditStoreTest\.(TruncatedAtEveryLength|LargeLogLoadsAcrossReadPieces|MillionRecordsWithForeignIDsAllLoad)\$"
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 exitcode=66 log_path=$reports/report" \
   ctest -j "$jobs" --output-on-failure -L "^($(echo $tsan_tests | tr ' ' '|'))\$" \
   -E "$single_threaded") || rc=$?

@@ -15,6 +15,7 @@ using testing::modeOnly;
 
 using testing::entry;
 using testing::run;
+using testing::seedOwn;
 using testing::ServiceStandIn;
 
 TEST(CloudBaseURLTest, OnlyHttpsOrLoopbackHttp) {
@@ -108,10 +109,12 @@ class CloudExchangeTest : public ::testing::Test {
 TEST_F(CloudExchangeTest, EmptyOutboxSendsTheLast200OwnEntriesAndAllOwnRuns) {
   std::vector<AuditEntry> own;
   for (int i = 0; i < 250; ++i) own.push_back(entry("PC-A", i));
-  own.push_back(entry("PC-B", 999));  // a peer's record is never pushed back
   std::vector<BatchRun> runs;
   for (int i = 0; i < 30; ++i) runs.push_back(run("PC-A", i));
-  ASSERT_EQ(*store->MergeRemote(own, runs), 281);
+  ASSERT_EQ(seedOwn(&store, own, runs), 280);
+  // A peer's record is never pushed back, nor one of the peers' that
+  // carries this machine's name.
+  ASSERT_EQ(*store->MergeRemote({entry("PC-B", 999), entry("PC-A", 998)}, {run("PC-A", 99)}), 3);
 
   ASSERT_TRUE(exchange().ok());
   auto seen = service.requests();
@@ -135,7 +138,7 @@ TEST_F(CloudExchangeTest, EmptyOutboxSendsTheLast200OwnEntriesAndAllOwnRuns) {
 TEST_F(CloudExchangeTest, OutboxEntriesAreSentAloneAndRunsComeFromTheStore) {
   std::vector<BatchRun> runs;
   for (int i = 0; i < 60; ++i) runs.push_back(run("PC-A", i));
-  ASSERT_EQ(*store->MergeRemote({entry("PC-A", 100)}, runs), 61);
+  ASSERT_EQ(seedOwn(&store, {entry("PC-A", 100)}, runs), 61);
   std::vector<outboxItem> outbox = {{"entry", entry("PC-A", 1), {}},
                                     {"entry", entry("PC-A", 2), {}},
                                     {"entry", entry("PC-A", 3), {}}};

@@ -18,6 +18,7 @@ using testing::modeOnly;
 
 using testing::entry;
 using testing::run;
+using testing::seedOwn;
 
 std::string lines(const std::vector<AuditEntry>& es) {
   std::string out;
@@ -79,7 +80,7 @@ class FolderExchangeTest : public ::testing::Test {
 };
 
 TEST_F(FolderExchangeTest, RecordsTravelBothWaysThroughAFolderMadeOnFirstUse) {
-  ASSERT_EQ(*a->MergeRemote({entry("PC 01/A", 1), entry("PC 01/A", 2)}, {run("PC 01/A", 1)}), 3);
+  ASSERT_EQ(seedOwn(&a, {entry("PC 01/A", 1), entry("PC 01/A", 2)}, {run("PC 01/A", 1)}), 3);
   ASSERT_TRUE(fa.Run(settings, *a, &merged).ok());
   EXPECT_EQ(merged, 0);
   EXPECT_TRUE(fs::is_directory(shared));
@@ -95,7 +96,7 @@ TEST_F(FolderExchangeTest, RecordsTravelBothWaysThroughAFolderMadeOnFirstUse) {
   EXPECT_EQ(merged, 3);
   EXPECT_EQ(b->IsDone(entry("PC 01/A", 2).Key)->MachineName, "PC 01/A");
 
-  ASSERT_EQ(*b->MergeRemote({entry("PC-B", 7)}, {}), 1);
+  ASSERT_EQ(seedOwn(&b, {entry("PC-B", 7)}, {}), 1);
   ASSERT_TRUE(fb.Run(settings, *b, &merged).ok());
   ASSERT_TRUE(fa.Run(settings, *a, &merged).ok());
   EXPECT_EQ(merged, 1);
@@ -114,7 +115,15 @@ TEST_F(FolderExchangeTest, LongOwnHistoryIsWrittenWholeInOrder) {
     records.push_back(e);
     if (n % 1000 == 0) runs.push_back(run(n % 2000 ? "PC 01/A" : "PC-C", n));
   }
-  ASSERT_EQ(*a->MergeRemote(records, runs), static_cast<int>(records.size() + runs.size()));
+  std::vector<AuditEntry> ownRecords, peerRecords;
+  std::vector<BatchRun> ownRunList, peerRuns;
+  for (const AuditEntry& e : records)
+    (e.MachineName == "PC 01/A" ? ownRecords : peerRecords).push_back(e);
+  for (const BatchRun& r : runs) (r.MachineName == "PC 01/A" ? ownRunList : peerRuns).push_back(r);
+  ASSERT_EQ(seedOwn(&a, ownRecords, ownRunList),
+            static_cast<int>(ownRecords.size() + ownRunList.size()));
+  ASSERT_EQ(*a->MergeRemote(peerRecords, peerRuns),
+            static_cast<int>(peerRecords.size() + peerRuns.size()));
   std::vector<AuditEntry> own;
   for (const AuditEntry& e : a->Entries()) {
     if (e.MachineName == "PC 01/A") own.push_back(e);
@@ -133,14 +142,14 @@ TEST_F(FolderExchangeTest, LongOwnHistoryIsWrittenWholeInOrder) {
 }
 
 TEST_F(FolderExchangeTest, UnchangedFilesAreNotReadAgain) {
-  ASSERT_EQ(*a->MergeRemote({entry("PC 01/A", 1)}, {}), 1);
+  ASSERT_EQ(seedOwn(&a, {entry("PC 01/A", 1)}, {}), 1);
   ASSERT_TRUE(fa.Run(settings, *a, &merged).ok());
   ASSERT_TRUE(fb.Run(settings, *b, &merged).ok());
   EXPECT_EQ(fb.FilesRead(), 1);
   ASSERT_TRUE(fb.Run(settings, *b, &merged).ok());
   EXPECT_EQ(fb.FilesRead(), 0);
 
-  ASSERT_EQ(*a->MergeRemote({entry("PC 01/A", 2)}, {}), 1);
+  ASSERT_EQ(seedOwn(&a, {entry("PC 01/A", 2)}, {}), 1);
   ASSERT_TRUE(fa.Run(settings, *a, &merged).ok());
   ASSERT_TRUE(fb.Run(settings, *b, &merged).ok());
   EXPECT_EQ(fb.FilesRead(), 1);
@@ -167,7 +176,7 @@ TEST_F(FolderExchangeTest, DamagedPeerFileYieldsItsGoodLines) {
 // An own file that cannot be replaced fails the exchange, and the next
 // exchange writes it once it can.
 TEST_F(FolderExchangeTest, OwnFileThatCannotBeReplacedIsWrittenNextTime) {
-  ASSERT_EQ(*a->MergeRemote({entry("PC 01/A", 1)}, {}), 1);
+  ASSERT_EQ(seedOwn(&a, {entry("PC 01/A", 1)}, {}), 1);
   std::string own = JoinPath(shared, "entries_PC_01_A.jsonl");
   fs::create_directories(JoinPath(own, "in-the-way"));
   Status st = fa.Run(settings, *a, &merged);
@@ -179,9 +188,22 @@ TEST_F(FolderExchangeTest, OwnFileThatCannotBeReplacedIsWrittenNextTime) {
   EXPECT_EQ(merged, 1);
 }
 
+// A peer's record that carries this machine's name counts as done here but
+// is never written into this machine's own file.
+TEST_F(FolderExchangeTest, PeerRecordUnderOwnNameStaysOutOfTheOwnFile) {
+  ASSERT_EQ(seedOwn(&a, {entry("PC 01/A", 1)}, {run("PC 01/A", 1)}), 2);
+  ASSERT_EQ(*a->MergeRemote({entry("PC 01/A", 5)}, {run("PC 01/A", 5)}), 2);
+  ASSERT_TRUE(fa.Run(settings, *a, &merged).ok());
+  EXPECT_EQ(platform::ReadFileBytes(JoinPath(shared, "entries_PC_01_A.jsonl")).value(),
+            lines({entry("PC 01/A", 1)}));
+  EXPECT_EQ(platform::ReadFileBytes(JoinPath(shared, "runs_PC_01_A.jsonl")).value(),
+            DumpJson(BatchRunToJson(run("PC 01/A", 1))) + "\n");
+  EXPECT_TRUE(a->IsDone(entry("PC 01/A", 5).Key));
+}
+
 TEST_F(FolderExchangeTest, FolderWithNonAsciiName) {
   settings.Folder = JoinPath(root, "Yhteinen kansio/Äänekoski €");
-  ASSERT_EQ(*a->MergeRemote({entry("PC 01/A", 1)}, {run("PC 01/A", 1)}), 2);
+  ASSERT_EQ(seedOwn(&a, {entry("PC 01/A", 1)}, {run("PC 01/A", 1)}), 2);
   ASSERT_TRUE(fa.Run(settings, *a, &merged).ok());
   ASSERT_TRUE(fb.Run(settings, *b, &merged).ok());
   EXPECT_EQ(merged, 2);

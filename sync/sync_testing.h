@@ -7,13 +7,17 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "audit/audit_csv.h"
 #include "audit/audit_record.h"
+#include "audit/audit_store.h"
+#include "base/files.h"
 #include "base/format.h"
 #include "sync/sync_manager.h"
 
@@ -71,6 +75,26 @@ inline BatchRun run(const std::string& machine, int n) {
   r.CreatedAt = 1767607200000 + n;
   r.ID = makeBatchRunID(r);
   return r;
+}
+
+// Gives the store records of its own machine as if it had written them: they
+// are added to its audit log and runs file, and the store is opened again.
+// Returns how many records were added.
+inline int seedOwn(std::unique_ptr<AuditStore>* store, const std::vector<AuditEntry>& entries,
+                   const std::vector<BatchRun>& runs) {
+  std::string dir = (*store)->Dir(), machine = (*store)->MachineName();
+  store->reset();
+  bool header = !fs::exists(JoinPath(dir, kAuditLogFileName)) ||
+                fs::file_size(JoinPath(dir, kAuditLogFileName)) == 0;
+  std::string log;
+  if (header) AppendAuditCsvHeader(&log);
+  for (const AuditEntry& e : entries) AppendAuditCsvRecord(&log, e);
+  std::ofstream(JoinPath(dir, kAuditLogFileName), std::ios::app | std::ios::binary) << log;
+  std::string lines;
+  for (const BatchRun& r : runs) lines += DumpJson(BatchRunToJson(r)) + "\n";
+  std::ofstream(JoinPath(dir, kRunsFileName), std::ios::app | std::ios::binary) << lines;
+  *store = NewAuditStore(dir, machine);
+  return static_cast<int>(entries.size() + runs.size());
 }
 
 inline void waitRunning(httplib::Server& s) {
