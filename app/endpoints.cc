@@ -475,10 +475,19 @@ void handleAuditEntries(AppState& s, const httplib::Request& req, httplib::Respo
 }
 
 void handleAuditCSV(AppState& s, const httplib::Request&, httplib::Response& res) {
-  AuditCsvDownload d = AuditCsvReply(*s.audit);
+  AuditCsvDownload d = AuditCsvReply();
   res.status = 200;
   res.set_header("Content-Disposition", d.contentDisposition);
-  res.set_content(d.body, d.contentType);
+  // Written out piece by piece, so a long trail is never held whole.
+  auto writer = std::make_shared<AuditCsvWriter>(*s.audit);
+  res.set_chunked_content_provider(d.contentType, [writer](size_t, httplib::DataSink& sink) {
+    std::string piece;
+    if (!writer->Next(&piece)) {
+      sink.done();
+      return true;
+    }
+    return sink.write(piece.data(), piece.size());
+  });
 }
 
 }  // namespace tarvo

@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -385,6 +386,9 @@ TEST_F(EndpointsTest, AuditTrailMarksDoneRowsAndSurvivesATornLine) {
   EXPECT_EQ(exportCsv->get_header_value("Content-Type"), "text/csv; charset=utf-8");
   EXPECT_EQ(exportCsv->get_header_value("Content-Disposition"),
             "attachment; filename=\"tarvo_audit_log.csv\"");
+  EXPECT_EQ(exportCsv->get_header_value("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(exportCsv->body.rfind("\xEF\xBB\xBFtimestamp,machine,", 0), 0u) << exportCsv->body;
+  EXPECT_EQ(std::count(exportCsv->body.begin(), exportCsv->body.end(), '\n'), 3);
 }
 
 // The audit view asks for a filtered, limited reply and is answered 304 when

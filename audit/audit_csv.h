@@ -69,9 +69,12 @@ class AuditCsvParser {
   AuditCsvCounts counts_;
 };
 
-// The export download. Fields that a spreadsheet would take for a formula
-// (starting with "=", "+", "-", "@", a tab or a carriage return) are prefixed
-// with a single quote; the audit log on disk never is.
+// The export download. It starts with the UTF-8 byte-order mark, by which
+// Excel reads it as UTF-8 (the audit log on disk has none). Fields that a
+// spreadsheet would take for a formula (starting with "=", "+", "-", "@", a
+// tab or a carriage return) are prefixed with a single quote; the audit log
+// on disk never is.
+inline constexpr char kUtf8ByteOrderMark[] = "\xEF\xBB\xBF";
 void AppendExportCsvHeader(std::string* out);
 void AppendExportCsvRecord(std::string* out, const AuditEntry& entry);
 

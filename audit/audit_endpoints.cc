@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <random>
 
+#include "audit/audit_csv.h"
 #include "base/format.h"
 
 namespace tarvo {
@@ -150,9 +151,18 @@ std::string AuditEntriesETag(const AuditStore& store, const AuditEntriesQuery& q
   return buf;
 }
 
-AuditCsvDownload AuditCsvReply(const AuditStore& store) {
+bool AuditCsvWriter::Next(std::string* out) {
+  if (!started_) {
+    started_ = true;
+    *out += kUtf8ByteOrderMark;
+    AppendExportCsvHeader(out);
+    return true;
+  }
+  return store_.AppendExportCsvFrom(&cursor_, kEntriesPerPiece, out);
+}
+
+AuditCsvDownload AuditCsvReply() {
   AuditCsvDownload out;
-  out.body = store.ReadCSVBytes();
   out.contentDisposition = Format("attachment; filename=\"%s\"", out.fileName);
   return out;
 }

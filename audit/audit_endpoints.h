@@ -76,14 +76,31 @@ Json AuditEntriesReply(const AuditStore& store, Json syncStatus);
 std::string AuditEntriesReplyBody(const AuditStore& store, const AuditEntriesQuery& query,
                                   const Json& syncStatus);
 
+// The export CSV written in pieces (AuditStore::ReadCSVBytes is the whole
+// text), each piece taking the store's lock once. The store must outlive
+// the writer.
+class AuditCsvWriter {
+ public:
+  explicit AuditCsvWriter(const AuditStore& store) : store_(store) {}
+  // Appends the next piece; false, with nothing appended, once the export
+  // is complete.
+  bool Next(std::string* out);
+
+ private:
+  static constexpr size_t kEntriesPerPiece = 4096;
+  const AuditStore& store_;
+  bool started_ = false;
+  AuditEntryCursor cursor_;
+};
+
 struct AuditCsvDownload {
-  std::string body;  // the export CSV, formula-like fields quoted with '
   std::string fileName = kAuditExportFileName;
   std::string contentType = kAuditExportContentType;
   // attachment; filename="tarvo_audit_log.csv"
   std::string contentDisposition;
 };
 
-AuditCsvDownload AuditCsvReply(const AuditStore& store);
+// The download's headers; the body is AuditCsvWriter's.
+AuditCsvDownload AuditCsvReply();
 
 }  // namespace tarvo

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "audit/audit_csv.h"
 #include "base/files.h"
+#include "base/format.h"
 
 namespace tarvo {
 namespace {
@@ -52,12 +54,67 @@ TEST(AuditEndpointsTest, EntriesAndCsvReplies) {
     EXPECT_EQ(reply["sync"], sync);
     EXPECT_EQ(AuditEntriesReplyBody(*store, AuditEntriesQuery{}, sync), DumpJson(reply));
 
-    AuditCsvDownload csv = AuditCsvReply(*store);
+    AuditCsvDownload csv = AuditCsvReply();
     EXPECT_EQ(csv.contentType, "text/csv; charset=utf-8");
     EXPECT_EQ(csv.fileName, "tarvo_audit_log.csv");
     EXPECT_EQ(csv.contentDisposition, "attachment; filename=\"tarvo_audit_log.csv\"");
-    EXPECT_EQ(csv.body, store->ReadCSVBytes());
-    EXPECT_NE(csv.body.find(",'+sum.xlsx,"), std::string::npos) << csv.body;
+    std::string body;
+    AuditCsvWriter writer(*store);
+    while (writer.Next(&body)) {
+    }
+    EXPECT_EQ(body, store->ReadCSVBytes());
+    EXPECT_NE(body.find(",'+sum.xlsx,"), std::string::npos) << body;
+  }
+  fs::remove_all(dir);
+}
+
+// An export longer than a piece: every entry once, oldest first, each on
+// its own line after the byte-order mark and the header; entries merged
+// while the export is under way are left out.
+TEST(AuditEndpointsTest, CsvExportInPiecesIsTheTrailAsItStood) {
+  std::string dir = fs::temp_directory_path() / ("tarvo-audit-csv-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  {
+    auto store = NewAuditStore(dir, "PC-07");
+    auto peerEntry = [](int64_t createdAt) {
+      AuditEntry e;
+      e.MachineName = "PEER-2";
+      e.Meter = Format("M%d", createdAt);
+      e.Key = Format("k|%d", createdAt);
+      e.Status = "UPDATED";
+      e.CreatedAt = createdAt;
+      return e;
+    };
+    constexpr int kEntries = 9000;  // three pieces
+    std::vector<AuditEntry> peers;
+    for (int i = kEntries; i >= 1; --i) peers.push_back(peerEntry(1700000000000 + i));
+    ASSERT_EQ(*store->MergeRemote(peers, {}), kEntries);
+
+    AuditCsvWriter writer(*store);
+    std::string body;
+    ASSERT_TRUE(writer.Next(&body));  // mark and header
+    ASSERT_TRUE(writer.Next(&body));  // the first piece of entries
+    ASSERT_EQ(*store->MergeRemote({peerEntry(1700000000000 + kEntries + 1), peerEntry(1)}, {}), 2);
+    int pieces = 2;
+    while (writer.Next(&body)) ++pieces;
+    EXPECT_EQ(pieces, 4);
+
+    const std::string bom = "\xEF\xBB\xBF";
+    ASSERT_EQ(body.substr(0, 3), bom);
+    std::vector<std::string> lines;
+    for (size_t at = 3, nl; (nl = body.find('\n', at)) != std::string::npos; at = nl + 1) {
+      lines.push_back(body.substr(at, nl - at));
+    }
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kEntries + 1));
+    EXPECT_EQ(lines[0].rfind("timestamp,machine,", 0), 0u);
+    for (int i = 1; i <= kEntries; ++i) {
+      std::string want = Format(",M%d,", 1700000000000 + i);
+      ASSERT_NE(lines[i].find(want), std::string::npos) << "line " << i << ": " << lines[i];
+    }
+    // A later export has both.
+    std::string later = store->ReadCSVBytes();
+    EXPECT_EQ(std::count(later.begin(), later.end(), '\n'), kEntries + 3);
   }
   fs::remove_all(dir);
 }

@@ -498,6 +498,26 @@ void AuditStore::AppendEntriesJson(std::string* out) const {
 
 bool AuditStore::AppendEntriesJsonFrom(AuditEntryCursor* at, const EntryFilter& filter,
                                        size_t maxScan, std::string* out) const {
+  AuditEntry scratch;
+  return walkEntriesFrom(at, filter, maxScan, [&](uint32_t i) {
+    mu.AssertHeld();  // called within walkEntriesFrom, under its lock
+    if (at->written++ > 0) out->push_back(',');
+    appendPageEntryLocked(i, &scratch, out);
+  });
+}
+
+bool AuditStore::AppendExportCsvFrom(AuditEntryCursor* at, size_t maxScan, std::string* out) const {
+  AuditEntry scratch;
+  return walkEntriesFrom(at, EntryFilter{}, maxScan, [&](uint32_t i) {
+    mu.AssertHeld();  // called within walkEntriesFrom, under its lock
+    ++at->written;
+    entryTable.Get(i, &scratch);
+    AppendExportCsvRecord(out, scratch);
+  });
+}
+
+bool AuditStore::walkEntriesFrom(AuditEntryCursor* at, const EntryFilter& filter, size_t maxScan,
+                                 const std::function<void(uint32_t)>& emit) const {
   MutexLock lock(mu);
   size_t pos = 0;
   if (!at->started) {
@@ -520,7 +540,6 @@ bool AuditStore::AppendEntriesJsonFrom(AuditEntryCursor* at, const EntryFilter& 
   }
   if (pos >= entries.size()) return false;
   size_t stop = std::min(entries.size(), pos + std::max<size_t>(maxScan, 1));
-  AuditEntry scratch;
   for (; pos < stop; ++pos) {
     uint32_t i = entries[pos];
     if (i >= at->end) continue;
@@ -529,8 +548,7 @@ bool AuditStore::AppendEntriesJsonFrom(AuditEntryCursor* at, const EntryFilter& 
                         entryTable.FileName(i), entryTable.Operator(i))) {
       continue;
     }
-    if (at->written++ > 0) out->push_back(',');
-    appendPageEntryLocked(i, &scratch, out);
+    emit(i);
   }
   uint32_t last = entries[stop - 1];
   at->createdAt = entryTable.CreatedAt(last);
@@ -602,13 +620,10 @@ std::vector<std::string> AuditStore::Machines() const {
 }
 
 std::string AuditStore::ReadCSVBytes() const {
-  MutexLock lock(mu);
-  std::string out;
+  std::string out = kUtf8ByteOrderMark;
   AppendExportCsvHeader(&out);
-  AuditEntry scratch;
-  for (uint32_t i : entries) {
-    entryTable.Get(i, &scratch);
-    AppendExportCsvRecord(&out, scratch);
+  AuditEntryCursor at;
+  while (AppendExportCsvFrom(&at, 4096, &out)) {
   }
   return out;
 }

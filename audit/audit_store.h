@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -202,8 +203,13 @@ class AuditStore {
   // (kept as records are indexed, so this does not walk the entries).
   std::vector<std::string> Machines() const EXCLUDES(mu);
 
-  // The export download: header, then one record per entry, oldest first.
+  // The whole export download: byte-order mark, header, then one record per
+  // entry, oldest first.
   std::string ReadCSVBytes() const EXCLUDES(mu);
+  // The export's records (AppendExportCsvRecord) of every entry, read in
+  // pieces as AppendEntriesJsonFrom reads them.
+  bool AppendExportCsvFrom(AuditEntryCursor* at, size_t maxScan, std::string* out) const
+      EXCLUDES(mu);
 
   const std::string& Dir() const { return dir; }
   const std::string& Path() const { return filePath; }
@@ -231,6 +237,10 @@ class AuditStore {
                                                    Clock& clock);
   AuditStore(std::string dir, std::string machineName, Clock& clock);
 
+  // Passes the number of each entry of the next piece after *at to emit,
+  // under the lock (see AppendEntriesJsonFrom).
+  bool walkEntriesFrom(AuditEntryCursor* at, const EntryFilter& filter, size_t maxScan,
+                       const std::function<void(uint32_t)>& emit) const EXCLUDES(mu);
   // Index a record unless it is known (see MergeRemote); false when it was.
   // fromPeer marks records of the remote cache and of merges.
   bool indexEntryLocked(AuditEntry entry, bool fromPeer) REQUIRES(mu);

@@ -1054,9 +1054,10 @@ TEST_F(AuditStoreTest, FullDiskFailsTheAppendAndLeavesTheFile) {
 
 TEST_F(AuditStoreTest, ExportQuotesAndPrefixesFormulas) {
   auto store = open();
-  EXPECT_EQ(store->ReadCSVBytes(),
-            "timestamp,machine,operator,file,sheet,excel_row,service,meter,month,new_reading,"
-            "reason,status,message\n");
+  EXPECT_EQ(
+      store->ReadCSVBytes(),
+      "\xEF\xBB\xBFtimestamp,machine,operator,file,sheet,excel_row,service,meter,month,new_reading,"
+      "reason,status,message\n");
   must(store->Append(row("=HYPERLINK(\"x\").xlsx", 3, "m1"), "ERROR", "bad, value", "@op"));
   std::string csv = store->ReadCSVBytes();
   std::string line = csv.substr(csv.find('\n') + 1);

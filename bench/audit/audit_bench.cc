@@ -284,7 +284,9 @@ int run(int n) {
   std::printf("entries reply   : %.3f s as a JSON value, %.3f s written directly (%s)\n", reply,
               body, bodyBytes == replyBytes ? "same size" : "SIZE DIFFERS");
   t = std::chrono::steady_clock::now();
-  size_t csvBytes = AuditCsvReply(*store).body.size();
+  size_t csvBytes = 0;
+  AuditCsvWriter csv(*store);
+  for (std::string piece; csv.Next(&piece); piece.clear()) csvBytes += piece.size();
   double exportCsv = since(t);
   std::printf("reply sizes     : %.1f MiB JSON; export %.3f s (%.1f MiB CSV)\n",
               static_cast<double>(replyBytes) / (1 << 20), exportCsv,
