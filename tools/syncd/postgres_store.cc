@@ -1,10 +1,10 @@
 // The records on a PostgreSQL server, through a small pool of connections.
 #include <libpq-fe.h>
 
-#include <condition_variable>
-#include <mutex>
+#include <chrono>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "tools/syncd/record_store.h"
 
 namespace tarvo::syncd {
@@ -12,6 +12,8 @@ namespace tarvo::syncd {
 namespace {
 
 constexpr int kPoolSize = 8;
+// The longest a request waits for a free connection of the pool.
+constexpr std::chrono::seconds kPoolWait{10};
 // The first key of the advisory lock a push holds on its workspace.
 const std::string kPushLockClass = "7370001";
 
@@ -67,8 +69,12 @@ PgResult exec(PGconn* c, const char* sql, std::initializer_list<const std::strin
 
 class PostgresStore : public RecordStore {
  public:
-  explicit PostgresStore(std::vector<PGconn*> pool) : idle_(std::move(pool)) {}
+  explicit PostgresStore(std::vector<PGconn*> pool) {
+    MutexLock lock(mu_);
+    idle_ = std::move(pool);
+  }
   ~PostgresStore() override {
+    MutexLock lock(mu_);
     for (PGconn* c : idle_) PQfinish(c);
   }
 
@@ -76,6 +82,7 @@ class PostgresStore : public RecordStore {
 
   Status SetWorkspace(const std::string& name, const KeyHash& key, int64_t oldUntil) override {
     Conn c(this);
+    if (!c.ok()) return busy();
     std::string until = std::to_string(oldUntil);
     PgResult r = exec(c.get(),
                       "INSERT INTO workspaces (name, salt, key_hash, old_until) "
@@ -91,6 +98,7 @@ class PostgresStore : public RecordStore {
 
   Result<std::optional<WorkspaceKeys>> Workspace(const std::string& name) override {
     Conn c(this);
+    if (!c.ok()) return busy();
     PgResult r = exec(c.get(),
                       "SELECT salt, key_hash, old_salt, old_hash, old_until FROM workspaces "
                       "WHERE name = $1",
@@ -107,6 +115,7 @@ class PostgresStore : public RecordStore {
 
   Status Ping() override {
     Conn c(this);
+    if (!c.ok()) return busy();
     PgResult r(PQexec(c.get(), "SELECT 1"));
     if (!r.ok()) return pgError("read", c.get());
     return Status::OK();
@@ -114,6 +123,7 @@ class PostgresStore : public RecordStore {
 
   Result<int> Put(const std::string& workspace, const std::vector<StoredRecord>& records) override {
     Conn c(this);
+    if (!c.ok()) return busy();
     if (PgResult b(PQexec(c.get(), "BEGIN")); !b.ok()) return pgError("begin", c.get());
     // Pushes to one workspace take their positions one transaction at a
     // time, the lock held until commit: a position handed out by Pull is
@@ -145,6 +155,7 @@ class PostgresStore : public RecordStore {
 
   Result<RecordPage> Pull(const std::string& workspace, int64_t since, int limit) override {
     Conn c(this);
+    if (!c.ok()) return busy();
     std::string sinceText = std::to_string(since), limitText = std::to_string(limit);
     PgResult r = exec(c.get(),
                       "SELECT seq, kind, id, body FROM records WHERE workspace = $1 AND seq > $2 "
@@ -162,33 +173,47 @@ class PostgresStore : public RecordStore {
   }
 
  private:
-  // A connection taken from the pool for one operation; a broken one is
+  // A connection taken from the pool for one operation, waiting at most
+  // kPoolWait for one to come free (ok() is false then); a broken one is
   // reset before it goes back.
   class Conn {
    public:
     explicit Conn(PostgresStore* s) : s_(s) {
-      std::unique_lock<std::mutex> lock(s_->mu_);
-      s_->cv_.wait(lock, [this] { return !s_->idle_.empty(); });
+      MutexLock lock(s_->mu_);
+      auto deadline = std::chrono::steady_clock::now() + kPoolWait;
+      while (s_->idle_.empty()) {
+        if (!s_->cv_.WaitUntil(s_->mu_, deadline)) break;
+      }
+      if (s_->idle_.empty()) return;
       c_ = s_->idle_.back();
       s_->idle_.pop_back();
     }
     ~Conn() {
+      if (c_ == nullptr) return;
       if (PQstatus(c_) != CONNECTION_OK) PQreset(c_);
-      std::lock_guard<std::mutex> lock(s_->mu_);
-      s_->idle_.push_back(c_);
-      s_->cv_.notify_one();
+      {
+        MutexLock lock(s_->mu_);
+        s_->idle_.push_back(c_);
+      }
+      s_->cv_.NotifyOne();
     }
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+    bool ok() const { return c_ != nullptr; }
     PGconn* get() const { return c_; }
 
    private:
     PostgresStore* s_;
-    PGconn* c_;
+    PGconn* c_ = nullptr;
   };
+  static Status busy() {
+    return Errorf("postgres: no free connection within %d s",
+                  static_cast<int64_t>(std::chrono::seconds(kPoolWait).count()));
+  }
 
-  std::mutex mu_;
-  // State below is protected by mu_.
-  std::vector<PGconn*> idle_;
-  std::condition_variable cv_;
+  Mutex mu_;
+  std::vector<PGconn*> idle_ GUARDED_BY(mu_);
+  CondVar cv_;
 };
 
 }  // namespace

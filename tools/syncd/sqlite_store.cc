@@ -2,9 +2,9 @@
 #include <sqlite3.h>
 
 #include <filesystem>
-#include <mutex>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "tools/syncd/record_store.h"
 
 namespace tarvo::syncd {
@@ -60,7 +60,7 @@ class SqliteStore : public RecordStore {
   const char* Kind() const override { return "sqlite"; }
 
   Status SetWorkspace(const std::string& name, const KeyHash& key, int64_t oldUntil) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     Stmt s(db_,
            "INSERT INTO workspaces (name, salt, key_hash, old_until) VALUES (?1, ?2, ?3, 0) "
            "ON CONFLICT (name) DO UPDATE SET "
@@ -77,7 +77,7 @@ class SqliteStore : public RecordStore {
   }
 
   Result<std::optional<WorkspaceKeys>> Workspace(const std::string& name) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     Stmt s(db_,
            "SELECT salt, key_hash, old_salt, old_hash, old_until FROM workspaces WHERE name = ?");
     s.text(1, name);
@@ -93,14 +93,14 @@ class SqliteStore : public RecordStore {
   }
 
   Status Ping() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     Stmt s(db_, "SELECT count(*) FROM workspaces");
     if (sqlite3_step(s.get()) != SQLITE_ROW) return fail("read");
     return Status::OK();
   }
 
   Result<int> Put(const std::string& workspace, const std::vector<StoredRecord>& records) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
       return fail("begin");
     }
@@ -132,7 +132,7 @@ class SqliteStore : public RecordStore {
   }
 
   Result<RecordPage> Pull(const std::string& workspace, int64_t since, int limit) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     Stmt s(db_,
            "SELECT seq, kind, id, body FROM records WHERE workspace = ? AND seq > ? "
            "ORDER BY seq LIMIT ?");
@@ -153,8 +153,8 @@ class SqliteStore : public RecordStore {
  private:
   Status fail(const char* what) { return Errorf("sqlite %s: %s", what, sqlite3_errmsg(db_)); }
 
-  std::mutex mu_;  // one statement at a time on the one connection
-  sqlite3* db_;
+  Mutex mu_;  // one statement at a time on the one connection
+  sqlite3* const db_ PT_GUARDED_BY(mu_);
 };
 
 bool hasColumn(sqlite3* db, const char* table, const char* column) {
