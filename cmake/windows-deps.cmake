@@ -40,4 +40,5 @@ set_property(TARGET PkgConfig::EXPAT APPEND PROPERTY INTERFACE_COMPILE_DEFINITIO
 set_property(TARGET CURL::libcurl APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB)
 
 # One self-contained executable each: no MinGW runtime DLLs beside them.
-add_link_options(-static -static-libgcc -static-libstdc++ -s)
+# Large-address-aware: 4 GiB of address space on 64-bit Windows instead of 2.
+add_link_options(-static -static-libgcc -static-libstdc++ -s -Wl,--large-address-aware)

@@ -83,6 +83,65 @@ class Console:
         return json.loads(text)
 
 
+def pe_facts(path):
+    """The large-address-aware flag and the resources of a 32-bit PE file, as
+    {type id: [data of each resource of that type]}."""
+    import struct
+    d = open(path, "rb").read()
+    pe = struct.unpack_from("<I", d, 0x3C)[0]
+    if d[pe:pe + 4] != b"PE\0\0":
+        fail("%s is not a PE file" % path)
+    nsect, optsize, chars = struct.unpack_from("<H12xHH", d, pe + 6)
+    opt = pe + 24
+    if struct.unpack_from("<H", d, opt)[0] != 0x10B:
+        fail("%s is not a 32-bit program" % path)
+    rsrc_rva = struct.unpack_from("<I", d, opt + 96 + 2 * 8)[0]
+    sections = [struct.unpack_from("<8xIIII", d, opt + optsize + 40 * i) for i in range(nsect)]
+
+    def at(rva):
+        for vsize, va, rawsize, raw in sections:
+            if va <= rva < va + max(vsize, rawsize):
+                return raw + rva - va
+        fail("RVA %#x outside every section" % rva)
+
+    base = at(rsrc_rva) if rsrc_rva else None
+    found = {}
+
+    def walk(off, depth, type_id):
+        named, ids = struct.unpack_from("<12xHH", d, base + off)
+        for i in range(named + ids):
+            ident, target = struct.unpack_from("<II", d, base + off + 16 + 8 * i)
+            if target & 0x80000000:
+                walk(target & 0x7FFFFFFF, depth + 1, ident if depth == 0 else type_id)
+            else:
+                rva, size = struct.unpack_from("<II", d, base + target)
+                found.setdefault(type_id, []).append(d[at(rva):at(rva) + size])
+
+    if base is not None:
+        walk(0, 0, None)
+    return bool(chars & 0x20), found
+
+
+def check_exe_resources(path):
+    """Large-address-aware, a manifest that runs as invoker on the supported
+    Windows versions, the version and the icon."""
+    laa, res = pe_facts(path)
+    if not laa:
+        fail("tarvo.exe is not large-address-aware")
+    manifest = b"".join(res.get(24, []))
+    for part in (b'level="asInvoker"', b"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",
+                 b"{35138b9a-5d96-4fbd-8e2d-a2440225f93a}"):
+        if part not in manifest:
+            fail("tarvo.exe's manifest lacks %r" % part)
+    version = b"".join(res.get(16, []))
+    for text in ("ProductVersion", "2.0.0", "Tarvo"):
+        if text.encode("utf-16-le") not in version:
+            fail("tarvo.exe's version resource lacks %r" % text)
+    if not res.get(14) or not res.get(3) or not res[3][0].startswith(b"\x89PNG"):
+        fail("tarvo.exe has no icon made from the emblem")
+    step("tarvo.exe: large-address-aware, manifest (asInvoker, supported OS), version, icon")
+
+
 def make_certificates(folder):
     """A CA and a server certificate it signed for localhost and 127.0.0.1."""
     os.makedirs(folder, exist_ok=True)
@@ -184,6 +243,7 @@ def main():
 
     # A new CA each run: one an earlier run left in the store trusts nothing.
     cert, certkey, ca_der = make_certificates(os.path.join(work, "certificates"))
+    check_exe_resources(exe)
     folder = os.path.join(prefix, "drive_c", "Kaupungintalo Ääkköset ΩЖ")
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
