@@ -204,6 +204,17 @@ void AppState::mergeWorkbooksLocked(std::vector<XlsxWorkbook> incoming) {
   }
 }
 
+Json RunResultToJson(const RunStatus& r) {
+  Json j = Json::object();
+  j["ended"] = r.ended;
+  j["errors"] = r.errors;
+  j["rowId"] = r.haltRowID;
+  j["skipped"] = r.skipped;
+  j["text"] = r.endText;
+  j["updated"] = r.updated;
+  return j;
+}
+
 namespace {
 template <typename T, typename F>
 Json listOrNull(const std::optional<std::vector<T>>& list, F toJson) {
@@ -258,6 +269,7 @@ Json AppState::snapshotSkeletonLocked() {
   j["progressTot"] = run.progressTot;
   j["rows"] = nullptr;
   j["runMode"] = run.mode;
+  j["runResult"] = RunResultToJson(run);
   j["running"] = run.running;
   Json runList = Json::array();
   if (audit) {

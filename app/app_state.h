@@ -53,6 +53,8 @@ struct LogLine {
   std::string Message;
 };
 Json LogLineToJson(const LogLine& l);
+// The snapshot's "runResult": how the current or last run went and ended.
+Json RunResultToJson(const RunStatus& r);
 
 struct AppState {
   AppState() = default;

@@ -288,6 +288,7 @@ void handleClear(AppState& s, const httplib::Request&, httplib::Response& res) {
     s.skipped.reset();
     s.sheets.reset();
     s.overrides.clear();
+    (void)s.runner->ClearLastRun();  // nothing runs: checked above, under mu
     s.addLogLocked("info", "Cleared all loaded workbooks.");
   }
   writeJSONText(res, 200, s.snapshotText());

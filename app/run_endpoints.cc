@@ -104,8 +104,20 @@ RunStartOutcome StartRun(AppState& s, const std::string& mode, const std::string
   plan.stopOnError = s.config.StopOnError;
   plan.operatorName = s.currentOperator;
   const size_t queued = plan.positions.size();
+  const std::vector<size_t> taken = plan.positions;
   if (Status st = s.runner->Start(std::move(plan)); !st.ok()) {
     return refuse(RunStartRefusal::kConflict, st.message());
+  }
+  // A live run's rows lose the marks of an earlier dry run: they are not
+  // done. The task reads a row only under mu, so none is read before this.
+  if (mode == kModeLive) {
+    for (size_t pos : taken) {
+      WorkRow& r = (*s.rows)[pos];
+      if (r.Status == kRowVerified) {
+        r.Status = "PENDING";
+        r.Message.clear();
+      }
+    }
   }
   // Logged before the task can log anything: its lines wait for mu.
   s.addLogLocked("info",

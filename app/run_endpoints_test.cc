@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -188,6 +190,46 @@ TEST_F(RunTest, StartRefusals) {
   EXPECT_NE(logText().find("ok Batch finished (2/2 rows processed)."), std::string::npos);
 }
 
+TEST_F(RunTest, LiveStartClearsDryRunMarksOfItsRows) {
+  useHost({meter("0100", "W-1001"), meter("0100", "W-1002")});
+  s_->rows =
+      std::vector<WorkRow>{workRow(1, "0100", "W-1001", "4321"), workRow(2, "0100", "W-1002", "8")};
+  runToEnd(R"({"mode": "dry_run"})");
+  ASSERT_EQ(rowAt(0).Status, "VERIFIED");
+  ASSERT_EQ(rowAt(1).Status, "VERIFIED");
+  {
+    MutexLock lock(s_->mu);
+    (*s_->rows)[1].Selected = false;
+  }
+  // A runner whose task waits before its first row, so that the queue can
+  // be read between the start and that row.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  BatchRunner::Options o;
+  o.session = s_->session.get();
+  o.escDown = [] { return false; };
+  o.rowAt = [&](size_t) -> std::optional<WorkRow> {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return go; });
+    return std::nullopt;
+  };
+  s_->runner = std::make_unique<BatchRunner>(std::move(o));
+  httplib::Response res = call(handleRunStart, R"({"mode": "live"})");
+  ASSERT_EQ(res.status, 200) << res.body;
+  WorkRow taken = rowAt(0), left = rowAt(1);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(s_->runner->WaitIdle(std::chrono::seconds(10)));
+  s_->runner = s_->newBatchRunner();
+  EXPECT_EQ(taken.Status, "PENDING");
+  EXPECT_EQ(taken.Message, "");
+  EXPECT_EQ(left.Status, "VERIFIED") << "a row the run does not take keeps its mark";
+}
+
 TEST_F(RunTest, PauseWhileIdleAndStopWithoutARun) {
   size_t lines = s_->logs.size();
   httplib::Response p = call(handleRunPause);
@@ -236,6 +278,16 @@ TEST_F(RunTest, LiveRunAuditsEveryOutcomeAndRecordsTheRun) {
   EXPECT_EQ(runs[0].ErrorCount, 1);
   EXPECT_EQ(runs[0].Mode, "live");
   EXPECT_EQ(runs[0].Month, kMonth);
+  EXPECT_EQ(runs[0].Ended, "Finished: 3 of 3 rows");
+  // The snapshot says how the run went until a Clear.
+  Json snap = s_->snapshotResponse();
+  EXPECT_EQ(snap["runResult"], Json({{"ended", "finished"},
+                                     {"errors", 1},
+                                     {"rowId", ""},
+                                     {"skipped", 1},
+                                     {"text", "Finished: 3 of 3 rows"},
+                                     {"updated", 1}}));
+  EXPECT_EQ(snap["progressTot"], 3);
   EXPECT_TRUE(runs[0].Workbooks == "north.xlsx, south.xlsx" ||
               runs[0].Workbooks == "south.xlsx, north.xlsx")
       << runs[0].Workbooks;
@@ -265,6 +317,11 @@ TEST_F(RunTest, LiveRunAuditsEveryOutcomeAndRecordsTheRun) {
   EXPECT_EQ(s_->runner->CurrentStatus().activeRowID, "");
   EXPECT_EQ(s_->session->LastView().parsed.State,
             kStateEditMode);  // the screen after the halted row
+  call(handleClear);
+  snap = s_->snapshotResponse();
+  EXPECT_EQ(snap["progressTot"], 0);
+  EXPECT_EQ(snap["runMode"], "");
+  EXPECT_EQ(snap["runResult"]["ended"], "");
 }
 
 TEST_F(RunTest, FillPauseTakesTheFirstSelectedRowOnly) {

@@ -463,6 +463,7 @@ Json BatchRunToJson(const BatchRun& r) {
   j["errorCount"] = r.ErrorCount;
   j["workbooks"] = r.Workbooks;
   j["createdAt"] = r.CreatedAt;
+  if (!r.Ended.empty()) j["ended"] = r.Ended;
   return j;
 }
 
@@ -503,6 +504,7 @@ void AppendBatchRunJson(std::string* out, const BatchRun& r) {
   appendNumber(out, "errorCount", r.ErrorCount);
   appendText(out, "workbooks", r.Workbooks);
   appendNumber(out, "createdAt", r.CreatedAt);
+  if (!r.Ended.empty()) appendText(out, "ended", r.Ended);
   out->push_back('}');
 }
 
@@ -531,7 +533,8 @@ std::optional<BatchRun> BatchRunFromJson(const Json& j) {
             getString(j, "mode", &r.Mode) && getString(j, "month", &r.Month) &&
             getInt(j, "totalRows", &r.TotalRows) && getInt(j, "updatedCount", &r.UpdatedCount) &&
             getInt(j, "skippedCount", &r.SkippedCount) && getInt(j, "errorCount", &r.ErrorCount) &&
-            getString(j, "workbooks", &r.Workbooks) && getInt(j, "createdAt", &r.CreatedAt);
+            getString(j, "workbooks", &r.Workbooks) && getInt(j, "createdAt", &r.CreatedAt) &&
+            getString(j, "ended", &r.Ended);
   if (!ok) return std::nullopt;
   return r;
 }

@@ -47,6 +47,10 @@ struct BatchRun {
   int32_t ErrorCount = 0;
   std::string Workbooks;  // file names joined by ", "
   int64_t CreatedAt = 0;
+  // How the run ended, in the operator's words ("Finished", "Stopped by the
+  // operator", ...); empty in records from before it was kept. Not part of
+  // the ID, and written only when set.
+  std::string Ended;
 
   bool operator==(const BatchRun&) const = default;
 };

@@ -53,6 +53,8 @@ TEST(RecordIdTest, EntryAndRunIdsAreTruncatedSha256) {
   r.Workbooks = "a.xlsx, b.xlsx";
   r.TotalRows = 9;  // not part of the ID
   EXPECT_EQ(makeBatchRunID(r), "run_3e6ed2133c47f9c604a0");
+  r.Ended = "Stopped by the operator";  // nor is how it ended
+  EXPECT_EQ(makeBatchRunID(r), "run_3e6ed2133c47f9c604a0");
 }
 
 TEST(TimestampTest, ParsesLocalTimeStrictly) {
@@ -93,6 +95,16 @@ TEST(RecordJsonTest, KeysInRecordOrderAndRoundTrip) {
                                       "mode", "month", "totalRows", "updatedCount", "skippedCount",
                                       "errorCount", "workbooks", "createdAt"}));
   EXPECT_EQ(BatchRunFromJson(rj), r);
+
+  // How a run ended follows the other members, and both writers agree.
+  r.Ended = "Halted on an error at meter E34354 (row R0003)";
+  rj = BatchRunToJson(r);
+  EXPECT_EQ(rj.back(), r.Ended);
+  EXPECT_EQ(BatchRunFromJson(rj), r);
+  std::string text;
+  AppendBatchRunJson(&text, r);
+  EXPECT_EQ(text, DumpJson(rj));
+  EXPECT_FALSE(BatchRunFromJson(*ParseJson(R"({"id":"r","ended":3})")).has_value());
 }
 
 TEST(RecordJsonTest, DecodeRejectsWrongTypesAndKeepsDefaults) {

@@ -119,6 +119,10 @@ Status BatchRunner::Start(RunPlan plan) {
     status_.startedAt = LocalDateTime(opts_.clock->Now());
     status_.progressDone = 0;
     status_.progressTot = static_cast<int>(plan.positions.size());
+    status_.updated = status_.skipped = status_.errors = 0;
+    status_.ended.clear();
+    status_.endText.clear();
+    status_.haltRowID.clear();
     stopBound_ = RunStopBound(plan.settings);
     // The last run's task has done its last step; it only has to return.
     previous = std::move(task_);
@@ -176,6 +180,13 @@ RunStatus BatchRunner::CurrentStatus() {
   return status_;
 }
 
+bool BatchRunner::ClearLastRun() {
+  MutexLock lock(mu_);
+  if (status_.running) return false;
+  status_ = RunStatus{};
+  return true;
+}
+
 std::chrono::milliseconds BatchRunner::StopBound() {
   MutexLock lock(mu_);
   return stopBound_;
@@ -189,14 +200,26 @@ bool BatchRunner::stopOrEscape() {
   return stop_ || (opts_.escDown ? opts_.escDown() : escKeyDown());
 }
 
+void BatchRunner::haltAt(const WorkRow& row, const std::string& why) {
+  MutexLock lock(mu_);
+  status_.ended = "halted";
+  status_.haltRowID = row.ID;
+  status_.endText = Format("Halted at meter %s (row %s, %s row %d): %s", row.Meter, row.ID,
+                           row.SheetName, row.ExcelRow, why);
+}
+
 // Waits out a pause; false when the run is to stop.
 bool BatchRunner::waitWhilePaused() {
   while (pause_ && !stopOrEscape()) opts_.clock->SleepFor(kPausePoll);
-  if (stopOrEscape()) {
-    log("warn", "Run stopped by operator (ESC / Stop button).");
-    return false;
-  }
-  return true;
+  if (!stopOrEscape()) return true;
+  const bool esc = !stop_;
+  log("warn", "Run stopped by operator (ESC / Stop button).");
+  MutexLock lock(mu_);
+  status_.ended = esc ? "esc" : "stopped";
+  status_.endText =
+      Format("%s after %d of %d rows", esc ? "Ended by ESC" : "Stopped by the operator",
+             status_.progressDone, status_.progressTot);
+  return false;
 }
 
 void BatchRunner::runTask(const RunPlan& plan) {
@@ -212,6 +235,9 @@ void BatchRunner::runTask(const RunPlan& plan) {
   if (finished) {
     RunStatus st = CurrentStatus();
     log("ok", Format("Batch finished (%d/%d rows processed).", st.progressDone, st.progressTot));
+    MutexLock lock(mu_);
+    status_.ended = "finished";
+    status_.endText = Format("Finished: %d of %d rows", st.progressDone, st.progressTot);
   }
   finishRun(plan, tally, started);
 }
@@ -231,6 +257,7 @@ std::optional<WorkRow> BatchRunner::takeRow(const RunPlan& plan, size_t pos) {
   {
     MutexLock lock(mu_);
     ++status_.progressDone;
+    ++status_.skipped;
   }
   log("warn", Format("Passed over %s (%s): held in doubt, check the meter on the host.", row->Meter,
                      row->Service));
@@ -265,6 +292,7 @@ BatchRunner::RowEnd BatchRunner::runRow(const RunPlan& plan, size_t pos, Tally& 
     log("err", Format("Run halted: the line to the host was lost and the new session shows %s, "
                       "not QR417K. Sign on, open QR417K and start the run again.",
                       a.haltScreen));
+    haltAt(a.row, Format("the line to the host was lost; the new session shows %s", a.haltScreen));
     return RowEnd::kHalt;
   }
   if (!a.leased) {
@@ -359,6 +387,13 @@ void BatchRunner::recordAndHold(const RunPlan& plan, Attempt& a, Tally& tally) {
   {
     MutexLock lock(mu_);
     ++status_.progressDone;
+    if (out.Status == kRowSkipped) {
+      ++status_.skipped;
+    } else if (out.Status == kRowError) {
+      ++status_.errors;
+    } else {
+      ++status_.updated;
+    }
   }
   log(levelFor(out.Status),
       Format("%s %s (%s): %s", out.Status, a.row.Meter, a.row.Service, out.Message));
@@ -370,17 +405,21 @@ void BatchRunner::recordAndHold(const RunPlan& plan, Attempt& a, Tally& tally) {
 BatchRunner::RowEnd BatchRunner::decideHalt(const RunPlan& plan, const Attempt& a) {
   if (!a.leased) {
     log("err", "Run halted: the terminal session could not be used.");
+    haltAt(a.row, "the terminal session could not be used");
     return RowEnd::kHalt;
   }
   if (!a.auditError.ok()) {
     log("err", Format("Audit record of %s %s (%s) not written: %v. Run halted.", a.row.ID,
                       a.row.Meter, a.row.Service, a.auditError));
+    haltAt(a.row, Format("its audit record was not written: %v", a.auditError));
     return RowEnd::kHalt;
   }
   if (a.out.Status == kRowError && plan.stopOnError) {
-    log("err",
-        "Halted batch on error (Stop-on-Error enabled). Check the 24x80 terminal preview before "
-        "resuming.");
+    // A halted run is over: the next step is a new run.
+    log("err", Format("Halted batch on error (Stop-on-Error enabled) at %s %s. Check the terminal "
+                      "screen, correct or deselect the row, then start a new run.",
+                      a.row.ID, a.row.Meter));
+    haltAt(a.row, a.out.Message);
     return RowEnd::kHalt;
   }
   return RowEnd::kNext;
@@ -404,6 +443,7 @@ void BatchRunner::finishRun(const RunPlan& plan, const Tally& tally,
       run.Workbooks += name;
     }
     run.CreatedAt = UnixMillis(started);
+    run.Ended = CurrentStatus().endText;
     auto stored = opts_.audit->AppendRun(run);
     if (stored.ok()) {
       if (opts_.queueRun) opts_.queueRun(*stored);

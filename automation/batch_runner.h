@@ -50,6 +50,16 @@ struct RunStatus {
   std::string startedAt;       // local YYYY-MM-DD HH:MM:SS
   int progressDone = 0;        // rows finished in this run, any status
   int progressTot = 0;         // rows queued for this run
+  // The run's results so far; the ones checked in a dry run or filled in a
+  // fill-pause run count as updated, rows passed over as skipped.
+  int updated = 0;
+  int skipped = 0;
+  int errors = 0;
+  // Once the run is over: "finished", "stopped", "esc" or "halted"; the same
+  // in the operator's words; the row a halt stopped at.
+  std::string ended;
+  std::string endText;
+  std::string haltRowID;
 
   bool operator==(const RunStatus&) const = default;
 };
@@ -123,6 +133,9 @@ class BatchRunner {
   bool WaitIdle(std::chrono::milliseconds limit) EXCLUDES(mu_);
   bool Running() EXCLUDES(mu_);
   RunStatus CurrentStatus() EXCLUDES(mu_);
+  // Forgets the last run's mode, progress and end, as when none ran yet;
+  // false (nothing changed) while a run is active.
+  bool ClearLastRun() EXCLUDES(mu_);
   // RunStopBound of the current or last run; zero before the first.
   std::chrono::milliseconds StopBound() EXCLUDES(mu_);
 
@@ -142,6 +155,8 @@ class BatchRunner {
   void finishRun(const RunPlan& plan, const Tally& tally,
                  std::chrono::system_clock::time_point started);
   bool stopOrEscape();
+  // Marks the run as halted at row, for the reason why.
+  void haltAt(const WorkRow& row, const std::string& why) EXCLUDES(mu_);
   void log(const std::string& level, const std::string& message);
 
   const Options opts_;

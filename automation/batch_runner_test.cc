@@ -270,6 +270,12 @@ TEST_F(BatchRunnerTest, LiveRunRecordsEveryOutcomeAndTheRun) {
   EXPECT_EQ(st.mode, "live");
   EXPECT_EQ(st.progressDone, 3);
   EXPECT_EQ(st.progressTot, 3);
+  EXPECT_EQ(st.updated, 1);
+  EXPECT_EQ(st.skipped, 1);
+  EXPECT_EQ(st.errors, 1);
+  EXPECT_EQ(st.ended, "finished");
+  EXPECT_EQ(st.endText, "Finished: 3 of 3 rows");
+  EXPECT_EQ(runs[0].Ended, st.endText);
   EXPECT_EQ(session_->LastView().parsed.State, kStateEditMode);  // after the halted row
   EXPECT_NE(logText().find("ok Batch finished (3/3 rows processed)."), std::string::npos);
 }
@@ -332,11 +338,22 @@ TEST_F(BatchRunnerTest, StopOnErrorHaltsAfterTheFirstError) {
   EXPECT_EQ(runs[0].TotalRows, 1);
   EXPECT_EQ(runs[0].ErrorCount, 1);
   std::string log = logText();
-  EXPECT_NE(log.find("err Halted batch on error (Stop-on-Error enabled). Check the 24x80 terminal "
-                     "preview before resuming."),
+  EXPECT_NE(log.find("err Halted batch on error (Stop-on-Error enabled) at R0001 W-1001. Check the "
+                     "terminal screen, correct or deselect the row, then start a new run."),
             std::string::npos);
   EXPECT_EQ(log.find("Batch finished"), std::string::npos);
   EXPECT_TRUE(host_->Journal().empty());
+  // The run says where it stopped, in its status and in its record.
+  RunStatus st = runner().CurrentStatus();
+  EXPECT_EQ(st.ended, "halted");
+  EXPECT_EQ(st.haltRowID, "R0001");
+  EXPECT_EQ(st.errors, 1);
+  EXPECT_EQ(st.endText.rfind("Halted at meter W-1001 (row R0001, ", 0), 0u) << st.endText;
+  EXPECT_NE(st.endText.find(": SAFETY HALT"), std::string::npos) << st.endText;
+  EXPECT_EQ(runs[0].Ended, st.endText);
+  // Forgetting it leaves the status of a runner that never ran.
+  EXPECT_TRUE(runner().ClearLastRun());
+  EXPECT_EQ(runner().CurrentStatus(), RunStatus{});
 }
 
 // Escape held at the check before the first row, and a stop asked for
@@ -356,6 +373,9 @@ TEST_F(BatchRunnerTest, StoppedBeforeTheFirstRowWritesNoRecord) {
   EXPECT_EQ(log,
             "warn Stop requested — halting immediately.\n"
             "warn Run stopped by operator (ESC / Stop button).\n");
+  RunStatus st = runner().CurrentStatus();
+  EXPECT_EQ(st.ended, "esc");
+  EXPECT_EQ(st.endText, "Ended by ESC after 0 of 1 rows");
 }
 
 // A pause pressed during a row lets it finish; the next row waits; a stop
@@ -391,6 +411,8 @@ TEST_F(BatchRunnerTest, PauseTakesEffectBetweenRowsAndStopEndsThePause) {
   EXPECT_EQ(host_->Journal().size(), 1u);
   ASSERT_EQ(audit_->Runs().size(), 1u);
   EXPECT_EQ(audit_->Runs()[0].TotalRows, 1);
+  EXPECT_EQ(runner().CurrentStatus().ended, "stopped");
+  EXPECT_EQ(audit_->Runs()[0].Ended, "Stopped by the operator after 1 of 2 rows");
 }
 
 // A second start is refused while a run is active; WaitIdle gives up at its
