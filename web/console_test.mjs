@@ -106,10 +106,9 @@ describe('console', () => {
 
   test('cancelling Exit sends nothing', async () => {
     const mark = page.requests.length;
-    page.dialogAnswers.push(false);
     await page.click('#exitBtn');
+    assert.equal(await h.answer(page, false), 'Disconnect AS/400 session and exit Tarvo cleanly?');
     await page.waitForTimeout(100);
-    assert.equal(page.dialogs.at(-1), 'Disconnect AS/400 session and exit Tarvo cleanly?');
     assert.deepEqual(h.postsTo(page, '/api/shutdown', mark), []);
   });
 
@@ -122,7 +121,7 @@ describe('console', () => {
     assert.equal(await text(page, '#figBlank'), '1');
     // The sheet named with an HTML snippet is shown as that text.
     assert.equal(await page.locator('#qWrap img').count(), 0);
-    assert.match(await text(page, '#qWrap'), /<img src=x onerror=alert\(1\)> · R4/);
+    assert.match(await text(page, '#qWrap'), /R4 <img src=x onerror=alert\(1\)>/);
     const blank = page.locator('tr.qr[data-id="R0004"]');
     assert.equal(await blank.locator('input[data-k="reason"]').getAttribute('class'), 'cell blank');
     assert.match(await blank.innerText(), /Blank reason in workbook/);
@@ -158,8 +157,8 @@ describe('console', () => {
     assert.doesNotMatch(await page.getAttribute('#dropZone', 'class'), /\bover\b/);
     // The second copy is cleared again so the run below keys one workbook.
     const mark = page.requests.length;
-    page.dialogAnswers.push(true);
     await page.click('#clearBtn');
+    assert.match(await h.answer(page, true), /^Clear all loaded workbooks/);
     await page.waitForFunction(() => (appState.rows || []).length === 0);
     assert.equal(h.postsTo(page, '/api/clear', mark).length, 1);
     await page.setInputFiles('#fileInput', workbook);
@@ -180,17 +179,36 @@ describe('console', () => {
     await page.waitForFunction(() => appState.rows[1].newReading === '19150');
     assert.deepEqual(h.postsTo(page, '/api/row/update', mark), [{ id: 'R0002', newReading: '19150' }]);
 
-    mark = page.requests.length;
-    await page.click('#fillBlankBtn');
-    await page.waitForFunction(() => appState.rows[3].reason === '21');
-    assert.equal(page.dialogs.at(-1), 'Set all blank Reason cells to code:');
-    assert.deepEqual(h.postsTo(page, '/api/rows/select', mark), [{ action: 'fill_blank_reason', value: '21' }]);
+    // A refused value goes back to the server's, marked, with the reason in words.
+    const bad = page.locator('tr.qr[data-id="R0003"] input[data-k="newReading"]');
+    await bad.fill('12,5x');
+    await bad.blur();
+    await page.waitForSelector('tr.qr[data-id="R0003"] .refused[role="alert"]');
+    assert.equal(await bad.inputValue(), '27000');
+    assert.equal(await bad.getAttribute('aria-invalid'), 'true');
+    assert.equal(await text(page, 'tr.qr[data-id="R0003"] .mtext'), 'New reading not changed: "12,5x" is not a reading');
+    await page.evaluate(() => { stateEtag = ''; return fetchState(); });
+    assert.equal(await bad.inputValue(), '27000', 'a poll keeps the server value');
+    assert.deepEqual(await h.notices(page), [], 'no error box for a refused cell');
+    await bad.fill(' 27000 ');  // an accepted edit takes the mark away
+    await bad.blur();
+    await page.waitForFunction(() => !document.querySelector('tr.qr[data-id="R0003"] .refused'));
+    assert.equal(await bad.inputValue(), '27000');
 
     mark = page.requests.length;
-    page.dialogAnswers.push(false);
     await page.click('#fillBlankBtn');
-    await page.waitForTimeout(100);
-    assert.deepEqual(h.postsTo(page, '/api/rows/select', mark), [], 'a cancelled prompt sends nothing');
+    assert.equal(await page.inputValue('#askInput'), '21');
+    assert.equal(await h.answer(page, true), 'Set all blank Reason cells to code:');
+    await page.waitForFunction(() => appState.rows[3].reason === '21');
+    assert.deepEqual(h.postsTo(page, '/api/rows/select', mark), [{ action: 'fill_blank_reason', value: '21' }]);
+
+    for (const [name, yes, value] of [['cancelled', false, undefined], ['left blank', true, '  ']]) {
+      mark = page.requests.length;
+      await page.click('#fillBlankBtn');
+      await h.answer(page, yes, value);
+      await page.waitForTimeout(100);
+      assert.deepEqual(h.postsTo(page, '/api/rows/select', mark), [], 'an answer ' + name + ' sends nothing');
+    }
 
     await page.click('#selNone');
     await page.waitForFunction(() => appState.rows.every((r) => !r.selected));
@@ -198,8 +216,9 @@ describe('console', () => {
     mark = page.requests.length;
     await page.click('#runBtn');
     await page.waitForTimeout(100);
-    assert.equal(page.dialogs.at(-1), 'No eligible selected rows to execute.');
+    assert.deepEqual(await h.notices(page), ['No eligible selected rows to execute.']);
     assert.deepEqual(h.postsTo(page, '/api/run/start', mark), []);
+    await h.dismissNotices(page);
 
     mark = page.requests.length;
     await page.locator('tr.qr[data-id="R0001"] input[data-k="selected"]').check();
@@ -241,8 +260,9 @@ describe('console', () => {
     let mark = page.requests.length;
     await page.fill('#soUser', 'DEMO');
     await page.click('#signonBtn');
-    assert.equal(page.dialogs.at(-1), 'Enter your AS/400 User ID and Password.');
+    assert.deepEqual(await h.notices(page), ['Enter your AS/400 User ID and Password.']);
     assert.deepEqual(h.postsTo(page, '/api/as400/signon', mark), [], 'a blank password sends nothing');
+    await h.dismissNotices(page);
 
     await page.fill('#soPass', 'DEMO5250');
     await page.press('#soPass', 'Enter');
@@ -343,7 +363,7 @@ describe('console', () => {
     assert.deepEqual(h.postsTo(page, '/api/run/start', mark), [{ mode: 'dry_run', rowId: '' }]);
     const afterDry = await page.evaluate(() => appState.rows.slice(0, 3).map((r) => r.status));
     assert.deepEqual(afterDry, ['VERIFIED', 'VERIFIED', 'VERIFIED']);
-    assert.equal(await text(page, '#progressPill'), 'DONE 3/3');
+    assert.equal(await text(page, '#progressPill'), 'FINISHED 3/3');
 
     // A slower host settle delay keeps the live run long enough to watch.
     await h.api(tarvo.url, '/api/config', { stepDelayMs: 400 });
@@ -357,7 +377,9 @@ describe('console', () => {
       } catch { /* page busy */ }
     }, 60);
     await page.click('#runBtn');
-    assert.equal(page.dialogs.at(-1), 'Execute LIVE AS/400 updates on 3 selected meter row(s)?\nPress ESC anytime to stop immediately.');
+    assert.equal(await h.answer(page, true), ['Execute LIVE AS/400 updates on 3 selected meter row(s)?',
+      'Billing month ' + month + ': 3 row(s)', 'Workbook(s): clerk-' + month + '.xlsx', 'Total: 3 row(s)',
+      'Press ESC anytime to stop immediately.'].join('\n'));
     await page.waitForFunction(() => appState.running, null, { timeout: 10000 }).catch(() => {});
     await page.waitForFunction(() => !appState.running && appState.progressDone === 3, null, { timeout: 60000 });
     clearInterval(watch);
@@ -366,6 +388,14 @@ describe('console', () => {
     assert.ok(seen.some((s) => s.running && Number(s.updated) > 0), 'the queue updates during the run');
     assert.deepEqual(await page.evaluate(() => appState.rows.slice(0, 3).map((r) => r.status)), ['UPDATED', 'UPDATED', 'UPDATED']);
     assert.equal(await text(page, '#figUpdated'), '3');
+    assert.equal(await text(page, '#progressLegend'), '3 updated · 0 skipped · 0 error(s) · 0 remaining');
+    assert.equal(await text(page, '#runEnded'), 'Finished: 3 of 3 rows');
+    // In Local PC Only mode the records wait in the outbox, and the page says why.
+    await page.evaluate(() => { stateEtag = ''; return fetchState(); });
+    const outbox = await page.evaluate(() => appState.sync.pendingOutbox);
+    assert.ok(outbox > 0, 'records wait in the outbox');
+    assert.equal(await page.locator('#syncLocalNote').textContent(), 'Local PC Only: the ' + outbox +
+      ' record(s) in the outbox stay on this PC and are sent once Cloud Database or Shared LAN Folder is chosen.');
     assert.match(await page.getAttribute('tr.qr[data-id="R0001"]', 'class'), /\bdone\b/);
     const commits = fs.readFileSync(journal, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
     assert.deepEqual(commits.map((c) => c.meter), ['W-166084', 'W-157052', 'E34354']);
@@ -374,11 +404,11 @@ describe('console', () => {
     await page.locator('tr.qr[data-id="R0001"] input[data-k="selected"]').check();
     await page.waitForFunction(() => appState.rows[0].selected && appState.rows.filter((r) => r.selected).length === 1);
     mark = page.requests.length;
-    const asked = page.dialogs.length;
     await page.click('#runBtn');
     await page.waitForTimeout(100);
-    assert.deepEqual(page.dialogs.slice(asked), ['No eligible selected rows to execute.']);
+    assert.deepEqual(await h.notices(page), ['No eligible selected rows to execute.']);
     assert.deepEqual(h.postsTo(page, '/api/run/start', mark), []);
+    await h.dismissNotices(page);
     await page.locator('tr.qr[data-id="R0001"] input[data-k="selected"]').uncheck();
     await page.waitForFunction(() => !appState.rows[0].selected);
 
@@ -386,13 +416,17 @@ describe('console', () => {
     await page.click('#selPending');
     await page.waitForFunction(() => appState.rows.filter((r) => r.selected).length === 2);
     await page.click('#runBtn');
+    await h.answer(page, true);
     await page.waitForFunction(() => appState.running, null, { timeout: 10000 });
-    await page.click('#pauseBtn');
+    // Pause and STOP from the keyboard, the focus anywhere in the view.
+    await page.locator('#qFilter').focus();
+    await page.keyboard.press('Alt+p');
     await page.waitForFunction(() => appState.paused);
     assert.match(await text(page, '#progressPill'), /^LIVE [0-2]\/2 \(PAUSED\)$/);
     assert.equal(await text(page, '#pauseBtn'), 'Resume');
-    await page.click('#stopBtn');
+    await page.keyboard.press('Alt+s');
     await page.waitForFunction(() => !appState.running, null, { timeout: 30000 });
+    assert.match(await text(page, '#progressPill'), /^STOPPED [0-2]\/2$/);
     assert.equal(await page.isDisabled('#stopBtn'), true);
     assert.equal(await page.isDisabled('#runBtn'), false);
     assert.ok(await page.evaluate(() => appState.logs.some((l) => l.message.startsWith('Stop requested'))));
@@ -415,16 +449,57 @@ describe('console', () => {
     // A row's Fill 1 starts a fill-and-pause run without a question.
     await page.click('#tab-queue');
     await page.click('#selNone');
-    const dialogs = page.dialogs.length;
     mark = page.requests.length;
     await page.click('tr.qr[data-id="R0005"] [data-fill]');
     await page.waitForFunction(() => appState.progressTot === 1 && !appState.running, null, { timeout: 30000 }).catch(() => {});
     assert.deepEqual(h.postsTo(page, '/api/run/start', mark), [{ mode: 'fill_pause', rowId: 'R0005' }]);
-    assert.equal(page.dialogs.length, dialogs);
+    assert.equal(await page.isHidden('#askBox'), true, 'no question asked');
     if (await page.evaluate(() => appState.running)) {
       await page.click('#stopBtn');
       await page.waitForFunction(() => !appState.running, null, { timeout: 30000 });
     }
+  });
+
+  test('every row can be read in full, and its pill says what it is', async () => {
+    const long = 'Route 04 check of the north district readings';
+    const cases = [
+      { name: 'dry-run mark', row: { status: 'VERIFIED', message: 'DRY RUN OK: would lookup' }, pill: 'VERIFIED · DRY RUN' },
+      { name: 'in doubt after a restart', row: { status: 'ERROR', message: 'IN DOUBT: meter X1 (service 0100, month 202701) was being saved' }, pill: 'HELD · IN DOUBT', hold: /may or may not have been saved/ },
+      { name: 'in doubt in a run', row: { status: 'ERROR', message: 'Host timeout after commit Enter: closed — the host may have saved the reading: check meter X1 on the host before running this row again.' }, pill: 'HELD · IN DOUBT', hold: /release the row for keying/ },
+      { name: 'filled, awaiting Enter', row: { status: 'READY_CONFIRM', message: 'Filled NR=1 Reason="3". Paused BEFORE Enter' }, pill: 'HELD · AWAITING ENTER', hold: /Enter has not been pressed/ },
+      { name: 'a long safety message', row: { status: 'ERROR', message: 'SAFETY HALT BEFORE SAVE: Meter type changed from "W15" to "XX99"! Did another job change the record? Nothing was saved.' }, pill: 'ERROR' },
+    ];
+    await page.click('#tab-queue');
+    for (const c of cases) {
+      const got = await page.evaluate(({ row, long }) => {
+        const saved = appState;
+        appState = JSON.parse(JSON.stringify(saved));
+        Object.assign(appState.rows[0], { sheetName: long, excelRow: 19999 }, row);
+        detailId = appState.rows[0].id;
+        renderQueueTable();
+        const tr = document.querySelector('#qWrap tr[data-id="' + appState.rows[0].id + '"]');
+        const xr = tr.querySelector('.xr').getBoundingClientRect(), cell = tr.querySelector('.c-sheet').getBoundingClientRect();
+        const r = { pill: tr.querySelector('.st').textContent, rowNumberShown: xr.right <= cell.right && xr.left >= cell.left,
+          detail: document.getElementById('rowDetail').innerText, hidden: document.getElementById('rowDetail').hidden };
+        appState = saved;
+        detailId = '';
+        return r;
+      }, { row: c.row, long });
+      assert.equal(got.pill, c.pill, c.name);
+      assert.ok(got.rowNumberShown, c.name + ': the Excel row number is never cut off');
+      assert.equal(got.hidden, false, c.name);
+      assert.match(got.detail, new RegExp('Sheet\\s+' + long), c.name);
+      assert.match(got.detail, /Excel row\s+19999/, c.name);
+      assert.ok(got.detail.includes(c.row.message), c.name + ': the whole message');
+      if (c.hold) assert.match(got.detail, c.hold, c.name);
+      else assert.doesNotMatch(got.detail, /Held:/, c.name);
+    }
+    await page.evaluate(() => renderAll());
+    // The row's own button opens and closes its detail.
+    await page.click('tr.qr[data-id="R0002"] [data-detail]');
+    assert.match(await text(page, '#rowDetail'), /Meter\s+W-157052/);
+    await page.click('#detailClose');
+    assert.equal(await page.isHidden('#rowDetail'), true);
   });
 
   test('driver mode com shows the PCOMM panel with HACL COM chosen', async () => {
@@ -480,10 +555,16 @@ describe('console', () => {
     await page.route('**/api/state', (route) => route.abort());
     await page.evaluate(() => fetchState());
     assert.equal(await page.locator('#connNotice').isVisible(), true, 'a failed poll says so');
+    assert.match(await text(page, '#connNotice'), /^Console offline since \d\d:\d\d:\d\d \(.+\): what is shown is the last state received$/);
+    assert.equal(await page.evaluate(() => document.body.classList.contains('stale')), true, 'the whole page is marked stale');
+    const since = await text(page, '#connNotice');
+    await page.evaluate(() => fetchState());
+    assert.equal(await text(page, '#connNotice'), since, 'the time is when it was lost');
     assert.equal(await page.evaluate(() => appState.rows.length), rowsBefore);
     await page.unroute('**/api/state');
     await page.evaluate(() => fetchState());
     assert.equal(await page.locator('#connNotice').isHidden(), true);
+    assert.equal(await page.evaluate(() => document.body.classList.contains('stale')), false);
   });
 
   test('screenshots of every view in both themes and widths, with axe', async () => {
@@ -496,17 +577,14 @@ describe('console', () => {
           await page.evaluate((v) => { switchView(v); document.getElementById('toast').classList.remove('show'); }, view);
           await page.waitForTimeout(view === 'audit' ? 250 : 200);
           await page.screenshot({ path: path.join(shots, `${view}-${theme}-${width}.png`) });
-          if (width === 1280) {
-            for (const v of await axeViolations(page)) report.push({ view, theme, ...v });
-          }
+          for (const v of await axeViolations(page)) report.push({ view, theme, width, ...v });
         }
       }
     }
     await page.setViewportSize({ width: 1280, height: 800 });
     await page.evaluate(() => applyTheme(localStorage.getItem('tarvo_theme') || 'light'));
     fs.writeFileSync(path.join(shots, 'axe-violations.json'), JSON.stringify(report, null, 2));
-    const bad = report.filter((v) => v.impact === 'serious' || v.impact === 'critical');
-    assert.deepEqual(bad, [], 'serious or critical axe violations');
+    assert.deepEqual(report, [], 'axe violations');
   });
 
   test('every control of a view is reached with Tab and has a name', async () => {
@@ -584,9 +662,10 @@ describe('console', () => {
       await page.fill('#zUser', 'clerk@city.example');
       await page.fill('#zPass', 'wrong');
       await page.press('#zPass', 'Enter');
-      await page.waitForFunction(() => document.getElementById('zPass').value === 'wrong');
-      await page.waitForTimeout(300);
-      assert.match(page.dialogs.at(-1), /^Zimbra sign-in failed: Zimbra error: authentication failed/);
+      await page.waitForSelector('#notices .ntc');
+      assert.equal(await page.inputValue('#zPass'), 'wrong');
+      assert.match((await h.notices(page)).at(-1), /^Zimbra sign-in failed: Zimbra error: authentication failed/);
+      await h.dismissNotices(page);
 
       const mark = page.requests.length;
       await page.fill('#zPass', 'pw-5250');
@@ -599,6 +678,11 @@ describe('console', () => {
       assert.match(await text(page, '#zTable'), new RegExp('mail-' + month + '\\.xlsx'));
       assert.match(await text(page, '#zTable'), /NEW/);
       assert.equal(await text(page, '#cntZimbra'), '1');
+      // A new page while signed in shows who is signed in.
+      const other = await h.openConsole(browser.context, tarvo.url);
+      await other.click('#tab-zimbra');
+      assert.equal(await other.inputValue('#zUser'), 'clerk@city.example');
+      await other.close();
 
       const rows = await page.evaluate(() => appState.rows.length);
       await page.click('#zPullAllBtn');
@@ -609,6 +693,12 @@ describe('console', () => {
       await page.click('#tab-zimbra');
       assert.match(await text(page, '#zTable'), /LOADED/);
       assert.equal(await text(page, '#zTable [data-pull]'), 'Re-Pull');
+      // Pulling a loaded workbook again asks first.
+      const before = page.requests.length;
+      await page.click('#zTable [data-pull]');
+      assert.match(await h.answer(page, false), new RegExp('^Pull mail-' + month + '\\.xlsx again\\? The loaded copy is replaced'));
+      await page.waitForTimeout(100);
+      assert.deepEqual(h.postsTo(page, '/api/zimbra/pull', before), []);
       await page.click('#zLogoutBtn');
       await page.waitForFunction(() => !appState.zimbra.connected);
       assert.match(await text(page, '#zTable'), /Zimbra Mail Ready/);
@@ -616,6 +706,10 @@ describe('console', () => {
     } finally {
       await mail.stop();
     }
+  });
+
+  test('no browser dialog was ever opened: errors and questions are in the page', async () => {
+    assert.deepEqual(page.dialogs, []);
   });
 });
 
@@ -706,6 +800,22 @@ describe('audit view over a long trail', () => {
     await page.fill('#auSearch', '');
   });
 
+  test('the audit view over a long trail has no axe violation in either theme', async () => {
+    await page.click('#tab-audit');
+    await page.waitForFunction(() => document.querySelectorAll('#auditTable tbody tr').length > 0);
+    const report = [];
+    for (const theme of ['light', 'dark']) {
+      await page.evaluate((t) => applyTheme(t), theme);
+      for (const width of [1280, 1024]) {
+        await page.setViewportSize({ width, height: 800 });
+        for (const v of await axeViolations(page)) report.push({ theme, width, ...v });
+      }
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.evaluate(() => applyTheme('light'));
+    assert.deepEqual(report, []);
+  });
+
   test('a poll keeps the chosen machine and is answered 304 when nothing changed', async () => {
     await page.selectOption('#auMachine', 'PC-C');
     const want = expect((e) => e.machineName === 'PC-C');
@@ -721,5 +831,328 @@ describe('audit view over a long trail', () => {
     assert.equal(await page.inputValue('#auMachine'), 'PC-C');
     assert.deepEqual(await shownMeters(), want);
     await page.selectOption('#auMachine', '');
+  });
+});
+
+// A run as the operator sees it, against a host with faults: a run started
+// from another window, a halt on an error, an update held in doubt, the
+// session dropped and closed.
+describe('a run as the operator sees it', () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvo-webrun-'));
+  const book = path.join(dir, 'clerk-' + month + '.xlsx');
+  const data = JSON.parse(fs.readFileSync(path.join(h.top, 'tools/hostsim/default_data.json'), 'utf8'));
+  for (const m of data.meters) {
+    if (m.meter === 'W-157052' && m.month === 'current') m.fault = 'wrong-meter';
+    if (m.meter === 'E34354' && m.month === 'current') m.fault = 'drop:updated';
+  }
+  let sim, tarvo, browser, page;
+
+  before(async () => {
+    makeWorkbook(book);
+    fs.writeFileSync(path.join(dir, 'data.json'), JSON.stringify(data));
+    sim = await h.startHostsim(['--data', path.join(dir, 'data.json')]);
+    tarvo = await h.startTarvo({ simPort: sim.port, config: { stopOnError: true, stepDelayMs: 300 } });
+    browser = await h.launchBrowser();
+    page = await h.openConsole(browser.context, tarvo.url);
+    page.on('pageerror', (e) => { throw e; });
+    await page.click('#tab-queue');
+    await page.setInputFiles('#fileInput', book);
+    await page.waitForSelector('tr.qr');
+    assert.equal((await h.api(tarvo.url, '/api/as400/connect', {})).ok, true);
+    const on = await h.api(tarvo.url, '/api/as400/signon', { username: 'DEMO', password: 'DEMO5250', runMacro: true });
+    assert.equal(on.parsedScreen.state, 'LOOKUP_READY', JSON.stringify(on.error));
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (tarvo) await tarvo.stop();
+    if (sim) await sim.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+
+  const shown = (p) => p.evaluate(() => ({
+    pill: document.getElementById('progressPill').textContent, running: appState.running,
+    legend: document.getElementById('progressLegend').textContent, ended: document.getElementById('runEnded').textContent,
+    header: document.getElementById('runPill').hidden ? '' : document.getElementById('runPill').textContent,
+    refused: ['clearBtn', 'fileInput', 'connectBtn', 'signonBtn', 'saveCfgBtn', 'runBtn'].filter((id) => document.getElementById(id).disabled),
+    bar: document.getElementById('pbOk').style.width,
+  }));
+
+  test('pages follow a run started elsewhere to its halt, and say where it halted', async () => {
+    await page.evaluate(() => { switchView('queue'); document.getElementById('qWrap').scrollTop = 0; });
+    const seen = [];
+    // The run is started by another window: here, straight through the API.
+    const started = await h.api(tarvo.url, '/api/run/start', { mode: 'live', rowId: '' });
+    assert.equal(started.ok, true, JSON.stringify(started));
+    // The page that was open follows it from its next refresh (called here
+    // rather than waited for); a page opened during the run follows it too.
+    await page.evaluate(() => fetchState());
+    assert.equal(await page.evaluate(() => appState.running), true);
+    const late = await h.openConsole(browser.context, tarvo.url);
+    await late.evaluate(() => switchView('queue'));
+    const watch = setInterval(async () => { try { seen.push(await shown(late)); } catch { /* busy */ } }, 80);
+    await late.waitForFunction(() => appState.runResult.ended === 'halted' && !appState.running, null, { timeout: 60000 });
+    clearInterval(watch);
+    await page.waitForFunction(() => appState.runResult.ended === 'halted' && !appState.running, null, { timeout: 10000 });
+    const live = seen.filter((x) => x.running);
+    assert.ok(live.some((x) => /^LIVE \d\/\d$/.test(x.pill)), 'progress while running: ' + JSON.stringify(seen.slice(0, 3)));
+    assert.deepEqual(live.at(-1).refused, ['clearBtn', 'fileInput', 'connectBtn', 'signonBtn', 'saveCfgBtn', 'runBtn'], 'refused controls look disabled');
+    for (const p of [page, late]) {
+      const end = await shown(p);
+      assert.match(end.pill, /^HALTED 2\/\d$/);
+      assert.match(end.ended, /^Halted at meter W-157052 \(row R0002, Readings row 5\): SAFETY HALT/);
+      assert.equal(end.header, end.ended, 'the header says how the run ended');
+      assert.match(end.legend, /^1 updated · 0 skipped · 1 error\(s\) · \d remaining$/);
+      assert.deepEqual(end.refused, []);
+      assert.equal(await p.locator('#progressBar').getAttribute('aria-valuenow'), '2');
+    }
+    assert.ok(await page.evaluate(() => appState.logs.some((l) => /start a new run\.$/.test(l.message))), 'the halt names the next step');
+    await late.screenshot({ path: path.join(shots, 'run-halted.png') });
+    await late.close();
+    // The run history says the same.
+    await page.click('#tab-audit');
+    await page.waitForFunction(() => /Halted at meter W-157052/.test(document.getElementById('runTable').textContent));
+    await page.click('#tab-queue');
+  });
+
+  test('an update whose answer was lost is drawn as held, with what to do', async () => {
+    await h.api(tarvo.url, '/api/config', { stopOnError: false });
+    // The halt left the wrong meter's edit screen: F12 goes back to the prompt.
+    const back = await h.api(tarvo.url, '/api/terminal/input', { keys: '[pf12]' });
+    assert.equal(back.parsedScreen.state, 'LOOKUP_READY');
+    await page.click('#selNone');
+    await page.waitForFunction(() => appState.rows.every((r) => !r.selected));
+    await page.locator('tr.qr[data-id="R0003"] input[data-k="selected"]').check();
+    await page.waitForFunction(() => appState.rows.filter((r) => r.selected).length === 1);
+    await page.keyboard.press('Alt+r');
+    await h.answer(page, true);
+    await page.waitForFunction(() => appState.progressTot === 1 && appState.runResult.ended && !appState.running, null, { timeout: 60000 });
+    const row = page.locator('tr.qr[data-id="R0003"]');
+    assert.equal(await row.locator('.st').first().innerText(), 'HELD · IN DOUBT', await row.innerText());
+    await row.locator('[data-detail]').click();
+    const detail = page.locator('#rowDetail');
+    assert.match(await detail.innerText(), /Held: the update of meter E34354 may or may not have been saved on the host\./);
+    assert.match(await detail.innerText(), /the host may have saved the reading: check meter E34354 on the host/);
+    await detail.screenshot({ path: path.join(shots, 'held-row.png') });
+    await page.screenshot({ path: path.join(shots, 'queue-held.png') });
+    // Releasing asks first; a no sends nothing.
+    let mark = page.requests.length;
+    await detail.locator('[data-release]').click();
+    assert.match(await h.answer(page, false), /^Release meter E34354 \(row R0003\) for keying\?/);
+    assert.deepEqual(h.postsTo(page, '/api/row/update', mark), []);
+    mark = page.requests.length;
+    await detail.locator('[data-release]').click();
+    await h.answer(page, true);
+    await page.waitForFunction(() => appState.logs.some((l) => /^Released in-doubt meter E34354/.test(l.message)));
+    assert.deepEqual(h.postsTo(page, '/api/row/update', mark), [{ id: 'R0003', selected: true }]);
+  });
+
+  test('connecting again asks first; a disconnect clears the screen', async () => {
+    await page.click('#tab-terminal');
+    // The lost line above left a session that the run reconnected.
+    if (!(await page.evaluate(() => appState.screen.connected))) {
+      await h.api(tarvo.url, '/api/as400/connect', {});
+      await page.evaluate(() => fetchState());
+    }
+    await page.waitForFunction(() => appState.screen.connected && /\S/.test(document.getElementById('termText').textContent));
+    const mark = page.requests.length;
+    await page.click('#connectBtn');
+    assert.match(await h.answer(page, false), /^A session is connected \(.+\)\. Connecting again closes it, and its sign-on is lost\. Connect anyway\?$/);
+    await page.waitForTimeout(100);
+    assert.deepEqual(h.postsTo(page, '/api/as400/connect', mark), []);
+    await page.click('#disconnectBtn');
+    await page.waitForFunction(() => !appState.screen.connected);
+    const screen = await text(page, '#termText');
+    assert.match(screen, /^Disconnected: no session is open/);
+    assert.doesNotMatch(screen, /QR417K|Sign On|CORRECT UNPROCESSED/i);
+  });
+
+  test('Clear puts the run controls back to idle', async () => {
+    await page.click('#tab-queue');
+    await page.click('#clearBtn');
+    await h.answer(page, true);
+    await page.waitForFunction(() => appState.progressTot === 0);
+    const end = await shown(page);
+    assert.equal(end.pill, 'IDLE');
+    assert.equal(end.legend, 'No run yet');
+    assert.equal(end.header, '');
+    assert.equal(end.ended, '');
+  });
+});
+
+// A long queue: following the keyed row and the log, the keyboard through
+// redraws, windows of notes and overrides, small windows.
+describe('a long queue', () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvo-weblong-'));
+  const long = path.join(dir, 'long-' + month + '.xlsx');
+  const big = path.join(dir, 'big-' + month + '.xlsx');
+  const notes = path.join(dir, 'notes-' + month + '.xlsx');
+  let sim, tarvo, browser, page;
+
+  before(async () => {
+    makeWorkbook(long, 45);
+    makeWorkbook(big, 2000);
+    // Every reading is a text note: the workbook gives no rows.
+    execFileSync('/usr/bin/python3', ['-c', `
+import sys, xlsxwriter
+wb = xlsxwriter.Workbook(sys.argv[1]); red = wb.add_format({"font_color": "#FF0000"})
+ws = wb.add_worksheet("Readings"); ws.write_string(0, 0, "INTERIM READ LIST")
+for c, t in enumerate(["Account Number", "Meter", "Service", "Workload"]): ws.write_string(2, c, t)
+for i in range(3000):
+    r = i + 4
+    ws.write_string(f"A{r}", str(5000 + i)); ws.write_string(f"B{r}", f"N{i:05d}"); ws.write_string(f"C{r}", "0100")
+    ws.write_string(f"K{r}", f"see note {i}", red)
+wb.close()`, notes]);
+    sim = await h.startHostsim();
+    tarvo = await h.startTarvo({ simPort: sim.port, config: { stepDelayMs: 60 } });
+    browser = await h.launchBrowser();
+    page = await h.openConsole(browser.context, tarvo.url);
+    page.on('pageerror', (e) => { throw e; });
+    await page.click('#tab-queue');
+    await page.setInputFiles('#fileInput', long);
+    await page.waitForFunction(() => (appState.rows || []).length === 45);
+    assert.equal((await h.api(tarvo.url, '/api/as400/connect', {})).ok, true);
+    const on = await h.api(tarvo.url, '/api/as400/signon', { username: 'DEMO', password: 'DEMO5250', runMacro: true });
+    assert.equal(on.parsedScreen.state, 'LOOKUP_READY', JSON.stringify(on.error));
+    await page.evaluate(() => fetchState());
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (tarvo) await tarvo.stop();
+    if (sim) await sim.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+
+  test('Tab reaches every row while polls redraw the table', async () => {
+    await page.locator('tr.qr[data-id="R0001"] input[data-k="selected"]').focus();
+    const reached = new Set(['R0001']);
+    let lost = 0, left = '';
+    for (let i = 0; i < 45 * 7 + 10 && reached.size < 45; i++) {
+      if (i % 6 === 5) {
+        // Every row changes on the server, and the page redraws them.
+        await h.api(tarvo.url, '/api/rows/select', { action: i % 12 === 5 ? 'none' : 'all', value: '' });
+        await page.evaluate(() => { stateEtag = ''; return fetchState(); });
+      }
+      await page.keyboard.press('Tab');
+      const at = await page.evaluate(() => {
+        const el = document.activeElement, tr = el && el.closest('tr[data-id]');
+        return el === document.body ? 'body' : tr ? tr.dataset.id : el.id;
+      });
+      if (at === 'body') lost++;
+      if (/^R\d{4}$/.test(at)) reached.add(at);
+      else { left = at; break; }  // past the table
+    }
+    assert.equal(lost, 0, 'the focus never falls to the page');
+    assert.equal(reached.size, 45, 'rows reached: ' + [...reached].join(' ') + '; then ' + left);
+    await h.api(tarvo.url, '/api/rows/select', { action: 'all', value: '' });
+    await page.evaluate(() => { stateEtag = ''; return fetchState(); });
+  });
+
+  test('during a run the table and the log follow the keyed row unless scrolled, and STOP says so', async () => {
+    await page.evaluate(() => { document.getElementById('qWrap').scrollTop = 0; });
+    await page.locator('tr.qr[data-id="R0001"] input[data-k="meter"]').focus();
+    // From a box in the queue: Alt+R, then Enter on the question.
+    await page.keyboard.press('Alt+r');
+    await page.waitForSelector('#askBox:not([hidden])');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'askYes');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => appState.running, null, { timeout: 10000 });
+    const sample = () => page.evaluate(() => {
+      const w = document.getElementById('qWrap'), log = document.getElementById('logBox');
+      const tr = document.querySelector('#qWrap tr.qr.active');
+      const r = tr && tr.getBoundingClientRect(), b = w.getBoundingClientRect();
+      return { idx: appState.rows.findIndex((x) => x.id === appState.activeRowId), top: w.scrollTop,
+        visible: !!tr && r.top >= b.top && r.bottom <= b.bottom, logEnd: log.scrollHeight - log.scrollTop - log.clientHeight <= 40, logTop: log.scrollTop };
+    });
+    await page.waitForFunction(() => appState.rows.findIndex((x) => x.id === appState.activeRowId) >= 15, null, { timeout: 30000 });
+    await page.waitForTimeout(500);
+    let s = await sample();
+    assert.ok(s.visible && s.top > 0, 'the keyed row is in view: ' + JSON.stringify(s));
+    assert.ok(s.logEnd, 'the log shows its newest line');
+    // The operator scrolls both up: they stay where he put them.
+    const wrapBox = await page.locator('#qWrap').boundingBox();
+    await page.mouse.move(wrapBox.x + 100, wrapBox.y + 100);
+    await page.mouse.wheel(0, -20000);
+    const logBox = await page.locator('#logBox').boundingBox();
+    await page.mouse.move(logBox.x + 50, logBox.y + 50);
+    await page.mouse.wheel(0, -400);
+    await page.waitForTimeout(300);
+    const held = await sample();
+    await page.waitForTimeout(1500);
+    s = await sample();
+    assert.ok(s.idx > held.idx, 'the run went on');
+    assert.ok(s.top < 50, 'the table stays scrolled up: ' + JSON.stringify(s));
+    assert.equal(s.logTop, held.logTop, 'the log stays where it was scrolled');
+    assert.equal(await page.isVisible('#followBtn'), true);
+    await page.screenshot({ path: path.join(shots, 'queue-running.png') });
+    await page.keyboard.press('Alt+s');
+    await page.waitForFunction(() => !appState.running, null, { timeout: 30000 });
+    assert.match(await text(page, '#progressPill'), /^STOPPED \d+\/45$/);
+    assert.match(await text(page, '#runEnded'), /^Stopped by the operator after \d+ of 45 rows$/);
+  });
+
+  test('a workbook that gives no rows says why and where to look', async () => {
+    await page.click('#clearBtn');
+    await h.answer(page, true);
+    await page.waitForFunction(() => !appState.rows);
+    await page.setInputFiles('#fileInput', notes);
+    await page.waitForFunction(() => (appState.skipped || []).length === 3000);
+    assert.match(await text(page, '#qWrap'), new RegExp('notes-' + month + '\\.xlsx gave no rows: 3000 reading cell\\(s\\) skipped \\(3000 × Non-numeric text note\\)\\.'));
+    await page.click('#qWrap [data-goto="skipped"]');
+    assert.equal(await page.evaluate(() => activeSubTab), 'skipped');
+  });
+
+  test('Skipped Notes and Column Overrides are drawn a window at a time, without the bulk bar', async () => {
+    await page.click('.subtab[data-sub="skipped"]');
+    assert.equal(await page.isHidden('#bulkBar'), true);
+    const drawn = await page.locator('#qWrap tbody tr:not(.spacer)').count();
+    assert.ok(drawn > 5 && drawn < 100, drawn + ' lines drawn of 3000');
+    await page.evaluate(() => { const w = document.getElementById('qWrap'); w.scrollTop = w.scrollHeight; });
+    await page.waitForFunction(() => /see note 2999/.test(document.getElementById('qWrap').textContent));
+    await page.click('.subtab[data-sub="sheets"]');
+    assert.equal(await page.isHidden('#bulkBar'), true);
+    const apply = await page.locator('#qWrap [data-reparse]').first().boundingBox();
+    const wrap = await page.locator('#qWrap').boundingBox();
+    await page.screenshot({ path: path.join(shots, 'queue-overrides.png') });
+    assert.ok(apply.x + apply.width <= wrap.x + wrap.width, 'Apply is inside the table at 1280 px: ' + JSON.stringify([apply, wrap]));
+    await page.click('.subtab[data-sub="rows"]');
+    assert.equal(await page.isVisible('#bulkBar'), true);
+  });
+
+  test('rows scrolled away are let go', async () => {
+    await page.setInputFiles('#fileInput', big);
+    await page.waitForFunction(() => (appState.rows || []).length === 2000);
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('Performance.enable');
+    for (let top = 0; ; top += 300) {
+      const end = await page.evaluate((t) => {
+        const w = document.getElementById('qWrap');
+        w.scrollTop = t;
+        return w.scrollTop + w.clientHeight >= w.scrollHeight;
+      }, top);
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+      if (end) break;
+    }
+    assert.match(await page.evaluate(() => [...document.querySelectorAll('#qWrap tr.qr')].at(-1).textContent), /R2003/);
+    await cdp.send('HeapProfiler.collectGarbage');
+    const { metrics } = await cdp.send('Performance.getMetrics');
+    const nodes = metrics.find((m) => m.name === 'Nodes').value;
+    assert.ok(nodes < 8000, nodes + ' DOM nodes after scrolling through 2000 rows');
+    await cdp.detach();
+  });
+
+  test('at 1024x768 the run controls, the progress and the log stay in view', async () => {
+    for (const [width, height] of [[1024, 768], [1280, 800]]) {
+      await page.setViewportSize({ width, height });
+      await page.evaluate(() => switchView('queue'));
+      for (const sel of ['#runBtn', '#pauseBtn', '#stopBtn', '#progressBar', '#progressPill']) {
+        const b = await page.locator(sel).boundingBox();
+        assert.ok(b && b.y >= 0 && b.y + b.height <= height, sel + ' in view at ' + width + ': ' + JSON.stringify(b));
+      }
+      const log = await page.locator('#logBox').boundingBox();
+      assert.ok(log.y + 100 <= height, 'the log starts in view at ' + width + ': ' + log.y);
+      await page.screenshot({ path: path.join(shots, `queue-long-${width}.png`) });
+    }
   });
 });

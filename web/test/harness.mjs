@@ -150,3 +150,20 @@ export async function api(url, p, body) {
   const r = await fetch(url + p, opts);
   return r.json();
 }
+
+// Answers the page's own question box: yes or no, with the text typed
+// first when given; resolves with the question.
+export async function answer(page, yes = true, value) {
+  await page.waitForSelector('#askBox:not([hidden])');
+  const q = await page.locator('#askText').innerText();
+  if (value !== undefined) await page.fill('#askInput', value);
+  await page.click(yes ? '#askYes' : '#askNo');
+  await page.waitForSelector('#askBox', { state: 'hidden' });
+  return q;
+}
+
+// The errors and notes the page shows, oldest first; dismiss() clears them.
+export const notices = (page) => page.locator('#notices .ntc .txt').allInnerTexts();
+export async function dismissNotices(page) {
+  while (await page.locator('#notices .ntc button').count()) await page.locator('#notices .ntc button').first().click();
+}
