@@ -149,6 +149,9 @@ Result<PullPage> ParsePullAnswer(std::string_view body) {
     page.next = n->get<int64_t>();
   }
   if (auto m = j->find("more"); m != j->end() && m->is_boolean()) page.more = m->get<bool>();
+  if (auto l = j->find("last"); l != j->end() && l->is_number_integer()) {
+    page.last = l->get<int64_t>();
+  }
   if (auto safe = j->find("safeNext"); safe != j->end() && safe->is_boolean()) {
     page.safeNext = safe->get<bool>() && page.next.has_value();
   }
@@ -403,11 +406,14 @@ Status RunCloudExchange(SyncHttpClient& http, const SyncSettings& settings, Audi
 
   int64_t since = full ? 0 : kept->next;
   bool safe = true;         // every page so far declared a safe cursor
+  bool restarted = false;   // the service held less than the kept position
   int64_t reached = since;  // the position after the last page merged
   auto remember = [&](bool whole) -> Status {
     if (positions == nullptr) return Status::OK();
     if (!safe) return positions->Put(*base, settings.Workspace, std::nullopt);
-    int64_t fullReadAt = whole && full ? now : (kept ? kept->fullReadAt : 0);
+    // After a restart the next exchange reads whole again, sending this
+    // machine's recent records along.
+    int64_t fullReadAt = restarted ? 0 : whole && full ? now : (kept ? kept->fullReadAt : 0);
     if (!kept && !(whole && full)) return Status::OK();
     return positions->Put(*base, settings.Workspace, CloudPositions::Position{reached, fullReadAt});
   };
@@ -436,15 +442,23 @@ Status RunCloudExchange(SyncHttpClient& http, const SyncSettings& settings, Audi
       (void)remember(false);
       return parsed.status();
     }
+    size_t records = parsed->entries.size() + parsed->runs.size();
     auto added = store.MergeRemote(parsed->entries, parsed->runs);
     if (!added.ok()) {
       (void)remember(false);
       return added.status();
     }
     *merged += *added;
+    // The service holds less than this station read from it: its store was
+    // restored or replaced, so everything is read from its start.
+    if (records == 0 && since > 0 && parsed->last && *parsed->last < since) {
+      since = reached = 0;
+      full = true;
+      restarted = true;
+      continue;
+    }
     safe = safe && parsed->safeNext;
     if (parsed->next && *parsed->next > reached) reached = *parsed->next;
-    size_t records = parsed->entries.size() + parsed->runs.size();
     bool more = parsed->more ? *parsed->more : records >= static_cast<size_t>(kPullLimit);
     if (!more) break;
     if (!parsed->next || *parsed->next <= since) break;

@@ -46,6 +46,8 @@ struct PullPage {
   std::optional<int64_t> next;
   std::optional<bool> more;
   bool safeNext = false;
+  // On a page with nothing after since: the service's highest position.
+  std::optional<int64_t> last;
 };
 // Decodes a pull answer of status below 400: "invalid cloud sync JSON: %w"
 // when it is not an object with lists of records, "cloud sync error: %s"
@@ -115,7 +117,8 @@ class SyncHttpClient {
 // With positions, a service that declares a safe "next" is pulled from
 // where the last exchange stopped, and everything is read again the first
 // time and once kFullPullEveryMs has passed by clock; any other service is
-// read from the start every time. This machine's recent records (when the
+// read from the start every time, and so is a service whose highest
+// position is below the kept one (restored or replaced). This machine's recent records (when the
 // outbox holds none of a kind) are sent with the whole readings only. *warning (when given) is set
 // to what the service refused of the pushes, or cleared. Without pull only the pushes are made.
 Status RunCloudExchange(SyncHttpClient& http, const SyncSettings& settings, AuditStore& store,

@@ -398,13 +398,17 @@ struct PagingService {
       std::lock_guard<std::mutex> lock(mu);
       size_t since = std::stoul(req.get_param_value("since"));
       size_t end = std::min(records.size(), since + 2000);
+      if (end < since) end = since;
       std::string out = "{\"ok\":true,\"runs\":[],\"entries\":[";
       for (size_t i = since; i < end; ++i) {
         if (i > since) out += ',';
         AppendAuditEntryJson(&out, records[i]);
       }
-      out += Format("],\"next\":%d,\"more\":%s", static_cast<int64_t>(end),
+      out += Format("],\"next\":%d,\"more\":%s", static_cast<int64_t>(std::max(end, since)),
                     end < records.size() ? "true" : "false");
+      if (since >= records.size()) {
+        out += Format(",\"last\":%d", static_cast<int64_t>(records.size()));
+      }
       if (safe) out += ",\"safeNext\":true";
       res.set_content(out + "}", "application/json");
     };
@@ -498,6 +502,36 @@ TEST(CloudPositionsTest, OwnRecordsAreSentAgainWithWholeReadingsOnly) {
     pushes.push_back(n);
   }
   EXPECT_EQ(pushes, (std::vector<int>{1, 0, 0, 1}));
+  fs::remove_all(dir);
+}
+
+// A service whose store was replaced holds less than the kept position:
+// the station reads it from the start at once, and whole again next time.
+TEST(CloudPositionsTest, ServiceBehindTheKeptPositionIsReadFromTheStart) {
+  std::string dir = testing::tempDir("behind");
+  auto store = NewAuditStore(dir, "PC-A");
+  PagingService svc(true);
+  svc.add(0, 2500);
+  SyncSettings settings{"cloud", svc.service.url(), "ryx", "key", "", ""};
+  std::atomic<bool> cancel{false};
+  SyncHttpClient http(&cancel);
+  StepClock clock;
+  CloudPositions positions(JoinPath(dir, kCloudPositionsFileName));
+  int merged = 0;
+  ASSERT_TRUE(RunCloudExchange(http, settings, *store, {}, &merged, &positions, clock).ok());
+  {
+    std::lock_guard<std::mutex> lock(svc.mu);
+    svc.records.clear();
+    for (int i = 0; i < 5; ++i) svc.records.push_back(testing::entry("PC-D", 9000 + i));
+  }
+  size_t before = svc.pulls().size();
+  ASSERT_TRUE(RunCloudExchange(http, settings, *store, {}, &merged, &positions, clock).ok());
+  EXPECT_EQ(merged, 5);
+  ASSERT_TRUE(RunCloudExchange(http, settings, *store, {}, &merged, &positions, clock).ok());
+  auto pulls = svc.pulls();
+  EXPECT_EQ(std::vector<std::string>(pulls.begin() + static_cast<long>(before), pulls.end()),
+            (std::vector<std::string>{"since=2500&limit=2000", "since=0&limit=2000",
+                                      "since=0&limit=2000"}));
   fs::remove_all(dir);
 }
 

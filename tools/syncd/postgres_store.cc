@@ -169,6 +169,12 @@ class PostgresStore : public RecordStore {
       page.next = std::stoll(r.value(i, 0));
       page.records.push_back(StoredRecord{r.value(i, 1), r.value(i, 2), r.value(i, 3), page.next});
     }
+    if (rows == 0) {
+      PgResult m = exec(c.get(), "SELECT coalesce(max(seq), 0) FROM records WHERE workspace = $1",
+                        {&workspace});
+      if (!m.ok()) return pgError("read records", c.get());
+      page.last = std::stoll(m.value(0, 0));
+    }
     return page;
   }
 

@@ -43,6 +43,10 @@ struct StoredRecord {
 struct RecordPage {
   std::vector<StoredRecord> records;  // in the order they were first stored
   int64_t next = 0;                   // the "since" of the following page
+  // With no record after since: the workspace's highest position (0 when
+  // it holds none), so that a reader ahead of it (a store restored or
+  // replaced) can tell.
+  std::optional<int64_t> last;
 };
 
 // Thread-safe; every operation is one transaction. Positions are safe to

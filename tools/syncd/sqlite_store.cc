@@ -147,6 +147,12 @@ class SqliteStore : public RecordStore {
       page.records.push_back(StoredRecord{s.column(1), s.column(2), s.column(3), page.next});
     }
     if (rc != SQLITE_DONE) return fail("read records");
+    if (page.records.empty()) {
+      Stmt m(db_, "SELECT coalesce(max(seq), 0) FROM records WHERE workspace = ?");
+      m.text(1, workspace);
+      if (sqlite3_step(m.get()) != SQLITE_ROW) return fail("read records");
+      page.last = sqlite3_column_int64(m.get(), 0);
+    }
     return page;
   }
 

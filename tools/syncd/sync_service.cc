@@ -135,12 +135,14 @@ void pull(RecordStore& store, Clock& clock, const httplib::Request& req, httplib
     next = r.seq;
   }
   // "safeNext" tells a station that "next" may be kept and followed later:
-  // no record is ever stored below a position handed out.
+  // no record is ever stored below a position handed out. "last", on a page
+  // with nothing after since, is the workspace's highest position.
   res.status = 200;
   res.set_header("Cache-Control", "no-store");
+  std::string last = page->last ? Format(",\"last\":%d", *page->last) : std::string();
   res.set_content(Format("{\"ok\":true,\"entries\":[%s],\"runs\":[%s],\"next\":%d,\"more\":%s,"
-                         "\"safeNext\":true}",
-                         entries, runs, next, more ? "true" : "false"),
+                         "\"safeNext\":true%s}",
+                         entries, runs, next, more ? "true" : "false", last),
                   "application/json; charset=utf-8");
 }
 

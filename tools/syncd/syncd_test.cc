@@ -169,7 +169,7 @@ TEST_P(SyncServiceTest, WrongWorkspaceOrKeyIsRefused) {
   auto res = get("/api/sync/pull");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body,
-            R"({"ok":true,"entries":[],"runs":[],"next":0,"more":false,"safeNext":true})");
+            R"({"ok":true,"entries":[],"runs":[],"next":0,"more":false,"safeNext":true,"last":0})");
   // The server logs a request after its reply has gone out, with the time
   // and the client's address.
   const std::string want = " 127.0.0.1 GET /api/sync/pull workspace=\"ryx\" 200";
@@ -228,6 +228,9 @@ TEST_P(SyncServiceTest, SinceAndLimitPageThroughTheWorkspace) {
     since = j["next"];
   }
   EXPECT_EQ(sizes, (std::vector<size_t>{1200, 1200, 600, 0}));
+  // Past the end, the page names the workspace's highest position.
+  Json beyond = Json::parse(get(Format("/api/sync/pull?since=%d", since + 50))->body);
+  EXPECT_EQ(beyond["last"], since);
   ASSERT_EQ(ids.size(), 3000u);
   EXPECT_EQ(ids[2999], entry("PC-A", 2999).ID);
   // A limit above the page size is cut to it.
