@@ -81,6 +81,9 @@ struct AppState {
   std::shared_ptr<ZimbraClient> zimbra
       GUARDED_BY(mu);  // signed-in mail client, none when signed out
   std::optional<std::vector<ZimbraMessage>> zimbraMsgs GUARDED_BY(mu);
+  // Why the last pull of an attachment failed, by message id and part; such
+  // an attachment is left out of "all new" until it is pulled by name.
+  std::map<std::pair<std::string, std::string>, std::string> zimbraFailed GUARDED_BY(mu);
   // What the start's load of the audit trail skipped, until acknowledged.
   TrailLoadNotice trailNotice GUARDED_BY(mu);
   // The store's peer check counts as last written to the log.
@@ -146,8 +149,9 @@ struct AppState {
   // Puts workbooks into the loaded list: one whose file name is loaded
   // replaces it in place, the others are appended. REQUIRES: mu held.
   void mergeWorkbooksLocked(std::vector<XlsxWorkbook> incoming) REQUIRES(mu);
-  // Marks each listed mail attachment as loaded and with the number of its
-  // file's meters already updated. REQUIRES: mu held.
+  // Gives each listed mail attachment its load name (see ZimbraLoadNames)
+  // and marks it as loaded, with the number of its file's meters already
+  // updated and the error of its last failed pull. REQUIRES: mu held.
   void annotateZimbraAttachmentsLocked() REQUIRES(mu);
 
  private:

@@ -2,6 +2,7 @@
 // lock released; the lock is taken only to read and to install state.
 #include "app/mail_endpoints.h"
 
+#include <map>
 #include <set>
 
 #include "app/request_body.h"
@@ -15,9 +16,11 @@ namespace {
 
 constexpr char kRunActive[] = "Stop active run before pulling workbooks";
 constexpr char kSignInFirst[] = "Sign in to Zimbra first";
+const std::vector<ZimbraMessage> kNoMessages;
 
 struct pullTarget {
-  std::string msgID, part, fileName;
+  std::string msgID, part, fileName;  // fileName: the name it is loaded under
+  int64_t size = 0;                   // as the listing gives it; 0 when unknown
 };
 
 int attachmentCount(const std::vector<ZimbraMessage>& msgs) {
@@ -32,19 +35,25 @@ std::string queryOr(const Json& body, const std::string& fallback) {
   return q.empty() ? fallback : q;
 }
 
+// Every attachment not loaded, not yet worked and not failed before, each
+// load name once (the newest message's).
 std::vector<pullTarget> newTargetsLocked(const std::vector<ZimbraMessage>& msgs) {
   std::vector<pullTarget> out;
   std::set<std::string> seen;
   for (const auto& m : msgs) {
     for (const auto& a : m.Attachments) {
-      if (a.Loaded || a.UpdatedCount != 0 || !seen.insert(a.FileName).second) continue;
-      out.push_back({a.MsgID, a.Part, a.FileName});
+      if (a.Loaded || a.UpdatedCount != 0 || !a.Error.empty() || !seen.insert(a.LoadName).second) {
+        continue;
+      }
+      out.push_back({a.MsgID, a.Part, a.LoadName, a.Size});
     }
   }
   return out;
 }
 
-std::vector<pullTarget> itemTargets(const Json& body) {
+// The items asked for by name; one that the listing shows is loaded under
+// its load name.
+std::vector<pullTarget> itemTargets(const Json& body, const std::vector<ZimbraMessage>& msgs) {
   std::vector<pullTarget> out;
   auto it = body.find("items");
   if (it == body.end() || !it->is_array()) return out;
@@ -55,7 +64,16 @@ std::vector<pullTarget> itemTargets(const Json& body) {
   for (const Json& item : *it) {
     if (!item.is_object()) continue;
     pullTarget t{text(item, "msgId"), text(item, "part"), text(item, "fileName")};
-    if (!t.msgID.empty() && !t.part.empty() && !t.fileName.empty()) out.push_back(std::move(t));
+    if (t.msgID.empty() || t.part.empty() || t.fileName.empty()) continue;
+    for (const auto& m : msgs) {
+      for (const auto& a : m.Attachments) {
+        if (a.MsgID == t.msgID && a.Part == t.part) {
+          t.fileName = a.LoadName;
+          t.size = a.Size;
+        }
+      }
+    }
+    out.push_back(std::move(t));
   }
   return out;
 }
@@ -64,12 +82,15 @@ std::vector<pullTarget> itemTargets(const Json& body) {
 
 void AppState::annotateZimbraAttachmentsLocked() {
   if (!zimbraMsgs) return;
+  AssignLoadNames(&*zimbraMsgs);
   std::set<std::string> loaded;
   for (const auto& wb : workbooks) loaded.insert(wb.FileName);
   for (auto& m : *zimbraMsgs) {
     for (auto& a : m.Attachments) {
-      a.Loaded = loaded.count(a.FileName) > 0;
-      a.UpdatedCount = audit ? audit->FileUpdatedCount(a.FileName) : 0;
+      a.Loaded = loaded.count(a.LoadName) > 0;
+      a.UpdatedCount = audit ? audit->FileUpdatedCount(a.LoadName) : 0;
+      auto failed = zimbraFailed.find({a.MsgID, a.Part});
+      a.Error = failed != zimbraFailed.end() ? failed->second : std::string();
     }
   }
 }
@@ -177,30 +198,48 @@ void handleZimbraPull(AppState& s, const httplib::Request& req, httplib::Respons
     if (!s.zimbra || s.zimbra->AuthToken.empty()) return writeError(res, 400, kSignInFirst);
     client = s.zimbra;
     s.annotateZimbraAttachmentsLocked();
-    targets = allNew ? newTargetsLocked(s.zimbraMsgs.value_or(std::vector<ZimbraMessage>{}))
-                     : itemTargets(*j);
+    const std::vector<ZimbraMessage>& msgs = s.zimbraMsgs ? *s.zimbraMsgs : kNoMessages;
+    targets = allNew ? newTargetsLocked(msgs) : itemTargets(*j, msgs);
   }
   if (targets.empty()) return writeError(res, 400, "No new .xlsx attachments to pull");
 
   std::vector<XlsxWorkbook> pulled;
   std::vector<std::string> warnings;
   std::vector<std::string> readPast;  // the pulled workbooks' own warnings
+  std::map<std::pair<std::string, std::string>, std::string> failed;
+  std::set<std::pair<std::string, std::string>> succeeded;
   for (const pullTarget& t : targets) {
+    auto fail = [&](const std::string& why) {
+      warnings.push_back(t.fileName + ": " + why);
+      failed[{t.msgID, t.part}] = why;
+    };
+    if (t.size > static_cast<int64_t>(kZimbraDownloadLimit)) {
+      fail(TooLargeAttachmentText(t.size));
+      continue;
+    }
     auto bytes = client->DownloadAttachment(t.msgID, t.part);
     if (!bytes.ok()) {
-      warnings.push_back(t.fileName + ": " + bytes.message());
+      fail(bytes.message());
       continue;
     }
     auto wb = ParseXlsxBytes(*bytes, t.fileName);
     if (!wb.ok()) {
-      warnings.push_back(t.fileName + ": " + wb.message());
+      fail(wb.message());
       continue;
     }
     for (const std::string& w : wb->Warnings) {
       warnings.push_back(t.fileName + ": " + w);
       readPast.push_back(warnings.back());
     }
+    succeeded.insert({t.msgID, t.part});
     pulled.push_back(std::move(*wb));
+  }
+  {
+    // A failed attachment stays failed until it is pulled by name.
+    MutexLock lock(s.mu);
+    for (const auto& [key, why] : failed) s.zimbraFailed[key] = why;
+    for (const auto& key : succeeded) s.zimbraFailed.erase(key);
+    s.annotateZimbraAttachmentsLocked();
   }
   if (pulled.empty()) {
     std::string joined;

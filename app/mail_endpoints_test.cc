@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <map>
 #include <regex>
 
 #include "app/test_process.h"
@@ -136,33 +137,48 @@ TEST_F(MailEndpointsTest, SignInPullAndSignOut) {
   j = Json::parse(client_->Get("/api/state")->body);
   EXPECT_EQ(j["zimbra"]["connected"], true);
 
-  // All new: the newest of the two same-named files, the forwarded one; the
-  // broken one only warns.
+  // All new: both same-named files, the earlier message's under its plain
+  // name, the other's under one made of its message and part; the forwarded
+  // one; the broken one only warns.
   j = post("/api/zimbra/pull", Json{{"allNew", true}}, 200);
-  EXPECT_EQ(j["fileCount"], 2);
+  EXPECT_EQ(j["fileCount"], 3);
   ASSERT_EQ(j["warnings"].size(), 1u);
   EXPECT_EQ(j["warnings"][0].get<std::string>().rfind("broken.xlsx: ", 0), 0u) << j["warnings"];
-  ASSERT_EQ(j["rows"].size(), 2u);
-  EXPECT_EQ(j["rows"][0]["newReading"], "222");
-  EXPECT_EQ(lastLog(j), "Pulled 2 workbook(s) from Zimbra -> 2 actionable rows, 0 skipped notes");
+  ASSERT_EQ(j["rows"].size(), 3u);
+  std::map<std::string, std::string> readingOf;
+  for (const Json& r : j["rows"]) readingOf[r["fileName"]] = r["newReading"];
+  EXPECT_EQ(readingOf, (std::map<std::string, std::string>{{"readings-202403.xlsx", "111"},
+                                                           {"readings-202403 [302-2].xlsx", "222"},
+                                                           {"april.xlsx", "333"}}));
+  EXPECT_EQ(lastLog(j), "Pulled 3 workbook(s) from Zimbra -> 3 actionable rows, 0 skipped notes");
   EXPECT_EQ(j["config"]["month"], "202403");
   Json atts = j["zimbra"]["messages"][0]["attachments"];
+  EXPECT_EQ(atts[0]["loadName"], "readings-202403 [302-2].xlsx");
   EXPECT_EQ(atts[0]["loaded"], true);
   EXPECT_EQ(atts[1]["loaded"], false);
+  EXPECT_EQ(atts[1]["error"].get<std::string>().empty(), false);
+  EXPECT_EQ(j["zimbra"]["messages"][1]["attachments"][0]["loadName"], "readings-202403.xlsx");
+  EXPECT_EQ(j["zimbra"]["messages"][1]["attachments"][0]["loaded"], true);
 
-  // Only the broken one is left: it fails alone.
-  j = post("/api/zimbra/pull", Json{{"allNew", true}}, 400);
+  // The failed one stays failed: "all new" leaves it out; asked for by name
+  // it is tried again.
+  EXPECT_EQ(post("/api/zimbra/pull", Json{{"allNew", true}}, 400)["error"],
+            "No new .xlsx attachments to pull");
+  j = post(
+      "/api/zimbra/pull",
+      Json{{"items",
+            Json::array({Json{{"msgId", "302"}, {"part", "3"}, {"fileName", "broken.xlsx"}}})}},
+      400);
   EXPECT_EQ(j["error"].get<std::string>().rfind("broken.xlsx: ", 0), 0u) << j;
 
-  // Pulling the older same-named file replaces the loaded one in place.
+  // Pulling a loaded file again replaces it in place, under the same name.
   j = post("/api/zimbra/pull",
            Json{{"items",
                  Json::array(
-                     {Json{{"msgId", "301"}, {"part", "2"}, {"fileName", "readings-202403.xlsx"}},
+                     {Json{{"msgId", "302"}, {"part", "2"}, {"fileName", "readings-202403.xlsx"}},
                       Json{{"msgId", "301"}, {"part", ""}, {"fileName", "x.xlsx"}}})}},
            200);
-  EXPECT_EQ(j["fileCount"], 2);
-  EXPECT_EQ(j["rows"][0]["newReading"], "111");
+  EXPECT_EQ(j["fileCount"], 3);
   EXPECT_EQ(
       post("/api/zimbra/pull",
            Json{{"items",
@@ -181,8 +197,14 @@ TEST_F(MailEndpointsTest, SignInPullAndSignOut) {
   j = post("/api/zimbra/logout", Json::object(), 200);
   EXPECT_EQ(j["zimbra"]["connected"], false);
   EXPECT_TRUE(j["zimbra"]["messages"].is_null());
-  EXPECT_EQ(j["fileCount"], 2);  // pulled workbooks stay loaded
+  EXPECT_EQ(j["fileCount"], 3);  // pulled workbooks stay loaded
   EXPECT_EQ(lastLog(j), "Signed out of Zimbra session.");
+  // Signed in again, the names are the same.
+  j = login(kPassword, 200);
+  EXPECT_EQ(j["zimbra"]["messages"][0]["attachments"][0]["loadName"],
+            "readings-202403 [302-2].xlsx");
+  EXPECT_EQ(j["zimbra"]["messages"][0]["attachments"][0]["loaded"], true);
+  post("/api/zimbra/logout", Json::object(), 200);
 
   // Neither the password nor a session token is anywhere outside the process.
   std::string everything = client_->Get("/api/state")->body + p_->Stdout() + p_->Stderr() +
@@ -190,6 +212,36 @@ TEST_F(MailEndpointsTest, SignInPullAndSignOut) {
                            sim_->Output();
   EXPECT_EQ(everything.find(kPassword), std::string::npos);
   EXPECT_FALSE(std::regex_search(everything, std::regex("0_[0-9a-f]{48}")));
+}
+
+// Attachments that are no workbook, or too large for one, are refused in
+// plain words, and stay refused for "all new".
+TEST_F(MailEndpointsTest, AttachmentsThatAreNoWorkbookAreNamedForWhatTheyAre) {
+  ASSERT_TRUE(
+      platform::ReplaceFileAtomic(dir_ + "/huge.bin", "PK" + std::string(33u << 20, 'x')).ok());
+  Json box = {
+      {"accounts", Json::array({Json{{"name", "clerk@city.example"}, {"password", kPassword}}})},
+      {"messages", Json::array({Json{
+                       {"id", "401"},
+                       {"subject", "test scans"},
+                       {"fromAddress", "one@city.example"},
+                       {"dateMs", 1720000000000},
+                       {"attachments",
+                        Json::array({Json{{"fileName", "scan.xlsx"},
+                                          {"base64", "JVBERi0xLjcKc2Nhbm5lZCBwYWdl"}},
+                                     Json{{"fileName", "huge.xlsx"}, {"file", "huge.bin"}}})}}})}};
+  ASSERT_TRUE(platform::ReplaceFileAtomic(dir_ + "/mailbox.json", DumpJson(box)).ok());
+  Start();
+  login(kPassword, 200);
+  Json j = post("/api/zimbra/pull", Json{{"allNew", true}}, 400);
+  EXPECT_EQ(j["error"],
+            "scan.xlsx: attachment msg=401 part=2 is a PDF document named as a workbook; ask the "
+            "sender for the .xlsx file itself; huge.xlsx: the attachment is 33 MiB, larger than "
+            "the 32 MiB a workbook may be");
+  EXPECT_EQ(post("/api/zimbra/pull", Json{{"allNew", true}}, 400)["error"],
+            "No new .xlsx attachments to pull");
+  Json atts = Json::parse(client_->Get("/api/state")->body)["zimbra"]["messages"][0]["attachments"];
+  EXPECT_EQ(atts[1]["error"], "the attachment is 33 MiB, larger than the 32 MiB a workbook may be");
 }
 
 TEST_F(MailEndpointsTest, TransportRules) {

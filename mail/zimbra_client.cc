@@ -160,7 +160,9 @@ Json ZimbraAttachmentToJson(const ZimbraAttachment& a) {
               {"size", a.Size},
               {"contentType", a.ContentType},
               {"loaded", a.Loaded},
-              {"updatedCount", a.UpdatedCount}};
+              {"updatedCount", a.UpdatedCount},
+              {"loadName", a.LoadName.empty() ? a.FileName : a.LoadName},
+              {"error", a.Error}};
 }
 
 Json ZimbraMessageToJson(const ZimbraMessage& m) {
@@ -280,8 +282,13 @@ void collectXlsxParts(const Json& parts, const std::string& msgID,
     std::string lower = AsciiLower(trimmed);
     if (!file.empty() && !part.empty() && lower.size() >= 5 &&
         lower.compare(lower.size() - 5, 5, ".xlsx") == 0) {
-      out->push_back(
-          ZimbraAttachment{msgID, part, trimmed, numberMember(p, "s"), stringMember(p, "ct")});
+      ZimbraAttachment a;
+      a.MsgID = msgID;
+      a.Part = part;
+      a.FileName = trimmed;
+      a.Size = numberMember(p, "s");
+      a.ContentType = stringMember(p, "ct");
+      out->push_back(std::move(a));
     }
     if (const Json* sub = member(p, "mp")) collectXlsxParts(*sub, msgID, out);
   }
@@ -324,7 +331,8 @@ Status ZimbraClient::checkTransport() const {
 }
 
 Result<ZimbraClient::Reply> ZimbraClient::send(const std::string& url, const std::string* postBody,
-                                               size_t limit, bool authenticate) {
+                                               size_t limit, bool authenticate,
+                                               const std::string* cookieOverride) {
   curlInitOnce();
   platform::CurlTrust trust;  // outlives the handle
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
@@ -346,7 +354,7 @@ Result<ZimbraClient::Reply> ZimbraClient::send(const std::string& url, const std
   if (authenticate && !CSRFToken.empty()) {
     headers = curl_slist_append(headers, ("X-Zimbra-Csrf-Token: " + CSRFToken).c_str());
   }
-  std::string cookie = cookies_.HeaderFor(pathOf(url));
+  std::string cookie = cookieOverride ? *cookieOverride : cookies_.HeaderFor(pathOf(url));
   if (!cookie.empty()) curl_easy_setopt(c, CURLOPT_COOKIE, cookie.c_str());
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
@@ -379,6 +387,7 @@ Result<ZimbraClient::Reply> ZimbraClient::send(const std::string& url, const std
     return Error(trust.Explain(rc, errbuf[0] != 0 ? std::string(errbuf) : curl_easy_strerror(rc)));
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
+  reply.cut = sink.cut;
   return reply;
 }
 
@@ -464,36 +473,43 @@ Result<std::vector<ZimbraMessage>> ZimbraClient::SearchWorkbooks(const std::stri
   std::string q = TrimSpaceCopy(query);
   if (q.empty()) q = kZimbraDefaultQuery;
   if (limit < 1 || limit > 80) limit = 35;
-  Json req = {{"SearchRequest",
-               {{"_jsns", "urn:zimbraMail"},
-                {"types", "message"},
-                {"sortBy", "dateDesc"},
-                {"limit", limit},
-                {"query", q}}}};
-  auto body = doSOAP(req, true);
-  if (!body.ok()) return body.status();
   std::vector<ZimbraMessage> out;
-  const Json* resp = member(*body, "SearchResponse");
-  const Json* list = resp != nullptr ? member(*resp, "m") : nullptr;
-  if (list == nullptr || !list->is_array()) return out;
-  for (const Json& m : *list) {
-    if (!m.is_object()) continue;
-    ZimbraMessage msg;
-    msg.ID = idText(m);
-    if (msg.ID.empty()) continue;
-    msg.Subject = stringMember(m, "su");
-    std::string flags = stringMember(m, "f");
-    msg.TimestampMs = numberMember(m, "d");
-    if (const Json* e = member(m, "e")) msg.From = extractFromAddress(*e);
-    if (!listMessageXlsxAttachments(msg.ID, &msg.Attachments).ok() || msg.Attachments.empty()) {
-      continue;
+  int seen = 0;
+  for (bool more = true; more && seen < kZimbraMaxSearchMessages;) {
+    Json req = {{"SearchRequest",
+                 {{"_jsns", "urn:zimbraMail"},
+                  {"types", "message"},
+                  {"sortBy", "dateDesc"},
+                  {"limit", std::min(limit, kZimbraMaxSearchMessages - seen)},
+                  {"offset", seen},
+                  {"query", q}}}};
+    auto body = doSOAP(req, true);
+    if (!body.ok()) return body.status();
+    const Json* resp = member(*body, "SearchResponse");
+    const Json* list = resp != nullptr ? member(*resp, "m") : nullptr;
+    const Json* moreFlag = resp != nullptr ? member(*resp, "more") : nullptr;
+    more = moreFlag != nullptr && moreFlag->is_boolean() && moreFlag->get<bool>();
+    if (list == nullptr || !list->is_array() || list->empty()) break;
+    seen += static_cast<int>(list->size());
+    for (const Json& m : *list) {
+      if (!m.is_object()) continue;
+      ZimbraMessage msg;
+      msg.ID = idText(m);
+      if (msg.ID.empty()) continue;
+      msg.Subject = stringMember(m, "su");
+      std::string flags = stringMember(m, "f");
+      msg.TimestampMs = numberMember(m, "d");
+      if (const Json* e = member(m, "e")) msg.From = extractFromAddress(*e);
+      if (!listMessageXlsxAttachments(msg.ID, &msg.Attachments).ok() || msg.Attachments.empty()) {
+        continue;
+      }
+      if (msg.TimestampMs > 0) {
+        auto t = std::chrono::system_clock::time_point(std::chrono::milliseconds(msg.TimestampMs));
+        msg.Date = LocalDateTime(t).substr(0, 16);
+      }
+      msg.Unread = flags.find('u') != std::string::npos;
+      out.push_back(std::move(msg));
     }
-    if (msg.TimestampMs > 0) {
-      auto t = std::chrono::system_clock::time_point(std::chrono::milliseconds(msg.TimestampMs));
-      msg.Date = LocalDateTime(t).substr(0, 16);
-    }
-    msg.Unread = flags.find('u') != std::string::npos;
-    out.push_back(std::move(msg));
   }
   std::stable_sort(out.begin(), out.end(), [](const ZimbraMessage& a, const ZimbraMessage& b) {
     return a.TimestampMs > b.TimestampMs;
@@ -505,25 +521,96 @@ Result<std::string> ZimbraClient::DownloadAttachment(const std::string& msgID,
                                                      const std::string& part) {
   if (AuthToken.empty()) return Error("not signed in to Zimbra");
   TARVO_RETURN_IF_ERROR(checkTransport());
-  std::string id = escapeQuery(msgID), p = escapeQuery(part), tok = escapeQuery(AuthToken);
-  const std::string urls[] = {
-      Format("%s/service/home/~/?auth=co&id=%s&part=%s", BaseURL, id, p),
-      Format("%s/service/home/~/?auth=qp&zauthtoken=%s&id=%s&part=%s", BaseURL, tok, id, p),
-      Format("%s/home/~/?id=%s&part=%s", BaseURL, id, p),
+  std::string id = escapeQuery(msgID), p = escapeQuery(part);
+  // The session cookie as the jar holds it; then the token itself as that
+  // cookie, for a jar the server's answers left without it; then the older
+  // address.
+  const std::string tokenCookie = "ZM_AUTH_TOKEN=" + AuthToken;
+  struct Attempt {
+    std::string url;
+    const std::string* cookie;
+  };
+  const Attempt attempts[] = {
+      {Format("%s/service/home/~/?auth=co&id=%s&part=%s", BaseURL, id, p), nullptr},
+      {Format("%s/service/home/~/?id=%s&part=%s", BaseURL, id, p), &tokenCookie},
+      {Format("%s/home/~/?id=%s&part=%s", BaseURL, id, p), nullptr},
   };
   Status last;
-  for (const std::string& url : urls) {
-    auto r = send(url, nullptr, kZimbraDownloadLimit, true);
+  for (const Attempt& a : attempts) {
+    auto r = send(a.url, nullptr, kZimbraDownloadLimit, true, a.cookie);
     if (!r.ok()) {
       last = r.status();
       continue;
     }
-    if (r->status == 200 && r->body.size() > 4 && r->body.compare(0, 2, "PK") == 0) {
-      return std::move(r->body);
+    if (r->status == 200) {
+      if (r->cut) {
+        return Errorf("attachment msg=%s part=%s is larger than %s, more than a workbook may be",
+                      msgID, part, MiBText(kZimbraDownloadLimit));
+      }
+      if (r->body.size() > 4 && r->body.compare(0, 2, "PK") == 0) return std::move(r->body);
+      if (r->body.compare(0, 5, "%PDF-") == 0) {
+        return Errorf(
+            "attachment msg=%s part=%s is a PDF document named as a workbook; ask the sender for "
+            "the .xlsx file itself",
+            msgID, part);
+      }
+      std::string_view head = TrimSpace(std::string_view(r->body).substr(0, 512));
+      if (!head.empty() && head[0] != '<') {
+        return Errorf(
+            "attachment msg=%s part=%s is not an Excel workbook (.xlsx) although it is named as "
+            "one",
+            msgID, part);
+      }
+      // A web page (a sign-in form): another address may still serve it.
     }
     last = Errorf("HTTP %d (size=%d)", r->status, r->body.size());
   }
   return Errorf("failed downloading attachment msg=%s part=%s: %v", msgID, part, last);
+}
+
+namespace {
+
+// Message ids are decimal numbers: shorter is lower.
+bool earlier(const ZimbraAttachment& a, const ZimbraAttachment& b) {
+  if (a.MsgID.size() != b.MsgID.size()) return a.MsgID.size() < b.MsgID.size();
+  if (a.MsgID != b.MsgID) return a.MsgID < b.MsgID;
+  if (a.Part.size() != b.Part.size()) return a.Part.size() < b.Part.size();
+  return a.Part < b.Part;
+}
+
+std::string derivedName(const ZimbraAttachment& a) {
+  size_t dot = a.FileName.rfind('.');
+  if (dot == std::string::npos || dot == 0) dot = a.FileName.size();
+  return a.FileName.substr(0, dot) + " [" + a.MsgID + "-" + a.Part + "]" + a.FileName.substr(dot);
+}
+
+}  // namespace
+
+void AssignLoadNames(std::vector<ZimbraMessage>* msgs) {
+  std::map<std::string, const ZimbraAttachment*> owner;  // by file name
+  for (const ZimbraMessage& m : *msgs) {
+    for (const ZimbraAttachment& a : m.Attachments) {
+      auto [it, fresh] = owner.emplace(a.FileName, &a);
+      if (!fresh && earlier(a, *it->second)) it->second = &a;
+    }
+  }
+  for (ZimbraMessage& m : *msgs) {
+    for (ZimbraAttachment& a : m.Attachments) {
+      const ZimbraAttachment* o = owner[a.FileName];
+      a.LoadName = o->MsgID == a.MsgID && o->Part == a.Part ? a.FileName : derivedName(a);
+    }
+  }
+}
+
+std::string MiBText(int64_t bytes) {
+  int64_t tenths = (bytes * 10 + (1 << 19)) >> 20;
+  if (tenths % 10 == 0) return Format("%d MiB", tenths / 10);
+  return Format("%d.%d MiB", tenths / 10, tenths % 10);
+}
+
+std::string TooLargeAttachmentText(int64_t size) {
+  return Format("the attachment is %s, larger than the %s a workbook may be", MiBText(size),
+                MiBText(kZimbraDownloadLimit));
 }
 
 }  // namespace tarvo

@@ -19,6 +19,8 @@ inline constexpr size_t kZimbraSOAPLimit = 8u << 20;       // bytes of one SOAP 
 inline constexpr size_t kZimbraDownloadLimit = 32u << 20;  // bytes of one download
 inline constexpr long kZimbraRequestTimeoutMs = 25000;
 inline constexpr char kZimbraDefaultQuery[] = "test has:attachment";
+// Most messages one search reads, over all its pages.
+inline constexpr int kZimbraMaxSearchMessages = 1000;
 
 struct ZimbraAttachment {
   std::string MsgID;
@@ -28,6 +30,11 @@ struct ZimbraAttachment {
   std::string ContentType;
   bool Loaded = false;
   int UpdatedCount = 0;
+  // The name the workbook is loaded under: FileName, or for a second
+  // attachment of the same name one made from its message and part.
+  std::string LoadName;
+  // Why the last pull of this attachment failed; empty when it did not.
+  std::string Error;
 };
 
 struct ZimbraMessage {
@@ -81,7 +88,14 @@ class ZimbraClient {
   std::vector<std::string> Resolve;
 
   Status Login(const std::string& username, const std::string& password);
+  // Every message of the search with .xlsx attachments, newest first, read
+  // in pages of limit messages (1 to 80, else 35) for as long as the server
+  // says there are more, up to kZimbraMaxSearchMessages.
   Result<std::vector<ZimbraMessage>> SearchWorkbooks(const std::string& query, int limit);
+  // The attachment's bytes. The session token travels in a cookie, never in
+  // an address. An answer that is a PDF or other document instead of a
+  // workbook, or one larger than kZimbraDownloadLimit, is an error saying so
+  // in plain words, without trying further addresses.
   Result<std::string> DownloadAttachment(const std::string& msgID, const std::string& part);
 
   // Requests sent so far (SOAP calls and download attempts).
@@ -91,11 +105,13 @@ class ZimbraClient {
   struct Reply {
     long status = 0;
     std::string body;
+    bool cut = false;  // the answer went past the limit and was cut there
   };
   Result<Json> doSOAP(const Json& body, bool authenticate);
   Status listMessageXlsxAttachments(const std::string& msgID, std::vector<ZimbraAttachment>* out);
+  // cookie, when given, is sent instead of the jar's cookies.
   Result<Reply> send(const std::string& url, const std::string* postBody, size_t limit,
-                     bool authenticate);
+                     bool authenticate, const std::string* cookie = nullptr);
   Status checkTransport() const;
 
   CookieJar cookies_;
@@ -115,6 +131,18 @@ void collectXlsxParts(const Json& parts, const std::string& msgID,
 // The account names sign-in tries, in order.
 std::vector<std::string> zimbraLoginCandidates(const std::string& username,
                                                const std::string& baseURL);
+// Sets LoadName on every attachment of the list: the file name, except where
+// several attachments carry one file name: there only the earliest (the
+// lowest message id, then part) keeps it, and each other one gets the name
+// with its message and part before the extension ("readings-202701
+// [312-2].xlsx"). The names depend only on the messages and parts, so a
+// re-pull and a restart give the same ones.
+void AssignLoadNames(std::vector<ZimbraMessage>* msgs);
+
+// Bytes as MiB, with one decimal where it is not whole ("32 MiB", "33.5 MiB").
+std::string MiBText(int64_t bytes);
+// The error for an attachment the listing already shows as too large.
+std::string TooLargeAttachmentText(int64_t size);
 // True when a URL's host is a loopback address or "localhost".
 bool isLoopbackURL(const std::string& url);
 

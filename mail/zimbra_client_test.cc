@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "base/format.h"
@@ -247,12 +248,14 @@ TEST(ZimbraClientTest, DownloadFailures) {
       << msg;
   EXPECT_EQ(stand.server->Count("download"), 3);  // every address tried
 
+  // Past the limit: said in plain words, no other address tried.
   MailFaults big;
   big.oversize = true;
   stand.server->SetFaults(big);
-  auto cut = c->DownloadAttachment("302", "2");
-  ASSERT_TRUE(cut.ok()) << cut.message();
-  EXPECT_EQ(cut->size(), kZimbraDownloadLimit);
+  int before = stand.server->Count("download");
+  EXPECT_EQ(c->DownloadAttachment("302", "2").message(),
+            "attachment msg=302 part=2 is larger than 32 MiB, more than a workbook may be");
+  EXPECT_EQ(stand.server->Count("download"), before + 1);
 
   stand.server->SetFaults({});
   auto stale = stand.client();  // a token the server does not know, and no cookie
@@ -260,6 +263,88 @@ TEST(ZimbraClientTest, DownloadFailures) {
   msg = stale->DownloadAttachment("302", "2").message();
   EXPECT_EQ(msg.rfind("failed downloading attachment msg=302 part=2: HTTP ", 0), 0u) << msg;
   EXPECT_NE(msg.find("HTTP 401"), std::string::npos) << msg;
+}
+
+// Attachments named .xlsx that are something else are named for what they
+// are, and no other address is tried for them.
+TEST(ZimbraClientTest, DocumentsNamedAsWorkbooks) {
+  mailsim::Mailbox box = testMailbox();
+  mailsim::MailMessage m =
+      mailsim::NewMessage("310", "test readings", "", "c@x", 1730000000000, "a", "");
+  m.root = mailsim::BuildParts("",
+                               {attachment("readings.xlsx", "%PDF-1.7 scanned page"),
+                                attachment("notes.xlsx", "plain words, not a workbook")},
+                               {});
+  box.messages.push_back(m);
+  MailServerOptions o;
+  o.mailbox = box;
+  auto server = MailServer::Start(std::move(o));
+  ASSERT_TRUE(server.ok()) << server.message();
+  auto c = NewZimbraClient((*server)->baseURL(), false, "");
+  ASSERT_TRUE(c->Login("clerk@city.example", "s3cret").ok());
+  struct Case {
+    const char* part;
+    std::string want;
+  } cases[] = {
+      {"2",
+       "attachment msg=310 part=2 is a PDF document named as a workbook; ask the sender for the "
+       ".xlsx file itself"},
+      {"3",
+       "attachment msg=310 part=3 is not an Excel workbook (.xlsx) although it is named as one"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.part);
+    int before = (*server)->Count("download");
+    EXPECT_EQ(c->DownloadAttachment("310", k.part).message(), k.want);
+    EXPECT_EQ((*server)->Count("download"), before + 1);
+  }
+}
+
+// A server that refuses the cookie mode still serves the attachment through
+// the fallback, which sends the token as the session cookie; no address
+// ever carries the token.
+TEST(ZimbraClientTest, FallbackSendsTheTokenInACookie) {
+  Stand stand(false, MailFaults{.refuseCookieMode = true});
+  auto c = stand.client();
+  ASSERT_TRUE(c->Login("clerk@city.example", "s3cret").ok());
+  auto bytes = c->DownloadAttachment("302", "2");
+  ASSERT_TRUE(bytes.ok()) << bytes.message();
+  EXPECT_EQ(*bytes, workbookBytes("may"));
+  auto seen = stand.server->Downloads();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].target, "/service/home/~/?id=302&part=2");
+  EXPECT_EQ(seen[1].cookie, "ZM_AUTH_TOKEN=" + c->AuthToken);
+  for (const auto& d : seen) {
+    EXPECT_EQ(d.target.find(c->AuthToken), std::string::npos) << d.target;
+    EXPECT_EQ(d.target.find("zauthtoken"), std::string::npos) << d.target;
+  }
+}
+
+// A search pages through every message the server has for it.
+TEST(ZimbraClientTest, SearchFollowsMorePages) {
+  mailsim::Mailbox box;
+  box.accounts.push_back({"clerk@city.example", "s3cret"});
+  for (int i = 0; i < 80; ++i) {
+    mailsim::MailMessage m = mailsim::NewMessage(std::to_string(500 + i), "test page", "", "c@x",
+                                                 1700000000000 + i, "a", "");
+    m.root = mailsim::BuildParts("", {attachment(Format("p%d.xlsx", i), workbookBytes("p"))}, {});
+    box.messages.push_back(std::move(m));
+  }
+  MailServerOptions o;
+  o.mailbox = box;
+  auto server = MailServer::Start(std::move(o));
+  ASSERT_TRUE(server.ok()) << server.message();
+  auto c = NewZimbraClient((*server)->baseURL(), false, "");
+  ASSERT_TRUE(c->Login("clerk@city.example", "s3cret").ok());
+  auto msgs = c->SearchWorkbooks("", 35);
+  ASSERT_TRUE(msgs.ok()) << msgs.message();
+  ASSERT_EQ(msgs->size(), 80u);
+  EXPECT_EQ(msgs->front().ID, "579");  // newest first, each once
+  EXPECT_EQ(msgs->back().ID, "500");
+  std::set<std::string> ids;
+  for (const auto& m : *msgs) ids.insert(m.ID);
+  EXPECT_EQ(ids.size(), 80u);
+  EXPECT_EQ((*server)->Count("SearchRequest"), 3);
 }
 
 TEST(ZimbraClientTest, TLSVerification) {

@@ -171,6 +171,8 @@ Status ApplyMailFault(const std::string& name, MailFaults* f) {
     f->faultCodeOnly = true;
   } else if (name == "bare-names") {
     f->acceptBareNames = true;
+  } else if (name == "refuse-cookie-mode") {
+    f->refuseCookieMode = true;
   } else {
     return Errorf("unknown fault %q", name);
   }
@@ -228,6 +230,11 @@ void MailServer::SetFaults(const MailFaults& f) {
 MailFaults MailServer::faults() const {
   std::lock_guard<std::mutex> lock(mu_);
   return faults_;
+}
+
+std::vector<MailServer::Download> MailServer::Downloads() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return downloads_;
 }
 
 int MailServer::Count(const std::string& what) const {
@@ -355,6 +362,7 @@ void MailServer::routes() {
 
     if (name == "SearchRequest") {
       int limit = request.value("limit", 10);
+      int offset = std::max(request.value("offset", 0), 0);
       std::string query = request.is_object() ? content(request, "query") : "";
       std::vector<const MailMessage*> hits;
       for (const MailMessage& m : box_.messages) {
@@ -363,9 +371,12 @@ void MailServer::routes() {
       std::stable_sort(hits.begin(), hits.end(), [](const MailMessage* a, const MailMessage* b) {
         return a->dateMs > b->dateMs;
       });
+      // One page: limit hits from offset on, "more" when any follow.
+      size_t from = std::min(hits.size(), static_cast<size_t>(offset));
+      hits.erase(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(from));
       bool more = static_cast<int>(hits.size()) > limit;
       if (more) hits.resize(static_cast<size_t>(std::max(limit, 0)));
-      Json resp = {{"sortBy", "dateDesc"}, {"offset", 0}};
+      Json resp = {{"sortBy", "dateDesc"}, {"offset", offset}};
       if (!hits.empty()) {
         Json list = Json::array();
         for (const MailMessage* m : hits) {
@@ -406,7 +417,15 @@ void MailServer::routes() {
     if (f.slowMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(f.slowMs));
     if (f.drop) return dropConnection(res);
     count("download");
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      downloads_.push_back({req.target, req.get_header_value("Cookie")});
+    }
     std::string mode = req.get_param_value("auth");
+    if (f.refuseCookieMode && mode == "co") {
+      res.status = 401;
+      return res.set_content("must authenticate", "text/plain");
+    }
     std::string token =
         mode == "qp" ? req.get_param_value("zauthtoken") : cookieValue(req, "ZM_AUTH_TOKEN");
     bool known = false;

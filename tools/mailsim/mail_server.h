@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/status.h"
 #include "tools/mailsim/mailbox.h"
@@ -21,17 +22,18 @@ class Server;
 namespace tarvo::mailsim {
 
 struct MailFaults {
-  int slowMs = 0;                // wait before every answer
-  bool oversize = false;         // SOAP answers past 8 MiB, downloads past 32 MiB
-  bool drop = false;             // close every connection without an answer
-  bool htmlDownload = false;     // downloads answer 200 with an HTML login page
-  bool nonJSON = false;          // SOAP answers an HTML error page
-  bool noBody = false;           // SOAP answers without "Body"
-  bool emptyToken = false;       // sign-in answers an empty token
-  bool noAuthResponse = false;   // sign-in answers without "AuthResponse"
-  bool faultCodeOnly = false;    // faults carry only "Detail"."Error"."Code"
-  int httpStatus = 0;            // SOAP answers this status with an empty Body
-  bool acceptBareNames = false;  // sign-in also accepts names without a domain
+  int slowMs = 0;                 // wait before every answer
+  bool oversize = false;          // SOAP answers past 8 MiB, downloads past 32 MiB
+  bool drop = false;              // close every connection without an answer
+  bool htmlDownload = false;      // downloads answer 200 with an HTML login page
+  bool nonJSON = false;           // SOAP answers an HTML error page
+  bool noBody = false;            // SOAP answers without "Body"
+  bool emptyToken = false;        // sign-in answers an empty token
+  bool noAuthResponse = false;    // sign-in answers without "AuthResponse"
+  bool faultCodeOnly = false;     // faults carry only "Detail"."Error"."Code"
+  int httpStatus = 0;             // SOAP answers this status with an empty Body
+  bool acceptBareNames = false;   // sign-in also accepts names without a domain
+  bool refuseCookieMode = false;  // downloads asking auth=co answer 401
 };
 
 // Parses one --fault switch ("slow:MS", "oversize", "drop", ...).
@@ -59,6 +61,13 @@ class MailServer {
   void SetFaults(const MailFaults& f);
   // SOAP requests by name, and downloads, answered so far.
   int Count(const std::string& what) const;
+  // Every download request as it came: its target (path and query) and its
+  // Cookie header.
+  struct Download {
+    std::string target;
+    std::string cookie;
+  };
+  std::vector<Download> Downloads() const;
   void Stop();
 
  private:
@@ -82,6 +91,7 @@ class MailServer {
   MailFaults faults_;
   std::map<std::string, Session> sessions_;  // by token
   std::map<std::string, int> counts_;
+  std::vector<Download> downloads_;
 };
 
 }  // namespace tarvo::mailsim

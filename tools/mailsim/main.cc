@@ -38,6 +38,7 @@ Options:
                       fault-code-only   faults carry only a code, no reason text
                       http:STATUS       SOAP answers STATUS with an empty Body
                       bare-names        sign-in accepts names without the domain
+                      refuse-cookie-mode  downloads asking auth=co answer 401
   --help            this text
 
 Mailbox file: {"accounts": [{"name", "password"}], "messages": [{"id",
