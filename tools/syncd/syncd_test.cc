@@ -591,3 +591,41 @@ TEST(SyncdProcessTest, BackupCopiesTheStoreWhileItRuns) {
 
 }  // namespace
 }  // namespace tarvo::syncd
+
+namespace tarvo::syncd {
+namespace {
+
+// The key change-over from the command line: the new key with the old one
+// kept accepted, then a key set without it, which ends the change-over.
+TEST(SyncdProcessTest, KeyChangeOverFromTheCommandLine) {
+  std::string dir = testing::tempDir("rekey");
+  std::string db = JoinPath(dir, "office.db");
+  auto setKey = [&](const std::string& key, const std::string& extra) {
+    std::string cmd =
+        Format("printf '%s\\n' | %s/tarvo-syncd --db %s --set-workspace ryx %s > %s/set.out 2>&1",
+               key, TARVO_BINARY_DIR, db, extra, dir);
+    return std::system(cmd.c_str());
+  };
+  ASSERT_EQ(setKey(kKey, ""), 0);
+  ASSERT_EQ(setKey("Next-Key-2027-xyz", "--keep-old-key 24"), 0);
+  std::string said = platform::ReadFileBytes(dir + "/set.out").value();
+  EXPECT_EQ(said.rfind("workspace ryx set; the old key is accepted until ", 0), 0u) << said;
+  testing::SimProcess svc("tarvo-syncd", {"--db", db});
+  ASSERT_GT(svc.port(), 0) << svc.Output();
+  httplib::Client c("127.0.0.1", svc.port());
+  auto status = [&](const char* key) {
+    auto res = c.Get("/api/sync/pull", {{"X-Tarvo-Workspace", "ryx"}, {"X-Tarvo-Key", key}});
+    return res ? res->status : -1;
+  };
+  EXPECT_EQ(status(kKey), 200);
+  EXPECT_EQ(status("Next-Key-2027-xyz"), 200);
+  EXPECT_TRUE(waitForOutput(svc, "workspace=\"ryx\" 200 old-key")) << svc.Output();
+  ASSERT_EQ(setKey("Next-Key-2027-xyz", ""), 0);
+  EXPECT_EQ(status(kKey), 401);
+  EXPECT_EQ(status("Next-Key-2027-xyz"), 200);
+  svc.Stop();
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tarvo::syncd
