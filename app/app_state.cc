@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "app/hold_endpoints.h"
 #include "app/router.h"
 #include "app/run_endpoints.h"
 #include "app/sync_endpoints.h"
@@ -58,6 +59,12 @@ std::unique_ptr<TerminalSession> AppState::newTerminalSession(TerminalSession::C
     MutexLock lock(mu);
     appendLogLocked(level, message);
   };
+  o.onView = [this](const SessionView& v) {
+    if (auto ev = confirmWatch.OnScreen(v.parsed, v.screen.KeyboardLocked)) {
+      closeWatchedHold(*this, *ev);
+    }
+  };
+  o.onKeys = [this](const std::string& keys) { confirmWatch.OnKeys(keys); };
   return std::make_unique<TerminalSession>(std::move(o));
 }
 
@@ -67,6 +74,7 @@ std::unique_ptr<BatchRunner> AppState::newBatchRunner() {
   o.session = session.get();
   o.audit = audit.get();
   o.inflight = inflight.get();
+  o.confirm = &confirmWatch;
   o.log = [this](const std::string& level, const std::string& message) {
     MutexLock lock(mu);
     appendLogLocked(level, message);
@@ -152,7 +160,8 @@ std::unique_ptr<AppState> NewAppState() {
   }
   s->inflight = InFlightLog::Open(s->audit->Dir(), *s->clock);
   s->runner = s->newBatchRunner();
-  reportInFlightAtStart(*s);
+  reportHoldsAtStart(*s);
+  if (Status st = checkTrailWritable(*s); !st.ok()) s->addLog("err", "%v", st);
   startSyncManager(*s);
   return s;
 }
@@ -186,10 +195,51 @@ void AppState::reparseLocked() {
     }
   }
   rows = std::move(parsed.Rows);
+  flagSharedMetersLocked();
   markInDoubtRowsLocked(*this);
   skipped = std::move(parsed.Skipped);
   sheets = std::move(parsed.Profiles);
   annotateZimbraAttachmentsLocked();
+}
+
+namespace {
+
+void addWarning(WorkRow& r, const std::string& text) {
+  r.Warning = r.Warning.empty() ? text : r.Warning + "; " + text;
+}
+
+}  // namespace
+
+void AppState::flagSharedMetersLocked() {
+  std::map<std::string, std::vector<WorkRow*>> byMeter;
+  for (WorkRow& r : *rows) {
+    if (r.Status == "ALREADY_DONE") continue;
+    byMeter[makeMeterKey(r.Service, r.Meter, r.Month)].push_back(&r);
+  }
+  for (auto& [key, group] : byMeter) {
+    if (group.size() < 2) continue;
+    bool differ = false;
+    std::string readings;
+    for (WorkRow* r : group) {
+      differ = differ || r->NewReading != group[0]->NewReading;
+      readings += Format("%s%s: %s", readings.empty() ? "" : ", ", r->ID, r->NewReading);
+    }
+    if (differ) {
+      for (WorkRow* r : group) {
+        r->Selected = false;
+        addWarning(*r, Format("Meter %s is named by %d rows with different readings (%s): "
+                              "none is keyed until only one of them is selected",
+                              r->Meter, group.size(), readings));
+      }
+      continue;
+    }
+    const WorkRow& first = *group[0];
+    for (size_t i = 1; i < group.size(); ++i) {
+      addWarning(*group[i], Format("Same meter and reading as %s (%s, sheet %s, row %d): skipped "
+                                   "once that row is updated",
+                                   first.ID, first.FileName, first.SheetName, first.ExcelRow));
+    }
+  }
 }
 
 void AppState::mergeWorkbooksLocked(std::vector<XlsxWorkbook> incoming) {
@@ -253,9 +303,12 @@ Json AppState::snapshotSkeletonLocked() {
   j["auditCount"] = audit ? audit->EntryCount() : 0;
   j["auditLoad"] = trailNotice.ToJson();
   j["auditPath"] = audit ? audit->Path() : std::string();
+  j["auditWritable"] = trailWriteError.empty();
+  j["auditWriteError"] = trailWriteError;
   j["config"] = std::move(cfg);
   j["driverName"] = session ? session->DriverName() : std::string();
   j["fileCount"] = workbooks.size();
+  j["holdCount"] = inflight ? inflight->OpenCount() : 0;
   j["logs"] = std::move(logList);
   j["machineName"] = audit ? audit->MachineName() : std::string();
   j["operator"] = currentOperator;

@@ -20,6 +20,7 @@
 #include "app/trail_notice.h"
 #include "audit/audit_store.h"
 #include "automation/batch_runner.h"
+#include "automation/confirm_watch.h"
 #include "automation/inflight_log.h"
 #include "automation/qr417k_screen.h"
 #include "automation/terminal_session.h"
@@ -88,12 +89,17 @@ struct AppState {
   TrailLoadNotice trailNotice GUARDED_BY(mu);
   // The store's peer check counts as last written to the log.
   PeerCheckCounts loggedPeerChecks GUARDED_BY(mu);
+  // Why the last write check of the audit trail failed; empty when it worked.
+  std::string trailWriteError GUARDED_BY(mu);
 
   // Read and set without mu.
   std::atomic<size_t> lastSnapshotBytes{0};  // size of the last state reply's text
   // Written once before serving starts, read-only afterwards.
   std::function<void()> onShutdown;
   Clock* clock = &Clock::Real();
+  // The watch over a row left filled for the operator's Enter, told of the
+  // session's screens and keys; its lock is a leaf.
+  ConfirmWatch confirmWatch;
   // The terminal session: the connected driver, the last screen and its
   // recognised state. Created with the state and never replaced while
   // requests are served.
@@ -145,6 +151,10 @@ struct AppState {
   // Rebuilds the work queue from the loaded workbooks and marks rows the
   // audit trail knows as done. REQUIRES: mu held.
   void reparseLocked() REQUIRES(mu);
+  // Flags rows that name one meter: with one reading the later rows are
+  // warned that they will be skipped; with different readings every one of
+  // them is unselected and warned. REQUIRES: mu held, rows set.
+  void flagSharedMetersLocked() REQUIRES(mu);
 
   // Puts workbooks into the loaded list: one whose file name is loaded
   // replaces it in place, the others are appended. REQUIRES: mu held.

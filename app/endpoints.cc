@@ -366,10 +366,12 @@ void handleRowUpdate(AppState& s, const httplib::Request& req, httplib::Response
       }
     }
     if (!row) return writeError(res, 404, "row not found");
-    // Selecting a row by itself, or editing it, takes it back from an
-    // in-doubt hold.
-    if ((u->selected && *u->selected) || u->service || u->meter || u->newReading || u->reason) {
-      releaseInDoubtLocked(s, *row);
+    // A held meter is taken back only by closing its hold.
+    if (u->selected && *u->selected && rowInDoubtLocked(s, *row)) {
+      return writeError(res, 409,
+                        Format("Meter %s is held: close its hold as found on the host or not on "
+                               "the host first",
+                               row->Meter));
     }
     if (u->selected) row->Selected = *u->selected;
     if (u->service) row->Service = *u->service;

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "app/endpoints.h"
+#include "app/hold_endpoints.h"
 #include "app/mail_endpoints.h"
 #include "app/request_body.h"
 #include "app/run_endpoints.h"
@@ -180,6 +181,8 @@ std::map<std::string, Handler> Routes(AppState& s) {
   r["/api/run/start"] = change(handleRunStart);
   r["/api/run/pause"] = change(handleRunPause);
   r["/api/run/stop"] = change(handleRunStop);
+  r["/api/holds"] = bind(handleHolds);
+  r["/api/holds/close"] = change(handleHoldClose);
   r["/api/zimbra/login"] = change(handleZimbraLogin);
   r["/api/zimbra/search"] = change(handleZimbraSearch);
   r["/api/zimbra/pull"] = change(handleZimbraPull);

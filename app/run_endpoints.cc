@@ -1,9 +1,9 @@
-// The run endpoints over the batch runner, and the in-doubt holds of
-// updates whose outcome nobody saw.
+// The run endpoints over the batch runner, and the rows held from keying.
 #include "app/run_endpoints.h"
 
 #include <httplib.h>
 
+#include "app/hold_endpoints.h"
 #include "app/request_body.h"
 #include "app/router.h"
 #include "app/terminal_endpoints.h"
@@ -65,6 +65,14 @@ RunStartOutcome StartRun(AppState& s, const std::string& mode, const std::string
     if (Status trail = s.trailNotice.CheckKeyingStart(acknowledgeTrail); !trail.ok()) {
       s.addLogLocked("warn", "Cannot start %s: %v", mode, trail);
       return refuse(RunStartRefusal::kConflict, trail.message());
+    }
+  }
+  // A live row whose record cannot be written would leave its meter keyable
+  // again: a trail that takes no writes refuses the run before any key.
+  if (mode == kModeLive) {
+    if (Status st = checkTrailWritable(s); !st.ok()) {
+      s.addLog("err", "Cannot start %s: %v", mode, st);
+      return refuse(RunStartRefusal::kConflict, st.message());
     }
   }
   {
@@ -157,27 +165,6 @@ void handleRunStop(AppState& s, const httplib::Request&, httplib::Response& res)
   writeJSON(res, 200, Json{{"ok", true}});
 }
 
-void reportInFlightAtStart(AppState& s) {
-  if (!s.inflight || !s.audit) return;
-  if (int damaged = s.inflight->DamagedLines(); damaged > 0) {
-    s.addLog("warn", "In-flight record %s: skipped %d damaged line(s).", s.inflight->Path(),
-             damaged);
-  }
-  for (const InFlightRecord& r : s.inflight->OpenRecords()) {
-    auto done = s.audit->IsDone(r.Key, r.MeterKey);
-    if (done && done->CreatedAt >= r.CreatedAt) {
-      (void)s.inflight->Clear(r.ID);  // its update reached the audit trail
-      continue;
-    }
-    s.addLog("err",
-             "Update in doubt: meter %s (service %s, month %s) was being saved with new reading "
-             "%s at %s, and no outcome was recorded. Check meter %s on the host before running "
-             "it again.",
-             r.Meter, r.Service, r.Month, r.NewReading, r.At, r.Meter);
-  }
-  if (Status st = s.inflight->Compact(); !st.ok()) s.addLog("warn", "%v", st);
-}
-
 bool rowInDoubtLocked(const AppState& s, const WorkRow& row) {
   return s.inflight && s.inflight->HeldFor(meterKeyOf(row)).has_value();
 }
@@ -188,20 +175,9 @@ void markInDoubtRowsLocked(AppState& s) {
     if (row.Status == "ALREADY_DONE") continue;
     auto r = s.inflight->HeldFor(meterKeyOf(row));
     if (!r) continue;
-    row.Status = kRowError;
+    row.Status = r->Kind == kHoldAwaitingEnter ? kRowReadyConfirm : kRowError;
     row.Message = InDoubtRowMessage(*r);
     row.Selected = false;
-  }
-}
-
-void releaseInDoubtLocked(AppState& s, const WorkRow& row) {
-  if (!s.inflight) return;
-  auto released = s.inflight->Release(meterKeyOf(row));
-  if (!released.ok()) {
-    s.addLogLocked("err", "%v", released.status());
-  } else if (*released) {
-    s.addLogLocked("warn", "Released in-doubt meter %s (%s) on the operator's selection.",
-                   row.Meter, row.Service);
   }
 }
 

@@ -44,17 +44,11 @@ void handleRunStop(AppState& s, const httplib::Request& req, httplib::Response& 
 // The settings a row uses, from the settings in force.
 RowSettings RowSettingsFrom(const RunConfig& c);
 
-// Start-up: reports every open in-flight record as an update in doubt, and
-// closes those whose update the audit trail knows. REQUIRES: mu not held.
-void reportInFlightAtStart(AppState& s);
-
-// Marks queue rows whose meter is held in doubt "ERROR" and unselects them.
+// Marks queue rows whose meter is held "ERROR" (in doubt) or
+// "READY_CONFIRM" (awaiting the operator's Enter) and unselects them.
 // REQUIRES: mu held.
 void markInDoubtRowsLocked(AppState& s) REQUIRES(s.mu);
-// True when the row's meter is held in doubt. REQUIRES: mu held.
+// True when the row's meter is held. REQUIRES: mu held.
 bool rowInDoubtLocked(const AppState& s, const WorkRow& row) REQUIRES(s.mu);
-// The operator took the row back (selected it by itself, or edited it): its
-// meter is no longer held. REQUIRES: mu held.
-void releaseInDoubtLocked(AppState& s, const WorkRow& row) REQUIRES(s.mu);
 
 }  // namespace tarvo

@@ -10,11 +10,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "app/endpoints.h"
+#include "app/hold_endpoints.h"
 #include "app/test_process.h"
 #include "automation/batch_runner_testing.h"
 #include "automation/row_execution.h"
@@ -373,9 +375,9 @@ TEST_F(RunTest, LostCommitAnswerHoldsTheRowInDoubt) {
   // A restart keeps the hold and marks a later load of the meter.
   s_ = freshState();
   s_->rows = std::vector<WorkRow>{workRow(1, "0100", "W-1001", "4321")};
-  reportInFlightAtStart(*s_);
-  EXPECT_NE(logText().find("err Update in doubt: meter W-1001 (service 0100, month " + kMonth +
-                           ") was being saved with new reading 4321 at "),
+  reportHoldsAtStart(*s_);
+  EXPECT_NE(logText().find("err 1 meter hold(s) open: 1 in doubt after a crash or a lost answer, "
+                           "0 filled for the operator's Enter."),
             std::string::npos)
       << logText();
   {
@@ -390,12 +392,19 @@ TEST_F(RunTest, LostCommitAnswerHoldsTheRowInDoubt) {
       << rowAt(0).Message;
   EXPECT_FALSE(rowAt(0).Selected);
 
-  // Selecting the row by itself releases it.
+  // Selecting the row does not take it back; closing the hold as not on
+  // the host does.
   httplib::Response sel = call(handleRowUpdate, R"({"id": "R0001", "selected": true})");
-  ASSERT_EQ(sel.status, 200) << sel.body;
+  EXPECT_EQ(sel.status, 409) << sel.body;
+  EXPECT_FALSE(rowAt(0).Selected);
+  httplib::Response closed = call(handleHoldClose, R"({"rowId": "R0001", "outcome": "not_found"})");
+  ASSERT_EQ(closed.status, 200) << closed.body;
   EXPECT_TRUE(rowAt(0).Selected);
+  EXPECT_EQ(rowAt(0).Status, "PENDING");
   EXPECT_TRUE(s_->inflight->OpenRecords().empty());
-  EXPECT_NE(logText().find("warn Released in-doubt meter W-1001 (0100)"), std::string::npos);
+  EXPECT_NE(logText().find("warn Meter W-1001 (0100): Hold closed by DEMO: not on the host"),
+            std::string::npos)
+      << logText();
   EXPECT_TRUE(InFlightLog::Open(dir_)->OpenRecords().empty());
 }
 
@@ -406,8 +415,8 @@ TEST_F(RunTest, StartClosesRecordsWhoseUpdateWasAudited) {
   ASSERT_TRUE(s_->inflight->Begin(s_->inflight->NewRecord(r)).ok());
   (void)s_->audit->Append(r, "UPDATED", "Verified Data updated", "DEMO");
   s_ = freshState();
-  reportInFlightAtStart(*s_);
-  EXPECT_EQ(logText().find("Update in doubt"), std::string::npos) << logText();
+  reportHoldsAtStart(*s_);
+  EXPECT_EQ(logText().find("hold(s) open"), std::string::npos) << logText();
   EXPECT_TRUE(s_->inflight->OpenRecords().empty());
 }
 
@@ -456,6 +465,10 @@ class RunProcessTest : public ::testing::Test {
   }
   // Settings, connection, sign-on to the readings program, the workbook.
   void prepare(const std::vector<std::array<std::string, 4>>& rows) {
+    connect();
+    upload(rows);
+  }
+  void connect() {
     post("/api/config", {{"month", kMonth}, {"stepDelayMs", 30}, {"waitTimeoutMs", 5000}});
     Json c = post(
         "/api/as400/connect",
@@ -464,9 +477,32 @@ class RunProcessTest : public ::testing::Test {
     Json on = post("/api/as400/signon",
                    {{"username", "DEMO"}, {"password", "DEMO5250"}, {"runMacro", true}});
     ASSERT_EQ(on["parsedScreen"]["state"], "LOOKUP_READY") << on["screen"]["lines"];
-    upload(rows);
   }
-  void upload(const std::vector<std::array<std::string, 4>>& rows) {
+  // The audit trail's records as the process wrote them.
+  std::vector<AuditEntry> trail() {
+    auto store = NewAuditStore(p_.dir(), "TESTPC");
+    return store->Entries();
+  }
+  // Every commit in the journal has exactly one UPDATED record of the same
+  // meter, value and month, and no meter is committed twice.
+  void expectJournalMatchesTrail() {
+    std::map<std::string, int> commits;
+    for (const Json& c : journal()) {
+      std::string key = makeMeterKey(c["service"].get<std::string>(), c["meter"].get<std::string>(),
+                                     c["month"].get<std::string>());
+      EXPECT_EQ(++commits[key], 1) << "committed twice: " << key;
+      int updated = 0;
+      for (const AuditEntry& e : trail()) {
+        if (e.MeterKey == key && e.Status == "UPDATED") {
+          ++updated;
+          EXPECT_EQ(e.NewReading, c["newReading"].get<std::string>()) << key;
+        }
+      }
+      EXPECT_EQ(updated, 1) << key;
+    }
+  }
+  void upload(const std::vector<std::array<std::string, 4>>& rows,
+              const std::string& fileName = "interim-" + kMonth + ".xlsx") {
     auto cell = [](const std::string& ref, const std::string& text) {
       return "<c r=\"" + ref + "\" t=\"inlineStr\"><is><t>" + text + "</t></is></c>";
     };
@@ -479,9 +515,8 @@ class RunProcessTest : public ::testing::Test {
       data += "<row r=\"" + n + "\">" + cell("A" + n, "ACC" + n) + cell("B" + n, row[0]) +
               cell("C" + n, row[1]) + cell("K" + n, row[2]) + cell("L" + n, row[3]) + "</row>";
     }
-    httplib::MultipartFormDataItems items = {{"files", testing::MiniXlsx(data),
-                                              "interim-" + kMonth + ".xlsx",
-                                              "application/octet-stream"}};
+    httplib::MultipartFormDataItems items = {
+        {"files", testing::MiniXlsx(data), fileName, "application/octet-stream"}};
     auto res = client_->Post("/api/upload", items);
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << res->body;
@@ -643,8 +678,8 @@ TEST_F(RunProcessTest, KilledAfterTheCommitComesBackInDoubt) {
 
   startTarvo();
   Json st = state();
-  EXPECT_NE(logText(st).find("err Update in doubt: meter W-1001 (service 0100, month " + kMonth +
-                             ") was being saved with new reading 4567 at "),
+  EXPECT_NE(logText(st).find("err 1 meter hold(s) open: 1 in doubt after a crash or a lost "
+                             "answer, 0 filled for the operator's Enter."),
             std::string::npos)
       << logText(st);
   prepare({{"W-1001", "100", "4567", "5"}, {"W-1002", "100", "88", "2"}});
@@ -755,6 +790,232 @@ TEST_F(RunProcessTest, RowsAfterALostLineEachTryOneReconnect) {
   }
   EXPECT_EQ(st["progressDone"], 3);
   EXPECT_EQ(st["auditCount"], 3);
+}
+
+// Fill and pause, then the operator's Enter through the terminal view: the
+// host's "Data updated" after the filled record is audited once, and a
+// later live run sends nothing for that meter.
+TEST_F(RunProcessTest, EnterAfterFillPauseIsAuditedOnceAndNotKeyedAgain) {
+  startHost({meter("0100", "W-1001"), meter("0100", "W-1002")});
+  startTarvo();
+  prepare({{"W-1001", "100", "4567", "5"}, {"W-1002", "100", "88", "2"}});
+  post("/api/run/start", {{"mode", "fill_pause"}});
+  Json st = waitIdle();
+  EXPECT_EQ(st["rows"][0]["status"], "READY_CONFIRM") << st["rows"][0]["message"];
+  EXPECT_EQ(st["rows"][0]["selected"], false);
+  EXPECT_EQ(st["holdCount"], 1);
+  // Held: "select all" passes it over.
+  st = post("/api/rows/select", {{"action", "all"}});
+  EXPECT_EQ(st["rows"][0]["selected"], false);
+  EXPECT_EQ(st["rows"][1]["selected"], true);
+  EXPECT_TRUE(journal().empty());
+
+  Json in = post("/api/terminal/input", {{"keys", "[enter]"}});
+  EXPECT_EQ(in["parsedScreen"]["hasDataUpdated"], true) << in["screen"]["lines"];
+  ASSERT_EQ(journal().size(), 1u);
+  st = state();
+  EXPECT_EQ(st["rows"][0]["status"], "UPDATED") << logText(st);
+  EXPECT_EQ(
+      st["rows"][0]["message"].get<std::string>().rfind("Confirmed by the operator's Enter", 0), 0u)
+      << st["rows"][0]["message"];
+  EXPECT_EQ(st["holdCount"], 0);
+  std::vector<AuditEntry> t = trail();
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].Status, "UPDATED");
+  EXPECT_EQ(t[0].Operator, "DEMO");
+
+  post("/api/terminal/input", {{"keys", "[enter]"}});  // back to the lookup prompt
+  post("/api/rows/select", {{"action", "all"}});
+  Json again = post("/api/run/start", {{"mode", "live"}, {"rowId", "R0001"}});
+  st = waitIdle();
+  EXPECT_EQ(st["rows"][0]["status"], "SKIPPED") << st["rows"][0]["message"];
+  post("/api/run/start", {{"mode", "live"}});
+  st = waitIdle();
+  EXPECT_EQ(st["rows"][1]["status"], "UPDATED") << st["rows"][1]["message"];
+  std::vector<Json> j = journal();
+  ASSERT_EQ(j.size(), 2u);
+  EXPECT_EQ(j[0]["meter"], "W-1001");
+  EXPECT_EQ(j[1]["meter"], "W-1002");
+  expectJournalMatchesTrail();
+}
+
+// Fill and pause, then F12: the record is left without a save and the hold
+// stays through a live run; closed as not on the host, the meter is keyed
+// once by the next live run.
+TEST_F(RunProcessTest, CancelledFillPauseStaysHeldUntilClosedAsNotOnTheHost) {
+  startHost({meter("0100", "W-1001"), meter("0100", "W-1002")});
+  startTarvo();
+  prepare({{"W-1001", "100", "4567", "5"}, {"W-1002", "100", "88", "2"}});
+  post("/api/run/start", {{"mode", "fill_pause"}});
+  waitIdle();
+  Json in = post("/api/terminal/input", {{"keys", "[pf12]"}});
+  EXPECT_EQ(in["parsedScreen"]["state"], "LOOKUP_READY") << in["screen"]["lines"];
+  Json st = state();
+  EXPECT_EQ(st["holdCount"], 1);
+  EXPECT_NE(logText(st).find("warn Meter W-1001 (0100) filled for the operator's Enter: the "
+                             "record was left without a save."),
+            std::string::npos)
+      << logText(st);
+  post("/api/rows/select", {{"action", "all"}});
+  post("/api/run/start", {{"mode", "live"}});
+  st = waitIdle();
+  EXPECT_EQ(st["rows"][0]["status"], "READY_CONFIRM");
+  EXPECT_EQ(st["rows"][0]["message"].get<std::string>().rfind("HELD: meter W-1001", 0), 0u)
+      << st["rows"][0]["message"];
+  std::vector<Json> j = journal();
+  ASSERT_EQ(j.size(), 1u);
+  EXPECT_EQ(j[0]["meter"], "W-1002");
+
+  Json holds = client_->Get("/api/holds") ? Json::parse(client_->Get("/api/holds")->body) : Json();
+  ASSERT_EQ(holds["holds"].size(), 1u) << holds;
+  EXPECT_EQ(holds["holds"][0]["kind"], "awaiting_enter");
+  post("/api/holds/close", {{"meterKey", holds["holds"][0]["meterKey"]}, {"outcome", "maybe"}},
+       400);
+  post("/api/holds/close", {{"meterKey", holds["holds"][0]["meterKey"]}, {"outcome", "not_found"}});
+  post("/api/run/start", {{"mode", "live"}});
+  st = waitIdle();
+  EXPECT_EQ(st["rows"][0]["status"], "UPDATED") << st["rows"][0]["message"];
+  EXPECT_EQ(st["holdCount"], 0);
+  j = journal();
+  ASSERT_EQ(j.size(), 2u);
+  EXPECT_EQ(j[1]["meter"], "W-1001");
+  EXPECT_EQ(j[1]["newReading"], "4567");
+  expectJournalMatchesTrail();
+}
+
+// A hold closed as found on the host is audited UPDATED by the operator
+// with the reading the host shows, and the meter is not keyed.
+TEST_F(RunProcessTest, HoldFoundOnTheHostIsAuditedWithTheHostsReading) {
+  startHost({meter("0100", "W-1001")});
+  startTarvo();
+  prepare({{"W-1001", "100", "4567", "5"}});
+  post("/api/run/start", {{"mode", "fill_pause"}});
+  waitIdle();
+  post("/api/terminal/input", {{"keys", "[pf12]"}});
+  post("/api/holds/close", {{"rowId", "R0001"}, {"outcome", "found"}, {"reading", "abc"}}, 400);
+  Json st =
+      post("/api/holds/close", {{"rowId", "R0001"}, {"outcome", "found"}, {"reading", "4567"}});
+  EXPECT_EQ(st["rows"][0]["status"], "UPDATED");
+  EXPECT_EQ(st["holdCount"], 0);
+  std::vector<AuditEntry> t = trail();
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].Status, "UPDATED");
+  EXPECT_EQ(t[0].Operator, "DEMO");
+  EXPECT_EQ(t[0].NewReading, "4567");
+  EXPECT_NE(t[0].Message.find("Found on the host by DEMO: the host shows reading 4567"),
+            std::string::npos)
+      << t[0].Message;
+  post("/api/holds/close", {{"rowId", "R0001"}, {"outcome", "found"}, {"reading", "4567"}}, 404);
+  post("/api/rows/select", {{"action", "all"}});
+  post("/api/run/start", {{"mode", "live"}, {"rowId", "R0001"}});
+  st = waitIdle();
+  EXPECT_EQ(st["rows"][0]["status"], "SKIPPED") << st["rows"][0]["message"];
+  EXPECT_TRUE(journal().empty());
+}
+
+// Two copies of one workbook under two names: every meter is committed
+// once, the second copy's rows end SKIPPED naming the first.
+TEST_F(RunProcessTest, TwoCopiesOfOneWorkbookCommitEachMeterOnce) {
+  startHost({meter("0100", "W-1001"), meter("0100", "W-1002"), meter("0100", "W-1003")});
+  startTarvo();
+  connect();
+  std::vector<std::array<std::string, 4>> rows = {
+      {"W-1001", "100", "11", "1"}, {"W-1002", "100", "22", "2"}, {"W-1003", "100", "33", "3"}};
+  upload(rows, "readings-" + kMonth + ".xlsx");
+  upload(rows, "readings-" + kMonth + " (copy).xlsx");
+  Json st = state();
+  ASSERT_EQ(st["rows"].size(), 6u);
+  EXPECT_NE(st["rows"][3]["warning"].get<std::string>().find("Same meter and reading as R0001"),
+            std::string::npos)
+      << st["rows"][3];
+  post("/api/run/start", {{"mode", "live"}});
+  st = waitIdle();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(st["rows"][i]["status"], "UPDATED") << i;
+    EXPECT_EQ(st["rows"][i + 3]["status"], "SKIPPED") << i;
+    EXPECT_NE(st["rows"][i + 3]["message"].get<std::string>().find(
+                  "already updated from readings-" + kMonth + ".xlsx"),
+              std::string::npos)
+        << st["rows"][i + 3]["message"];
+  }
+  EXPECT_EQ(journal().size(), 3u);
+  expectJournalMatchesTrail();
+}
+
+// One meter named twice with different readings: neither is keyed until
+// the operator leaves only one selected.
+TEST_F(RunProcessTest, OneMeterWithTwoReadingsIsHeldUntilOneIsDeselected) {
+  startHost({meter("0100", "W-1001"), meter("0100", "W-1002")});
+  startTarvo();
+  prepare(
+      {{"W-1001", "100", "11", "1"}, {"W-1002", "100", "22", "2"}, {"W-1001", "100", "19", "1"}});
+  Json st = post("/api/rows/select", {{"action", "all"}});
+  EXPECT_NE(st["rows"][0]["warning"].get<std::string>().find("different readings"),
+            std::string::npos)
+      << st["rows"][0];
+  post("/api/run/start", {{"mode", "live"}});
+  st = waitIdle();
+  EXPECT_EQ(st["rows"][0]["status"], "PENDING");
+  EXPECT_EQ(st["rows"][2]["status"], "PENDING");
+  ASSERT_EQ(journal().size(), 1u);
+  post("/api/row/update", {{"id", "R0001"}, {"selected", false}});
+  post("/api/run/start", {{"mode", "live"}});
+  st = waitIdle();
+  EXPECT_EQ(st["rows"][2]["status"], "UPDATED") << st["rows"][2]["message"];
+  std::vector<Json> j = journal();
+  ASSERT_EQ(j.size(), 2u);
+  EXPECT_EQ(j[1]["newReading"], "19");
+  expectJournalMatchesTrail();
+}
+
+// Three rows in a row whose commit answer never came halt the run; the
+// meters after them are not keyed.
+TEST_F(RunProcessTest, ThreeRowsInDoubtInARowHaltTheRun) {
+  startHost({meter("0100", "W-1001", "stall:updated:1400"),
+             meter("0100", "W-1002", "stall:updated:1400"),
+             meter("0100", "W-1003", "stall:updated:1400"), meter("0100", "W-1004")});
+  startTarvo();
+  post("/api/config", {{"stopOnError", false}});
+  prepare({{"W-1001", "100", "11", "1"},
+           {"W-1002", "100", "22", "2"},
+           {"W-1003", "100", "33", "3"},
+           {"W-1004", "100", "44", "4"}});
+  post("/api/config", {{"waitTimeoutMs", 1000}});
+  post("/api/run/start", {{"mode", "live"}});
+  Json st = waitIdle();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(st["rows"][i]["status"], "ERROR") << i;
+  EXPECT_EQ(st["rows"][3]["status"], "PENDING");
+  EXPECT_EQ(st["holdCount"], 3);
+  EXPECT_NE(logText(st).find("err Run halted: 3 rows in a row ended in doubt, the last W-1003"),
+            std::string::npos)
+      << logText(st);
+  EXPECT_EQ(journal().size(), 3u);
+}
+
+// A trail that takes no writes refuses a live run at its start and says so
+// in the snapshot; a dry run still goes.
+TEST_F(RunProcessTest, UnwritableTrailRefusesALiveRun) {
+  startHost({meter("0100", "W-1001")});
+  startTarvo();
+  prepare({{"W-1001", "100", "11", "1"}});
+  std::string csv = JoinPath(p_.dir(), kAuditLogFileName);
+  fs::remove(csv);
+  fs::create_directories(csv);
+  Json refused = post("/api/run/start", {{"mode", "live"}}, 409);
+  EXPECT_EQ(refused["error"].get<std::string>().rfind("audit trail not writable: ", 0), 0u)
+      << refused;
+  Json st = state();
+  EXPECT_EQ(st["auditWritable"], false);
+  EXPECT_NE(st["auditWriteError"].get<std::string>().find("Is a directory"), std::string::npos);
+  post("/api/run/start", {{"mode", "dry_run"}});
+  st = waitIdle();
+  EXPECT_EQ(st["rows"][0]["status"], "VERIFIED");
+  EXPECT_TRUE(journal().empty());
+  fs::remove(csv);
+  post("/api/run/start", {{"mode", "live"}});
+  st = waitIdle();
+  EXPECT_EQ(st["auditWritable"], true);
+  EXPECT_EQ(st["rows"][0]["status"], "UPDATED");
 }
 
 }  // namespace

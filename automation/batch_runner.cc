@@ -2,6 +2,7 @@
 // whether the run goes on, and the run record at the end.
 #include "automation/batch_runner.h"
 
+#include <map>
 #include <utility>
 
 #include "automation/qr417k_screen.h"
@@ -38,10 +39,32 @@ LeaseOptions rowLease(const RowSettings& s) {
 
 }  // namespace
 
+std::string AlreadyUpdatedMessage(const AuditEntry& done, const std::string& ownMachine) {
+  if (!done.MachineName.empty() && done.MachineName != ownMachine) {
+    return Format("Updated on %s by %s (%s); not keyed again", done.MachineName,
+                  NonEmpty(done.Operator, "operator"), done.Timestamp);
+  }
+  return Format("Meter %s already updated from %s, sheet %s, row %d (NR=%s, %s); not keyed again",
+                done.Meter, done.FileName, done.SheetName, done.ExcelRow, done.NewReading,
+                done.Timestamp);
+}
+
 std::chrono::milliseconds RunStopBound(const RowSettings& s) {
   int wait = s.WaitTimeoutMs < 1000 ? 6000 : s.WaitTimeoutMs;
   int step = s.StepDelayMs < 30 ? 30 : s.StepDelayMs;
   return std::chrono::milliseconds(2 * wait + 3 * step + 1000);
+}
+
+std::set<std::string> ConflictingMeters(const std::vector<WorkRow>& rows) {
+  std::map<std::string, std::string> firstReading;
+  std::set<std::string> out;
+  for (const WorkRow& r : rows) {
+    if (!r.Selected) continue;
+    std::string key = meterKeyOf(r);
+    auto [it, fresh] = firstReading.emplace(key, r.NewReading);
+    if (!fresh && it->second != r.NewReading) out.insert(key);
+  }
+  return out;
 }
 
 std::vector<size_t> ChooseRunRows(const std::vector<WorkRow>& rows, const std::string& mode,
@@ -49,7 +72,11 @@ std::vector<size_t> ChooseRunRows(const std::vector<WorkRow>& rows, const std::s
                                   const std::function<bool(const WorkRow&)>& inDoubt) {
   std::vector<size_t> out;
   const bool live = mode == kModeLive;
-  auto held = [&](const WorkRow& r) { return live && inDoubt && inDoubt(r); };
+  const bool keys = live || mode == kModeFillPause;
+  const std::set<std::string> conflicts = keys ? ConflictingMeters(rows) : std::set<std::string>{};
+  auto held = [&](const WorkRow& r) {
+    return keys && ((inDoubt && inDoubt(r)) || conflicts.count(meterKeyOf(r)) > 0);
+  };
   for (size_t i = 0; i < rows.size(); ++i) {
     const WorkRow& r = rows[i];
     if (!rowId.empty()) {
@@ -73,6 +100,7 @@ struct BatchRunner::Tally {
   int updated = 0;
   int skipped = 0;
   int errors = 0;
+  int inDoubtStreak = 0;  // rows in a row that ended in doubt
   std::set<std::string> workbooks;
   int total() const { return updated + skipped + errors; }
 };
@@ -89,6 +117,7 @@ struct BatchRunner::Attempt {
   std::optional<InFlightRecord> inflight;
   std::optional<std::chrono::steady_clock::time_point> settleUntil;
   bool recorded = false;
+  bool heldInDoubt = false;
   Status auditError;
 };
 
@@ -251,7 +280,7 @@ std::optional<WorkRow> BatchRunner::takeRow(const RunPlan& plan, size_t pos) {
     MutexLock lock(mu_);
     status_.activeRowID = row->ID;
   }
-  const bool held = plan.mode == kModeLive && opts_.inflight &&
+  const bool held = (plan.mode == kModeLive || plan.mode == kModeFillPause) && opts_.inflight &&
                     opts_.inflight->HeldFor(meterKeyOf(*row)).has_value();
   if (!held) return row;
   {
@@ -259,8 +288,8 @@ std::optional<WorkRow> BatchRunner::takeRow(const RunPlan& plan, size_t pos) {
     ++status_.progressDone;
     ++status_.skipped;
   }
-  log("warn", Format("Passed over %s (%s): held in doubt, check the meter on the host.", row->Meter,
-                     row->Service));
+  log("warn", Format("Passed over %s (%s): held, check the meter on the host and close the hold.",
+                     row->Meter, row->Service));
   return std::nullopt;
 }
 
@@ -271,6 +300,10 @@ BatchRunner::RowEnd BatchRunner::runRow(const RunPlan& plan, size_t pos, Tally& 
   Attempt a;
   a.pos = pos;
   a.row = std::move(*row);
+  if (!checkNotDone(plan, a)) {
+    recordAndHold(plan, a, tally);
+    return decideHalt(plan, a, tally);
+  }
   a.leased = opts_.session->Run(rowLease(plan.settings), [&](SessionLease& l) {
     if (!leaseAndReconnect(plan, l, a)) return;
     execute(plan, l, a);
@@ -300,7 +333,34 @@ BatchRunner::RowEnd BatchRunner::runRow(const RunPlan& plan, size_t pos, Tally& 
         RowOutcome{kRowError, "Terminal session is busy or closed; nothing was sent", false, false};
   }
   if (!a.recorded) recordAndHold(plan, a, tally);
-  return decideHalt(plan, a);
+  return decideHalt(plan, a, tally);
+}
+
+// The done check right before a row's first key: a meter the audit trail
+// has as updated (by this run's earlier rows too, whose records are indexed
+// as they are written) ends the row SKIPPED, naming the update. False when
+// the row is not to be entered.
+bool BatchRunner::checkNotDone(const RunPlan& plan, Attempt& a) {
+  if (plan.mode == kModeDryRun || !opts_.audit) return true;
+  auto done = opts_.audit->IsDone(a.row.Key, meterKeyOf(a.row));
+  if (!done) return true;
+  a.out = RowOutcome{kRowSkipped, AlreadyUpdatedMessage(*done, opts_.audit->MachineName()), false,
+                     false};
+  return false;
+}
+
+// A fill-pause row is held from before its first key: once the values are
+// on the screen the operator's Enter may commit them at any moment. False
+// when the hold cannot be written (a.out says why; nothing was sent).
+bool BatchRunner::holdForEnter(const RunPlan& plan, Attempt& a) {
+  if (plan.mode != kModeFillPause || !opts_.inflight) return true;
+  InFlightRecord r = opts_.inflight->NewRecord(a.row, kHoldAwaitingEnter);
+  if (Status st = opts_.inflight->Begin(r); !st.ok()) {
+    a.out = RowOutcome{kRowError, Format("Hold not written, nothing typed: %v", st), false, false};
+    return false;
+  }
+  a.inflight = std::move(r);
+  return true;
 }
 
 // A line lost during an earlier row (the host hung up, the driver closed)
@@ -352,17 +412,20 @@ void BatchRunner::execute(const RunPlan& plan, SessionLease& l, Attempt& a) {
     };
   }
   hooks.settleUntil = &a.settleUntil;
+  if (!holdForEnter(plan, a)) return;
   TerminalDriver* d = l.Connected() ? l.Driver() : nullptr;
   a.out = ExecuteQR417KRow(d, a.row, plan.settings, plan.mode, hooks);
 }
 
 // Records a live attempt in the audit trail and closes its in-flight record
 // once the outcome is known there; a commit whose answer nobody saw, or whose
-// record could not be written, stays held in doubt. Then writes the result
-// into the queue and logs it.
+// record could not be written, stays held in doubt, and a row left filled
+// for the operator's Enter stays held and watched. Then writes the result
+// into the queue and logs it. A row whose audit record failed never shows
+// UPDATED.
 void BatchRunner::recordAndHold(const RunPlan& plan, Attempt& a, Tally& tally) {
   a.recorded = true;
-  const RowOutcome& out = a.out;
+  RowOutcome out = a.out;
   std::optional<AuditEntry> entry;
   if (plan.mode == kModeLive && opts_.audit && isAudited(out.Status)) {
     auto e = opts_.audit->Append(a.row, out.Status, out.Message, plan.operatorName);
@@ -372,18 +435,30 @@ void BatchRunner::recordAndHold(const RunPlan& plan, Attempt& a, Tally& tally) {
       a.auditError = e.status();
     }
   }
-  const bool holdInDoubt = a.inflight && (out.InDoubt || (out.CommitSent && !a.auditError.ok()));
+  const bool awaitingEnter = a.inflight && out.Status == kRowReadyConfirm;
+  const bool holdInDoubt =
+      a.inflight && !awaitingEnter && (out.InDoubt || (out.CommitSent && !a.auditError.ok()));
+  a.heldInDoubt = holdInDoubt;
+  if (!a.auditError.ok() && out.Status == kRowUpdated) {
+    out.Status = kRowError;
+    out.Message = Format("The host confirmed the update, but its audit record was not written: %v",
+                         a.auditError);
+    if (holdInDoubt) out.Message += ". " + InDoubtRowMessage(*a.inflight);
+  }
   Status clearError;
-  if (a.inflight && !holdInDoubt) clearError = opts_.inflight->Clear(a.inflight->ID);
+  if (a.inflight && !holdInDoubt && !awaitingEnter)
+    clearError = opts_.inflight->Clear(a.inflight->ID);
+  if (awaitingEnter && opts_.confirm) opts_.confirm->Arm(*a.inflight);
   if (entry && opts_.queueEntry) opts_.queueEntry(*entry);
 
   if (opts_.recordRow) {
-    opts_.recordRow(a.pos,
-                    RowResult{out.Status, out.Message, out.Status == kRowUpdated || holdInDoubt});
+    opts_.recordRow(a.pos, RowResult{out.Status, out.Message,
+                                     out.Status == kRowUpdated || holdInDoubt || awaitingEnter});
   }
   if (out.Status == kRowUpdated) ++tally.updated;
   if (out.Status == kRowSkipped) ++tally.skipped;
   if (out.Status == kRowError) ++tally.errors;
+  tally.inDoubtStreak = holdInDoubt ? tally.inDoubtStreak + 1 : 0;
   {
     MutexLock lock(mu_);
     ++status_.progressDone;
@@ -402,7 +477,8 @@ void BatchRunner::recordAndHold(const RunPlan& plan, Attempt& a, Tally& tally) {
 
 // The run ends on a session it could not use, on an attempt it could not
 // record, and on an error with Stop-on-Error.
-BatchRunner::RowEnd BatchRunner::decideHalt(const RunPlan& plan, const Attempt& a) {
+BatchRunner::RowEnd BatchRunner::decideHalt(const RunPlan& plan, const Attempt& a,
+                                            const Tally& tally) {
   if (!a.leased) {
     log("err", "Run halted: the terminal session could not be used.");
     haltAt(a.row, "the terminal session could not be used");
@@ -412,6 +488,12 @@ BatchRunner::RowEnd BatchRunner::decideHalt(const RunPlan& plan, const Attempt& 
     log("err", Format("Audit record of %s %s (%s) not written: %v. Run halted.", a.row.ID,
                       a.row.Meter, a.row.Service, a.auditError));
     haltAt(a.row, Format("its audit record was not written: %v", a.auditError));
+    return RowEnd::kHalt;
+  }
+  if (tally.inDoubtStreak >= kInDoubtHaltStreak) {
+    log("err", Format("Run halted: %d rows in a row ended in doubt, the last %s (%s). Check "
+                      "those meters and the line to the host before starting again.",
+                      tally.inDoubtStreak, a.row.Meter, a.row.Service));
     return RowEnd::kHalt;
   }
   if (a.out.Status == kRowError && plan.stopOnError) {

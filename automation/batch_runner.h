@@ -17,6 +17,7 @@
 
 #include "audit/audit_record.h"
 #include "audit/audit_store.h"
+#include "automation/confirm_watch.h"
 #include "automation/inflight_log.h"
 #include "automation/row_execution.h"
 #include "automation/terminal_session.h"
@@ -75,11 +76,24 @@ struct RowResult {
 // commit Enter waits for the host at most twice (commit, continue).
 std::chrono::milliseconds RunStopBound(const RowSettings& s);
 
+// The message of a row skipped because the audit trail has its meter as
+// updated: by this machine (naming the workbook place) or by another.
+std::string AlreadyUpdatedMessage(const AuditEntry& done, const std::string& ownMachine);
+
+// Rows in a row that ended in doubt before a run halts.
+inline constexpr int kInDoubtHaltStreak = 3;
+
+// The meter keys that selected rows name with two or more different
+// readings: none of those rows is keyed until the operator deselects all
+// but one.
+std::set<std::string> ConflictingMeters(const std::vector<WorkRow>& rows);
+
 // The rows a start takes from the queue, as positions in list order. With a
 // rowId only the first row of that ID (whatever its selection or status);
 // otherwise every selected row, in live mode without the done ones when
-// skipAlreadyDone is set, and in fill-pause mode the first only. A live run
-// never takes a row whose meter inDoubt reports held.
+// skipAlreadyDone is set, and in fill-pause mode the first only. A live or
+// fill-pause run never takes a row whose meter inDoubt reports held, nor one
+// of ConflictingMeters.
 std::vector<size_t> ChooseRunRows(const std::vector<WorkRow>& rows, const std::string& mode,
                                   const std::string& rowId, bool skipAlreadyDone,
                                   const std::function<bool(const WorkRow&)>& inDoubt);
@@ -94,6 +108,8 @@ class BatchRunner {
     // commit in progress; either may be null (nothing is recorded).
     AuditStore* audit = nullptr;
     InFlightLog* inflight = nullptr;
+    // Told of a row left filled for the operator's Enter; may be null.
+    ConfirmWatch* confirm = nullptr;
     // True while Escape is held (escKeyDown when empty).
     std::function<bool()> escDown;
     // Sinks, called on the task without the runner's lock; each may take the
@@ -148,10 +164,12 @@ class BatchRunner {
   bool waitWhilePaused();
   RowEnd runRow(const RunPlan& plan, size_t pos, Tally& tally);
   std::optional<WorkRow> takeRow(const RunPlan& plan, size_t pos);
+  bool checkNotDone(const RunPlan& plan, Attempt& a);
+  bool holdForEnter(const RunPlan& plan, Attempt& a);
   bool leaseAndReconnect(const RunPlan& plan, SessionLease& l, Attempt& a);
   void execute(const RunPlan& plan, SessionLease& l, Attempt& a);
   void recordAndHold(const RunPlan& plan, Attempt& a, Tally& tally);
-  RowEnd decideHalt(const RunPlan& plan, const Attempt& a);
+  RowEnd decideHalt(const RunPlan& plan, const Attempt& a, const Tally& tally);
   void finishRun(const RunPlan& plan, const Tally& tally,
                  std::chrono::system_clock::time_point started);
   bool stopOrEscape();

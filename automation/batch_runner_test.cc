@@ -442,22 +442,27 @@ TEST_F(BatchRunnerTest, HeldMeterIsPassedOver) {
   EXPECT_EQ(rowAt(1).Status, "UPDATED") << rowAt(1).Message;
   ASSERT_EQ(host_->Journal().size(), 1u);
   EXPECT_EQ(host_->Journal()[0]["meter"], "W-1002");
-  EXPECT_NE(logText().find("warn Passed over W-1001 (0100): held in doubt, check the meter on "
-                           "the host."),
+  EXPECT_NE(logText().find("warn Passed over W-1001 (0100): held, check the meter on the host "
+                           "and close the hold."),
             std::string::npos);
   EXPECT_EQ(runner().CurrentStatus().progressDone, 2);
   EXPECT_EQ(inflight_->OpenRecords().size(), 1u);
 }
 
 // An audit record that cannot be written stops the run at once; the
-// committed row stays held in doubt.
+// committed row stays held in doubt and never shows UPDATED.
 TEST_F(BatchRunnerTest, AuditWriteFailureHaltsTheRun) {
   useHost({meter("W-1001"), meter("W-1002")});
   fs::remove(JoinPath(dir_, kAuditLogFileName));
   fs::create_directories(JoinPath(dir_, kAuditLogFileName));  // the log cannot be opened
   rows_ = {workRow(1, "W-1001", "11"), workRow(2, "W-1002", "22")};
   runToEnd(plan(kModeLive));
-  EXPECT_EQ(rowAt(0).Status, "UPDATED");
+  EXPECT_EQ(rowAt(0).Status, "ERROR");
+  EXPECT_EQ(rowAt(0).Message.rfind(
+                "The host confirmed the update, but its audit record was not written: ", 0),
+            0u)
+      << rowAt(0).Message;
+  EXPECT_NE(rowAt(0).Message.find("IN DOUBT: meter W-1001"), std::string::npos);
   EXPECT_FALSE(rowAt(0).Selected);
   EXPECT_EQ(rowAt(1).Status, "PENDING");
   EXPECT_EQ(host_->Journal().size(), 1u);

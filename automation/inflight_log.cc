@@ -19,7 +19,11 @@ Json recordLine(const char* op, const InFlightRecord& r) {
   Json j = Json::object();
   if (op != nullptr) j["op"] = op;
   j["id"] = r.ID;
+  j["kind"] = r.Kind;
   j["key"] = r.Key;
+  j["fileName"] = r.FileName;
+  j["sheetName"] = r.SheetName;
+  j["excelRow"] = r.ExcelRow;
   j["meterKey"] = r.MeterKey;
   j["service"] = r.Service;
   j["meter"] = r.Meter;
@@ -52,14 +56,29 @@ std::optional<InFlightRecord> InFlightRecordFromJson(const Json& j) {
     return std::nullopt;
   }
   r.CreatedAt = at->get<int64_t>();
+  // Members an older file leaves out.
+  std::string kind;
+  if (text("kind", &kind) && kind == kHoldAwaitingEnter) r.Kind = kHoldAwaitingEnter;
+  (void)text("fileName", &r.FileName);
+  (void)text("sheetName", &r.SheetName);
+  if (auto row = j.find("excelRow"); row != j.end() && row->is_number_integer()) {
+    r.ExcelRow = row->get<int>();
+  }
   return r;
 }
 
 std::string InDoubtRowMessage(const InFlightRecord& r) {
+  if (r.Kind == kHoldAwaitingEnter) {
+    return Format(
+        "HELD: meter %s (service %s, month %s) was filled with new reading %s at %s and left for "
+        "the operator's Enter, which Tarvo did not see confirmed. Look at meter %s on the host, "
+        "then close the hold as found on the host or not on the host.",
+        r.Meter, r.Service, r.Month, r.NewReading, r.At, r.Meter);
+  }
   return Format(
       "IN DOUBT: meter %s (service %s, month %s) was being saved with new reading %s at %s and "
       "the host's answer was never seen. Check meter %s on the host before running this row "
-      "again; select this row by itself to release it.",
+      "again, then close the hold as found on the host or not on the host.",
       r.Meter, r.Service, r.Month, r.NewReading, r.At, r.Meter);
 }
 
@@ -99,7 +118,7 @@ std::unique_ptr<InFlightLog> InFlightLog::Open(const std::string& dir, Clock& cl
   return log;
 }
 
-InFlightRecord InFlightLog::NewRecord(const WorkRow& row) {
+InFlightRecord InFlightLog::NewRecord(const WorkRow& row, std::string_view kind) {
   auto now = clock_.Now();
   InFlightRecord r;
   r.CreatedAt = UnixMillis(now);
@@ -107,7 +126,11 @@ InFlightRecord InFlightLog::NewRecord(const WorkRow& row) {
     MutexLock lock(mu_);
     r.ID = Format("%d-%d", r.CreatedAt, ++seq_);
   }
+  r.Kind = std::string(kind);
   r.Key = row.Key;
+  r.FileName = row.FileName;
+  r.SheetName = row.SheetName;
+  r.ExcelRow = row.ExcelRow;
   r.MeterKey = makeMeterKey(row.Service, row.Meter, row.Month);
   r.Service = row.Service;
   r.Meter = row.Meter;
@@ -124,10 +147,6 @@ Status InFlightLog::appendLocked(const Json& line) {
 
 Status InFlightLog::Begin(const InFlightRecord& r) {
   MutexLock lock(mu_);
-  if (open_.size() >= kMaxInFlightRecords) {
-    return Errorf("in-flight record %s: %d updates are held in doubt; resolve them first", path_,
-                  open_.size());
-  }
   TARVO_RETURN_IF_ERROR(appendLocked(recordLine("begin", r)));
   open_.push_back(r);
   return Status::OK();
@@ -164,6 +183,11 @@ std::optional<InFlightRecord> InFlightLog::HeldFor(std::string_view meterKey) co
 std::vector<InFlightRecord> InFlightLog::OpenRecords() const {
   MutexLock lock(mu_);
   return open_;
+}
+
+size_t InFlightLog::OpenCount() const {
+  MutexLock lock(mu_);
+  return open_.size();
 }
 
 int InFlightLog::DamagedLines() const {

@@ -21,14 +21,21 @@ namespace tarvo {
 
 inline constexpr char kInFlightFileName[] = "tarvo_inflight.jsonl";
 
-// Most records held open at once; a commit beyond it is refused before its
-// Enter, so the file and its memory stay bounded.
-inline constexpr size_t kMaxInFlightRecords = 1000;
+// What an open record holds back.
+inline constexpr char kHoldInDoubt[] = "in_doubt";  // a commit whose outcome nobody saw
+inline constexpr char kHoldAwaitingEnter[] =
+    "awaiting_enter";  // filled and left for the operator's Enter
 
-// One attempt whose commit Enter was (about to be) sent.
+// One attempt whose commit Enter was (about to be) sent, or a row filled and
+// left on the screen for the operator's Enter. Open records are holds: the
+// meter is not keyed again until the operator closes the hold.
 struct InFlightRecord {
   std::string ID;
-  std::string Key;       // the row key
+  std::string Kind = kHoldInDoubt;  // kHoldInDoubt or kHoldAwaitingEnter
+  std::string Key;                  // the row key
+  std::string FileName;
+  std::string SheetName;
+  int ExcelRow = 0;
   std::string MeterKey;  // makeMeterKey of service, meter and month
   std::string Service;
   std::string Meter;
@@ -41,7 +48,8 @@ struct InFlightRecord {
 
 // The file holds one JSON object per line: {"op":"begin", the record's
 // fields}, {"op":"clear","id":…} once its audit entry is written, and
-// {"op":"release","id":…} when the operator took the row back. Every line is
+// {"op":"release","id":…} when the operator closed the hold as not on the
+// host. A line without "kind" is an in-doubt record. Every line is
 // on stable storage before the call that writes it returns. A record begun
 // and neither cleared nor released is open: in doubt.
 //
@@ -54,19 +62,20 @@ class InFlightLog {
   static std::unique_ptr<InFlightLog> Open(const std::string& dir, Clock& clock = Clock::Real());
 
   // A record for the row's attempt, stamped now.
-  InFlightRecord NewRecord(const WorkRow& row);
+  InFlightRecord NewRecord(const WorkRow& row, std::string_view kind = kHoldInDoubt);
   // Writes the record as open. Fails (and writes nothing) when the file
-  // cannot be written or kMaxInFlightRecords are open already.
+  // cannot be written. Open holds of other meters never refuse it.
   Status Begin(const InFlightRecord& r) EXCLUDES(mu_);
   // The attempt's audit entry is written: the record is closed.
   Status Clear(std::string_view id) EXCLUDES(mu_);
-  // The operator took back every open record of this meter key; false when
-  // none was open.
+  // The operator closed every open record of this meter key as not on the
+  // host; false when none was open.
   Result<bool> Release(std::string_view meterKey) EXCLUDES(mu_);
 
   // The newest open record of a meter key.
   std::optional<InFlightRecord> HeldFor(std::string_view meterKey) const EXCLUDES(mu_);
   std::vector<InFlightRecord> OpenRecords() const EXCLUDES(mu_);
+  size_t OpenCount() const EXCLUDES(mu_);
   // Lines skipped as damaged when the file was loaded.
   int DamagedLines() const EXCLUDES(mu_);
   const std::string& Path() const { return path_; }
@@ -89,7 +98,8 @@ class InFlightLog {
   int64_t seq_ GUARDED_BY(mu_) = 0;
 };
 
-// The message of a row held in doubt by an open record.
+// The message of a row held by an open record: in doubt, or awaiting the
+// operator's Enter.
 std::string InDoubtRowMessage(const InFlightRecord& r);
 
 Json InFlightRecordToJson(const InFlightRecord& r);

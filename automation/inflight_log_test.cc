@@ -140,15 +140,15 @@ TEST_F(InFlightLogTest, DamagedLinesAreSkippedAndCounted) {
   }
 }
 
-TEST_F(InFlightLogTest, BeginIsRefusedWhenTheBoundIsReachedOrTheFileCannotBeWritten) {
+// Many open holds block only their own meters.
+TEST_F(InFlightLogTest, BeginIsRefusedOnlyWhenTheFileCannotBeWritten) {
   auto log = InFlightLog::Open(dir_);
-  for (size_t i = 0; i < kMaxInFlightRecords; ++i) {
+  for (size_t i = 0; i < 1000; ++i) {
     ASSERT_TRUE(log->Begin(log->NewRecord(row("M" + std::to_string(i), "1"))).ok());
   }
-  Status st = log->Begin(log->NewRecord(row("MX", "1")));
-  EXPECT_EQ(st.message(),
-            "in-flight record " + path() + ": 1000 updates are held in doubt; resolve them first");
-  EXPECT_FALSE(log->HeldFor("0100|MX|202611"));
+  ASSERT_TRUE(log->Begin(log->NewRecord(row("MX", "1"))).ok());
+  EXPECT_TRUE(log->HeldFor("0100|MX|202611"));
+  EXPECT_EQ(InFlightLog::Open(dir_)->OpenRecords().size(), 1001u);
 
   fs::remove_all(dir_);
   fs::create_directories(JoinPath(dir_, kInFlightFileName));  // a folder where the file goes
@@ -170,8 +170,40 @@ TEST(InDoubtRowMessageTest, NamesTheMeterTheValueAndTheTime) {
   EXPECT_EQ(InDoubtRowMessage(r),
             "IN DOUBT: meter W-1001 (service 0100, month 202611) was being saved with new reading "
             "12345 at 2026-11-02 10:15:00 and the host's answer was never seen. Check meter "
-            "W-1001 on the host before running this row again; select this row by itself to "
-            "release it.");
+            "W-1001 on the host before running this row again, then close the hold as found on "
+            "the host or not on the host.");
+  r.Kind = kHoldAwaitingEnter;
+  EXPECT_EQ(InDoubtRowMessage(r),
+            "HELD: meter W-1001 (service 0100, month 202611) was filled with new reading 12345 at "
+            "2026-11-02 10:15:00 and left for the operator's Enter, which Tarvo did not see "
+            "confirmed. Look at meter W-1001 on the host, then close the hold as found on the "
+            "host or not on the host.");
+}
+
+// A record keeps its kind and its workbook place across a reopen; a line
+// without them (an older file) is an in-doubt record.
+TEST_F(InFlightLogTest, KindAndPlaceSurviveAReopen) {
+  auto log = InFlightLog::Open(dir_);
+  WorkRow w = row("W-7", "70");
+  w.FileName = "north.xlsx";
+  w.SheetName = "Sheet1";
+  w.ExcelRow = 12;
+  ASSERT_TRUE(log->Begin(log->NewRecord(w, kHoldAwaitingEnter)).ok());
+  auto again = InFlightLog::Open(dir_);
+  ASSERT_EQ(again->OpenRecords().size(), 1u);
+  InFlightRecord r = again->OpenRecords()[0];
+  EXPECT_EQ(r.Kind, kHoldAwaitingEnter);
+  EXPECT_EQ(r.FileName, "north.xlsx");
+  EXPECT_EQ(r.SheetName, "Sheet1");
+  EXPECT_EQ(r.ExcelRow, 12);
+
+  Json old = InFlightRecordToJson(r);
+  old.erase("kind");
+  old.erase("fileName");
+  auto parsed = InFlightRecordFromJson(old);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->Kind, kHoldInDoubt);
+  EXPECT_EQ(parsed->FileName, "");
 }
 
 }  // namespace

@@ -89,8 +89,13 @@ SessionView TerminalSession::LastView() {
 }
 
 void TerminalSession::SetLastView(SessionView view) {
-  MutexLock lock(mu_);
-  view_ = std::move(view);
+  std::optional<SessionView> told;
+  if (opts_.onView) told = view;
+  {
+    MutexLock lock(mu_);
+    view_ = std::move(view);
+  }
+  if (told) opts_.onView(*told);
 }
 
 std::string TerminalSession::DriverName() {
@@ -200,6 +205,7 @@ Status SessionLease::SetCursor(int row, int col) {
 
 Status SessionLease::SendKeys(const std::string& keys) {
   if (!current()) return Error(kNotConnected);
+  if (s_.opts_.onKeys) s_.opts_.onKeys(keys);
   for (const std::string& piece : SplitAfterAttentionKeys(keys)) {
     // A driver error here (a closed session) is left to the keys to report.
     bool stuck = false;

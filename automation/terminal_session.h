@@ -161,6 +161,12 @@ class TerminalSession {
     std::function<void(const std::string& level, const std::string& message)> log;
     // True while Escape is held (escKeyDown by default).
     std::function<bool()> escDown;
+    // Told of every view stored (a refresh, SetView, SetLastView) and of
+    // every key string a lease is about to send, on the caller's thread and
+    // without the session's small lock. Callers of SetLastView must hold no
+    // application lock when these are set.
+    std::function<void(const SessionView&)> onView;
+    std::function<void(const std::string& keys)> onKeys;
   };
   explicit TerminalSession(Options o);
   // Closes the driver.
