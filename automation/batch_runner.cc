@@ -494,6 +494,7 @@ BatchRunner::RowEnd BatchRunner::decideHalt(const RunPlan& plan, const Attempt& 
     log("err", Format("Run halted: %d rows in a row ended in doubt, the last %s (%s). Check "
                       "those meters and the line to the host before starting again.",
                       tally.inDoubtStreak, a.row.Meter, a.row.Service));
+    haltAt(a.row, Format("%d rows in a row ended in doubt", tally.inDoubtStreak));
     return RowEnd::kHalt;
   }
   if (a.out.Status == kRowError && plan.stopOnError) {

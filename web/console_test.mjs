@@ -939,12 +939,12 @@ describe('a run as the operator sees it', () => {
     let mark = page.requests.length;
     await detail.locator('[data-release]').click();
     assert.match(await h.answer(page, false), /^Release meter E34354 \(row R0003\) for keying\?/);
-    assert.deepEqual(h.postsTo(page, '/api/row/update', mark), []);
+    assert.deepEqual(h.postsTo(page, '/api/holds/close', mark), []);
     mark = page.requests.length;
     await detail.locator('[data-release]').click();
     await h.answer(page, true);
-    await page.waitForFunction(() => appState.logs.some((l) => /^Released in-doubt meter E34354/.test(l.message)));
-    assert.deepEqual(h.postsTo(page, '/api/row/update', mark), [{ id: 'R0003', selected: true }]);
+    await page.waitForFunction(() => appState.logs.some((l) => /^Meter E34354 \(\d+\): Hold closed by .*: not on the host/.test(l.message)));
+    assert.deepEqual(h.postsTo(page, '/api/holds/close', mark), [{ rowId: 'R0003', outcome: 'not_found' }]);
   });
 
   test('connecting again asks first; a disconnect clears the screen', async () => {
