@@ -449,6 +449,44 @@ TEST_F(BatchRunnerTest, HeldMeterIsPassedOver) {
   EXPECT_EQ(inflight_->OpenRecords().size(), 1u);
 }
 
+// Holds block only their own meter key: a thousand open holds, one of them
+// the same meter in an earlier billing month, leave the current month's
+// row to be keyed.
+TEST_F(BatchRunnerTest, OpenHoldsOfOtherMetersAndMonthsDoNotBlockARow) {
+  useHost({meter("W-1001")});
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(
+        inflight_->Begin(inflight_->NewRecord(workRow(100 + i, Format("H-%d", i), "1"))).ok());
+  }
+  WorkRow earlier = workRow(1, "W-1001", "11");
+  earlier.Month = "202001";
+  ASSERT_TRUE(inflight_->Begin(inflight_->NewRecord(earlier)).ok());
+  rows_ = {workRow(1, "W-1001", "11")};
+  runToEnd(plan(kModeLive));
+  EXPECT_EQ(rowAt(0).Status, "UPDATED") << rowAt(0).Message;
+  ASSERT_EQ(host_->Journal().size(), 1u);
+  EXPECT_EQ(inflight_->OpenCount(), 1001u);
+}
+
+// The done check right before the first key: a second row of a meter this
+// run already updated ends SKIPPED naming the first, with nothing sent.
+TEST_F(BatchRunnerTest, SecondRowOfAMeterUpdatedInThisRunIsSkipped) {
+  useHost({meter("W-1001")});
+  WorkRow copy = workRow(2, "W-1001", "11");
+  copy.FileName = "north (copy).xlsx";
+  copy.Key = MakeRowKey(copy.FileName, copy.SheetName, copy.ExcelRow, "0100", "W-1001", kMonth);
+  rows_ = {workRow(1, "W-1001", "11"), copy};
+  runToEnd(plan(kModeLive));
+  EXPECT_EQ(rowAt(0).Status, "UPDATED") << rowAt(0).Message;
+  EXPECT_EQ(rowAt(1).Status, "SKIPPED");
+  EXPECT_EQ(rowAt(1).Message.rfind("Meter W-1001 already updated from north.xlsx, sheet Sheet1, "
+                                   "row 2 (NR=11, ",
+                                   0),
+            0u)
+      << rowAt(1).Message;
+  EXPECT_EQ(host_->Journal().size(), 1u);
+}
+
 // An audit record that cannot be written stops the run at once; the
 // committed row stays held in doubt and never shows UPDATED.
 TEST_F(BatchRunnerTest, AuditWriteFailureHaltsTheRun) {
