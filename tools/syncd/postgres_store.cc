@@ -28,6 +28,10 @@ CREATE INDEX IF NOT EXISTS records_by_workspace ON records (workspace, seq);
 ALTER TABLE workspaces ADD COLUMN IF NOT EXISTS old_salt TEXT,
   ADD COLUMN IF NOT EXISTS old_hash TEXT,
   ADD COLUMN IF NOT EXISTS old_until BIGINT NOT NULL DEFAULT 0;
+CREATE TABLE IF NOT EXISTS claims (
+  workspace TEXT NOT NULL, key TEXT NOT NULL, machine TEXT NOT NULL, operator TEXT NOT NULL,
+  run TEXT NOT NULL, since BIGINT NOT NULL, expires BIGINT NOT NULL,
+  PRIMARY KEY (workspace, key));
 )";
 
 // A query result, cleared on every way out.
@@ -151,6 +155,57 @@ class PostgresStore : public RecordStore {
     }
     if (PgResult e(PQexec(c.get(), "COMMIT")); !e.ok()) return pgError("commit", c.get());
     return added;
+  }
+
+  Result<ClaimOutcome> Claim(const std::string& workspace, const MeterClaim& want, int64_t now,
+                             int64_t ttlMs) override {
+    Conn c(this);
+    if (!c.ok()) return busy();
+    std::string nowText = std::to_string(now), untilText = std::to_string(now + ttlMs);
+    // The unique key makes a second insert wait for the first and then
+    // update only its own machine's row; a claim released between the
+    // upsert and the read is tried again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      PgResult u =
+          exec(c.get(),
+               "INSERT INTO claims (workspace, key, machine, operator, run, since, expires) "
+               "VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT (workspace, key) DO UPDATE "
+               "SET operator = EXCLUDED.operator, run = EXCLUDED.run, "
+               "since = CASE WHEN claims.run = EXCLUDED.run THEN claims.since "
+               "ELSE EXCLUDED.since END, expires = EXCLUDED.expires "
+               "WHERE claims.machine = EXCLUDED.machine",
+               {&workspace, &want.key, &want.machine, &want.operatorName, &want.run, &nowText,
+                &untilText});
+      if (!u.ok()) return pgError("store claim", c.get());
+      PgResult q = exec(c.get(),
+                        "SELECT machine, operator, run, since, expires FROM claims "
+                        "WHERE workspace = $1 AND key = $2",
+                        {&workspace, &want.key});
+      if (!q.ok()) return pgError("read claim", c.get());
+      if (PQntuples(q.get()) == 0) continue;
+      ClaimOutcome out;
+      out.holder = MeterClaim{want.key,
+                              q.value(0, 0),
+                              q.value(0, 1),
+                              q.value(0, 2),
+                              std::stoll(q.value(0, 3)),
+                              std::stoll(q.value(0, 4))};
+      out.granted = out.holder.machine == want.machine;
+      return out;
+    }
+    return Errorf("postgres store claim: the claim on %s changed hands three times", want.key);
+  }
+
+  Result<bool> ReleaseClaim(const std::string& workspace, const std::string& key,
+                            const std::string& machine) override {
+    Conn c(this);
+    if (!c.ok()) return busy();
+    PgResult r = exec(c.get(),
+                      "DELETE FROM claims WHERE workspace = $1 AND key = $2 "
+                      "AND ($3 = '' OR machine = $3)",
+                      {&workspace, &key, &machine});
+    if (!r.ok()) return pgError("release claim", c.get());
+    return std::atoi(PQcmdTuples(r.get())) > 0;
   }
 
   Result<RecordPage> Pull(const std::string& workspace, int64_t since, int limit) override {

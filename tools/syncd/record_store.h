@@ -49,6 +49,22 @@ struct RecordPage {
   std::optional<int64_t> last;
 };
 
+// A station's claim on one meter key while it keys the meter. Times are
+// milliseconds since the epoch by the service's clock.
+struct MeterClaim {
+  std::string key;
+  std::string machine;
+  std::string operatorName;
+  std::string run;
+  int64_t since = 0;
+  int64_t expires = 0;
+};
+
+struct ClaimOutcome {
+  bool granted = false;
+  MeterClaim holder;  // the claim as stored after the request
+};
+
 // Thread-safe; every operation is one transaction. Positions are safe to
 // follow: once Pull has handed out a position, no record below it is stored
 // later, however pushes overlap.
@@ -69,6 +85,16 @@ class RecordStore {
                           const std::vector<StoredRecord>& records) = 0;
   // Records stored after position since, at most limit of them.
   virtual Result<RecordPage> Pull(const std::string& workspace, int64_t since, int limit) = 0;
+  // Takes the claim on want.key until now + ttlMs, or renews it when the
+  // same machine holds it (since is kept within one run). A claim of another
+  // machine stays as it is, live or past its expiry, and is returned; of two
+  // claims at once exactly one is granted.
+  virtual Result<ClaimOutcome> Claim(const std::string& workspace, const MeterClaim& want,
+                                     int64_t now, int64_t ttlMs) = 0;
+  // Removes the claim on key when machine holds it, or whoever holds it
+  // when machine is empty; returns whether one was removed.
+  virtual Result<bool> ReleaseClaim(const std::string& workspace, const std::string& key,
+                                    const std::string& machine) = 0;
   // Whether the store answers at all (for the health request).
   virtual Status Ping() = 0;
 };

@@ -21,6 +21,10 @@ CREATE TABLE IF NOT EXISTS records (
   workspace TEXT NOT NULL, kind TEXT NOT NULL, id TEXT NOT NULL, body TEXT NOT NULL,
   UNIQUE (workspace, kind, id));
 CREATE INDEX IF NOT EXISTS records_by_workspace ON records (workspace, seq);
+CREATE TABLE IF NOT EXISTS claims (
+  workspace TEXT NOT NULL, key TEXT NOT NULL, machine TEXT NOT NULL, operator TEXT NOT NULL,
+  run TEXT NOT NULL, since INTEGER NOT NULL, expires INTEGER NOT NULL,
+  PRIMARY KEY (workspace, key));
 )";
 
 // Columns added since the first release, for stores made by it.
@@ -129,6 +133,54 @@ class SqliteStore : public RecordStore {
       return st;
     }
     return added;
+  }
+
+  Result<ClaimOutcome> Claim(const std::string& workspace, const MeterClaim& want, int64_t now,
+                             int64_t ttlMs) override {
+    MutexLock lock(mu_);
+    // One connection under mu_: the upsert and the read that follows see no
+    // other request in between.
+    Stmt s(db_,
+           "INSERT INTO claims (workspace, key, machine, operator, run, since, expires) "
+           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (workspace, key) DO UPDATE SET "
+           "operator = excluded.operator, run = excluded.run, "
+           "since = CASE WHEN claims.run = excluded.run THEN claims.since ELSE excluded.since END, "
+           "expires = excluded.expires WHERE claims.machine = excluded.machine");
+    s.text(1, workspace);
+    s.text(2, want.key);
+    s.text(3, want.machine);
+    s.text(4, want.operatorName);
+    s.text(5, want.run);
+    sqlite3_bind_int64(s.get(), 6, now);
+    sqlite3_bind_int64(s.get(), 7, now + ttlMs);
+    if (sqlite3_step(s.get()) != SQLITE_DONE) return fail("store claim");
+    Stmt q(db_,
+           "SELECT machine, operator, run, since, expires FROM claims "
+           "WHERE workspace = ? AND key = ?");
+    q.text(1, workspace);
+    q.text(2, want.key);
+    if (sqlite3_step(q.get()) != SQLITE_ROW) return fail("read claim");
+    ClaimOutcome out;
+    out.holder = MeterClaim{want.key,
+                            q.column(0),
+                            q.column(1),
+                            q.column(2),
+                            sqlite3_column_int64(q.get(), 3),
+                            sqlite3_column_int64(q.get(), 4)};
+    out.granted = out.holder.machine == want.machine;
+    return out;
+  }
+
+  Result<bool> ReleaseClaim(const std::string& workspace, const std::string& key,
+                            const std::string& machine) override {
+    MutexLock lock(mu_);
+    Stmt s(db_,
+           "DELETE FROM claims WHERE workspace = ?1 AND key = ?2 AND (?3 = '' OR machine = ?3)");
+    s.text(1, workspace);
+    s.text(2, key);
+    s.text(3, machine);
+    if (sqlite3_step(s.get()) != SQLITE_DONE) return fail("release claim");
+    return sqlite3_changes(db_) > 0;
   }
 
   Result<RecordPage> Pull(const std::string& workspace, int64_t since, int limit) override {

@@ -1,6 +1,7 @@
 // The sync service's requests.
 #include "tools/syncd/sync_service.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/format.h"
@@ -146,6 +147,65 @@ void pull(RecordStore& store, Clock& clock, const httplib::Request& req, httplib
                   "application/json; charset=utf-8");
 }
 
+std::string stringMember(const Json& j, const char* name) {
+  auto it = j.find(name);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Json claimJson(const MeterClaim& c) {
+  return Json{{"key", c.key}, {"machine", c.machine}, {"operator", c.operatorName},
+              {"run", c.run}, {"since", c.since},     {"expires", c.expires}};
+}
+
+// Takes or renews a meter's claim: {"key", "machine", "operator", "run",
+// "ttlMs"}. The answer says whether it was granted and names the claim as
+// held; "expired" marks another machine's claim past its expiry, which is
+// never handed over.
+void claim(RecordStore& store, Clock& clock, const httplib::Request& req, httplib::Response& res) {
+  auto ws = authorise(store, clock, req, res);
+  if (!ws) return;
+  auto j = ParseJson(req.body);
+  if (!j || !j->is_object()) return refuse(res, 400, "body is not a JSON object");
+  MeterClaim want{stringMember(*j, "key"), stringMember(*j, "machine"),
+                  stringMember(*j, "operator"), stringMember(*j, "run")};
+  if (want.key.empty() || want.machine.empty()) {
+    return refuse(res, 400, "a claim needs \"key\" and \"machine\"");
+  }
+  int64_t ttl = kDefaultClaimTtlMs;
+  if (auto t = j->find("ttlMs"); t != j->end()) {
+    if (!t->is_number_integer()) return refuse(res, 400, "\"ttlMs\" is not a number");
+    ttl = std::clamp<int64_t>(t->get<int64_t>(), kMinClaimTtlMs, kMaxClaimTtlMs);
+  }
+  int64_t now = UnixMillis(clock.Now());
+  auto out = store.Claim(*ws, want, now, ttl);
+  if (!out.ok()) return refuse(res, 503, "store unavailable");
+  reply(res, 200,
+        Json{{"ok", true},
+             {"granted", out->granted},
+             {"expired", !out->granted && out->holder.expires <= now},
+             {"now", now},
+             {"claim", claimJson(out->holder)}});
+}
+
+// Removes a claim: {"key", "machine"}, or {"key", "anyHolder": true} for a
+// claim an operator has closed.
+void release(RecordStore& store, Clock& clock, const httplib::Request& req,
+             httplib::Response& res) {
+  auto ws = authorise(store, clock, req, res);
+  if (!ws) return;
+  auto j = ParseJson(req.body);
+  if (!j || !j->is_object()) return refuse(res, 400, "body is not a JSON object");
+  std::string key = stringMember(*j, "key"), machine = stringMember(*j, "machine");
+  auto any = j->find("anyHolder");
+  bool anyHolder = any != j->end() && any->is_boolean() && any->get<bool>();
+  if (key.empty() || (machine.empty() && !anyHolder)) {
+    return refuse(res, 400, "a release needs \"key\" and \"machine\"");
+  }
+  auto removed = store.ReleaseClaim(*ws, key, anyHolder ? std::string() : machine);
+  if (!removed.ok()) return refuse(res, 503, "store unavailable");
+  reply(res, 200, Json{{"ok", true}, {"released", *removed}});
+}
+
 void health(RecordStore& store, httplib::Response& res) {
   Status st = store.Ping();
   if (!st.ok()) {
@@ -168,6 +228,13 @@ void InstallSyncService(httplib::Server& server, RecordStore& store,
   server.Get("/api/sync/pull", [&store, &clock](const httplib::Request& q, httplib::Response& r) {
     pull(store, clock, q, r);
   });
+  server.Post("/api/sync/claim", [&store, &clock](const httplib::Request& q, httplib::Response& r) {
+    claim(store, clock, q, r);
+  });
+  server.Post("/api/sync/release",
+              [&store, &clock](const httplib::Request& q, httplib::Response& r) {
+                release(store, clock, q, r);
+              });
   server.Get("/api/health",
              [&store](const httplib::Request&, httplib::Response& r) { health(store, r); });
   server.set_payload_max_length(kMaxPushBody);

@@ -1,8 +1,7 @@
 // tarvo-syncd's requests over a record store: push entries, push runs,
-// pull, and a health request. Every sync request names its workspace and key
-// in the headers "X-Tarvo-Workspace" and "X-Tarvo-Key"; a missing or unknown
-// workspace and a key that does not match answer 401 with a short text
-// saying which.
+// pull, claim and release a meter, and a health request. Every sync request names its workspace and
+// key in the headers "X-Tarvo-Workspace" and "X-Tarvo-Key"; a missing or unknown workspace and a
+// key that does not match answer 401 with a short text saying which.
 #pragma once
 
 #include <httplib.h>
@@ -25,6 +24,12 @@ inline constexpr size_t kMaxPushRecords = 5000;
 inline constexpr int kMaxPageRecords = 2000;
 inline constexpr size_t kMaxRecordBytes = 64u << 10;
 inline constexpr size_t kMaxPageBytes = 4u << 20;
+
+// How long a claim lasts when the station names no time, and the bounds
+// of the time it may name.
+inline constexpr int64_t kDefaultClaimTtlMs = 120000;
+inline constexpr int64_t kMinClaimTtlMs = 1000;
+inline constexpr int64_t kMaxClaimTtlMs = 3600000;
 
 // Registers the routes on server. store and clock must outlive the server;
 // the clock judges how long an old key stays accepted and stamps the log.

@@ -425,6 +425,130 @@ TEST_P(SyncServiceTest, PullPagesAreBoundedInBytes) {
   EXPECT_EQ(m->Status().TotalEntries, 18);
 }
 
+// A claim request for key by machine, and its answer decoded.
+Json claimAnswer(httplib::Result res) {
+  if (!res || res->status != 200) return Json{{"status", res ? res->status : 0}};
+  return Json::parse(res->body);
+}
+std::string claimBody(const std::string& key, const std::string& machine,
+                      const std::string& run = "RUN-1", int64_t ttl = 60000) {
+  return DumpJson(
+      Json{{"key", key}, {"machine", machine}, {"operator", "anna"}, {"run", run}, {"ttlMs", ttl}});
+}
+
+TEST_P(SyncServiceTest, FirstClaimWinsAndOthersSeeItsHolder) {
+  Json a = claimAnswer(post("/api/sync/claim", claimBody("W|M1|2027-01", "PC-A")));
+  ASSERT_EQ(a["granted"], true) << a;
+  int64_t since = a["claim"]["since"].get<int64_t>();
+  EXPECT_EQ(a["claim"]["expires"].get<int64_t>(), since + 60000);
+
+  clock.SleepFor(std::chrono::milliseconds(5000));
+  struct Case {
+    const char* key;
+    const char* machine;
+    const char* run;
+    bool granted;
+    const char* holder;
+    int64_t sinceAfter;  // ms after the first claim
+  } cases[] = {
+      {"W|M1|2027-01", "PC-B", "RUN-9", false, "PC-A", 0},
+      // The holder renews within its run: since stays, the expiry moves.
+      {"W|M1|2027-01", "PC-A", "RUN-1", true, "PC-A", 0},
+      // Another meter, or the same meter in another month.
+      {"W|M2|2027-01", "PC-B", "RUN-9", true, "PC-B", 5000},
+      {"W|M1|2027-02", "PC-B", "RUN-9", true, "PC-B", 5000},
+  };
+  for (const auto& c : cases) {
+    Json j = claimAnswer(post("/api/sync/claim", claimBody(c.key, c.machine, c.run)));
+    EXPECT_EQ(j["granted"], c.granted) << c.key << " " << c.machine << j;
+    EXPECT_EQ(j["claim"]["machine"], c.holder) << c.key;
+    EXPECT_EQ(j["claim"]["since"].get<int64_t>(), since + c.sinceAfter) << c.key;
+    EXPECT_EQ(j["expired"], false) << c.key;
+  }
+  Json renewed = claimAnswer(post("/api/sync/claim", claimBody("W|M1|2027-01", "PC-A")));
+  EXPECT_EQ(renewed["claim"]["expires"].get<int64_t>(), since + 5000 + 60000);
+  // Another workspace keeps its own claims.
+  Json other = claimAnswer(
+      post("/api/sync/claim", claimBody("W|M1|2027-01", "PC-B"), "other", "another-key-000"));
+  EXPECT_EQ(other["granted"], true) << other;
+}
+
+TEST_P(SyncServiceTest, ExpiredClaimIsNeverHandedOver) {
+  ASSERT_EQ(claimAnswer(post("/api/sync/claim", claimBody("K", "PC-A", "RUN-1", 2000)))["granted"],
+            true);
+  clock.SleepFor(std::chrono::milliseconds(2500));
+  Json j = claimAnswer(post("/api/sync/claim", claimBody("K", "PC-B")));
+  EXPECT_EQ(j["granted"], false) << j;
+  EXPECT_EQ(j["expired"], true) << j;
+  EXPECT_EQ(j["claim"]["machine"], "PC-A");
+  EXPECT_EQ(j["claim"]["operator"], "anna");
+  // Only an operator's close (any holder) or the holder removes it.
+  struct Case {
+    std::string body;
+    bool released;
+  } cases[] = {
+      {R"({"key":"K","machine":"PC-B"})", false},
+      {R"({"key":"K","anyHolder":true})", true},
+      {R"({"key":"K","anyHolder":true})", false},
+  };
+  for (const auto& c : cases) {
+    Json r = claimAnswer(post("/api/sync/release", c.body));
+    EXPECT_EQ(r["released"], c.released) << c.body << r;
+  }
+  EXPECT_EQ(claimAnswer(post("/api/sync/claim", claimBody("K", "PC-B")))["granted"], true);
+  EXPECT_EQ(claimAnswer(post("/api/sync/release", R"({"key":"K","machine":"PC-B"})"))["released"],
+            true);
+  EXPECT_EQ(claimAnswer(post("/api/sync/claim", claimBody("K", "PC-A")))["granted"], true);
+}
+
+TEST_P(SyncServiceTest, MalformedClaimsAreRefused) {
+  struct Case {
+    const char* path;
+    const char* body;
+  } cases[] = {
+      {"/api/sync/claim", "not json"},
+      {"/api/sync/claim", R"({"machine":"PC-A"})"},
+      {"/api/sync/claim", R"({"key":"K"})"},
+      {"/api/sync/claim", R"({"key":"K","machine":"PC-A","ttlMs":"long"})"},
+      {"/api/sync/release", R"({"key":"K"})"},
+      {"/api/sync/release", "[]"},
+  };
+  for (const auto& c : cases) {
+    auto res = post(c.path, c.body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << c.path << " " << c.body;
+  }
+  auto res = post("/api/sync/claim", claimBody("K", "PC-A"), "ryx", "wrong-key");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 401);
+}
+
+TEST_P(SyncServiceTest, ConcurrentClaimsGrantExactlyOne) {
+  // Many rounds of two clients claiming one fresh meter at once.
+  constexpr int kRounds = 40;
+  std::atomic<int> granted[kRounds] = {};
+  std::atomic<int> failed{0};
+  auto claimer = [&](const std::string& machine) {
+    httplib::Client c("127.0.0.1", port);
+    for (int i = 0; i < kRounds; ++i) {
+      auto res =
+          c.Post("/api/sync/claim", {{"X-Tarvo-Workspace", "ryx"}, {"X-Tarvo-Key", kKey}},
+                 claimBody(Format("M%d", static_cast<int64_t>(i)), machine), "application/json");
+      if (!res || res->status != 200) {
+        ++failed;
+        continue;
+      }
+      if (Json::parse(res->body)["granted"] == true) ++granted[i];
+    }
+  };
+  std::thread a(claimer, "PC-A"), b(claimer, "PC-B"), d(claimer, "PC-C");
+  a.join();
+  b.join();
+  d.join();
+  EXPECT_EQ(failed.load(), 0);
+  for (int i = 0; i < kRounds; ++i) EXPECT_EQ(granted[i].load(), 1) << "meter " << i;
+}
+
 TEST_P(SyncServiceTest, HealthRequestNeedsNoKey) {
   httplib::Client c("127.0.0.1", port);
   auto res = c.Get("/api/health");
