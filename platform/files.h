@@ -31,7 +31,8 @@ struct FileInfo {
   bool IsFolder = false;
   bool IsRegular = false;  // a plain file: not a folder, device, pipe or socket
   uint64_t Size = 0;
-  int64_t Modified = 0;  // last write, in the system's own units; only for comparing
+  int64_t Modified = 0;    // last write, in the system's own units; only for comparing
+  int64_t ModifiedMs = 0;  // last write, milliseconds since 1970 by the file system's clock
 };
 // The file or folder at the path (links followed); nullopt when there is
 // none or it cannot be examined.
@@ -93,6 +94,12 @@ class RandomAccessFile {
   std::string path_;  // for messages
   uint64_t size_;
 };
+
+// Creates the file holding data only when nothing has its name yet (O_EXCL;
+// CREATE_NEW on Windows, which SMB shares honour), flushed to stable storage.
+// Returns false, writing nothing, when the name is taken; of two callers at
+// once exactly one gets true. A failed write removes the file again.
+Result<bool> CreateFileExclusive(const std::string& path, std::string_view data, int mode = 0644);
 
 // Removes a file; one that is already missing is not an error.
 Status RemoveFile(const std::string& path);

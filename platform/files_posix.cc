@@ -98,6 +98,7 @@ FileInfo infoOf(const struct stat& st) {
   f.IsRegular = S_ISREG(st.st_mode);
   f.Size = static_cast<uint64_t>(st.st_size);
   f.Modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  f.ModifiedMs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
   return f;
 }
 
@@ -211,6 +212,23 @@ Status ReplaceFileAtomicPieces(const std::string& path,
     return st;
   }
   return syncFolderOf(path);
+}
+
+Result<bool> CreateFileExclusive(const std::string& path, std::string_view data, int mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    return Errorf("create %s: %s", path, errnoText());
+  }
+  Status st = writeAll(fd, path, data);
+  if (st.ok() && ::fsync(fd) != 0) st = Errorf("sync %s: %s", path, errnoText());
+  if (::close(fd) != 0 && st.ok()) st = Errorf("close %s: %s", path, errnoText());
+  if (st.ok()) st = syncFolderOf(path);
+  if (!st.ok()) {
+    ::unlink(path.c_str());
+    return st;
+  }
+  return true;
 }
 
 Status RemoveFile(const std::string& path) {

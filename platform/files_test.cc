@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -13,6 +14,8 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include "base/files.h"
 #include "base/shared_material_testing.h"
@@ -244,6 +247,63 @@ TEST_F(FilesTest, ListFolderStatAndRename) {
             "open folder " + JoinPath(dir, "missing") + ": No such file or directory");
   EXPECT_EQ(CreateDirectories(JoinPath(aside, "x")).message(),
             "create folder " + aside + ": Not a directory");
+}
+
+TEST_F(FilesTest, CreateFileExclusiveTakesANameOnce) {
+  std::string path = JoinPath(dir, "claim");
+  auto first = CreateFileExclusive(path, "PC-A");
+  ASSERT_TRUE(first.ok()) << first.message();
+  EXPECT_TRUE(*first);
+  auto second = CreateFileExclusive(path, "PC-B");
+  ASSERT_TRUE(second.ok()) << second.message();
+  EXPECT_FALSE(*second);
+  EXPECT_EQ(read(path), "PC-A");
+
+  // A folder under the name counts as taken; a missing folder is an error.
+  fs::create_directories(JoinPath(dir, "taken"));
+  auto folder = CreateFileExclusive(JoinPath(dir, "taken"), "x");
+  ASSERT_TRUE(folder.ok()) << folder.message();
+  EXPECT_FALSE(*folder);
+  auto missing = CreateFileExclusive(JoinPath(dir, "none/claim"), "x");
+  EXPECT_FALSE(missing.ok());
+
+  // Many threads racing for each of several names: one each wins, and the
+  // file holds the winner's bytes whole.
+  for (int round = 0; round < 20; ++round) {
+    std::string name = JoinPath(dir, "race" + std::to_string(round));
+    std::atomic<int> wins{0};
+    std::string winner;
+    std::mutex mu;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        std::string body(4096, static_cast<char>('a' + t));
+        auto r = CreateFileExclusive(name, body);
+        if (r.ok() && *r) {
+          ++wins;
+          std::lock_guard<std::mutex> lock(mu);
+          winner = body;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wins.load(), 1) << name;
+    EXPECT_EQ(read(name), winner) << name;
+  }
+}
+
+TEST_F(FilesTest, ModifiedMsIsTheFileTime) {
+  std::string path = JoinPath(dir, "f");
+  ASSERT_TRUE(ReplaceFileAtomic(path, "x").ok());
+  struct timespec times[2] = {{1798761600, 250000000}, {1798761600, 250000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  auto info = StatPath(path);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->ModifiedMs, 1798761600250);
+  auto list = ListFolder(dir);
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].ModifiedMs, 1798761600250);
 }
 
 TEST_F(FilesTest, ReadFilePieces) {

@@ -96,6 +96,9 @@ int64_t fileTicks(const FILETIME& t) {
   return static_cast<int64_t>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
 }
 
+// 100 ns ticks since 1601 as milliseconds since 1970.
+int64_t unixMillis(int64_t ticks) { return (ticks - 116444736000000000LL) / 10000; }
+
 }  // namespace
 
 std::optional<FileInfo> StatPath(const std::string& path) {
@@ -106,6 +109,7 @@ std::optional<FileInfo> StatPath(const std::string& path) {
   f.IsRegular = (d.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
   f.Size = (static_cast<uint64_t>(d.nFileSizeHigh) << 32) | d.nFileSizeLow;
   f.Modified = fileTicks(d.ftLastWriteTime);
+  f.ModifiedMs = unixMillis(f.Modified);
   return f;
 }
 
@@ -128,6 +132,7 @@ Result<std::vector<FileInfo>> ListFolder(const std::string& path) {
     f.IsRegular = (d.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
     f.Size = (static_cast<uint64_t>(d.nFileSizeHigh) << 32) | d.nFileSizeLow;
     f.Modified = fileTicks(d.ftLastWriteTime);
+    f.ModifiedMs = unixMillis(f.Modified);
     out.push_back(std::move(f));
   } while (FindNextFileW(h, &d));
   if (GetLastError() != ERROR_NO_MORE_FILES) st = Errorf("read folder %s: %s", path, lastError());
@@ -212,6 +217,27 @@ Status ReplaceFileAtomicPieces(const std::string& path,
   }
   if (!st.ok()) DeleteFileW(tmp.c_str());
   return st;
+}
+
+Result<bool> CreateFileExclusive(const std::string& path, std::string_view data, int /*mode*/) {
+  std::wstring name = Widen(path);
+  Status st;
+  {
+    Handle h(CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.ok()) {
+      DWORD e = GetLastError();
+      if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) return false;
+      return Errorf("create %s: %s", path, SystemErrorText(e));
+    }
+    st = writeAll(h.get(), path, data);
+    if (st.ok() && !FlushFileBuffers(h.get())) st = Errorf("sync %s: %s", path, lastError());
+  }
+  if (!st.ok()) {
+    DeleteFileW(name.c_str());
+    return st;
+  }
+  return true;
 }
 
 Status RemoveFile(const std::string& path) {

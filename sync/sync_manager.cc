@@ -7,6 +7,7 @@
 #include "platform/files.h"
 #include "sync/cloud_exchange.h"
 #include "sync/folder_exchange.h"
+#include "sync/meter_claims.h"
 #include "sync/outbox.h"
 
 namespace tarvo {
@@ -133,6 +134,36 @@ void SyncManager::TriggerAsync() {
     ++triggers;
   }
   wake.NotifyAll();
+}
+
+Result<ClaimAnswer> SyncManager::ClaimMeter(const ClaimRequest& request) {
+  SyncSettings settings;
+  {
+    MutexLock lock(mu);
+    settings = cfg;
+  }
+  if (settings.Mode == "folder") return ClaimInFolder(settings.Folder, request);
+  if (settings.Mode == "cloud") {
+    SyncHttpClient http(&cancel);
+    return ClaimInCloud(http, settings, request);
+  }
+  ClaimAnswer local;
+  local.granted = true;
+  return local;
+}
+
+tarvo::Status SyncManager::ReleaseMeter(const std::string& key, const std::string& machine) {
+  SyncSettings settings;
+  {
+    MutexLock lock(mu);
+    settings = cfg;
+  }
+  if (settings.Mode == "folder") return ReleaseInFolder(settings.Folder, key, machine);
+  if (settings.Mode == "cloud") {
+    SyncHttpClient http(&cancel);
+    return ReleaseInCloud(http, settings, key, machine);
+  }
+  return tarvo::Status::OK();
 }
 
 int SyncManager::PendingTriggers() const {

@@ -88,6 +88,8 @@ struct SyncOptions {
 
 class SyncHttpClient;
 class FolderExchange;
+struct ClaimRequest;
+struct ClaimAnswer;
 class CloudPositions;
 
 class SyncManager {
@@ -127,6 +129,13 @@ class SyncManager {
   // second caller waits until the first has finished. Must not be called
   // with the AppState mutex held (the merge callback takes it).
   tarvo::Status SyncNow() EXCLUDES(mu, exchangeMu);
+
+  // Claims a meter through the present mode's service or folder; "local"
+  // mode claims nothing and grants at once. Takes no lock during the
+  // request; may run beside an exchange.
+  Result<ClaimAnswer> ClaimMeter(const ClaimRequest& request) EXCLUDES(mu);
+  // Releases this machine's claim (any holder's with machine empty).
+  tarvo::Status ReleaseMeter(const std::string& key, const std::string& machine) EXCLUDES(mu);
 
   // Pending trigger requests (for tests and diagnostics).
   int PendingTriggers() const EXCLUDES(mu);

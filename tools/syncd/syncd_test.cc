@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "platform/files.h"
 #include "sync/cloud_exchange.h"
+#include "sync/meter_claims.h"
 #include "sync/sync_manager.h"
 #include "sync/sync_testing.h"
 #include "tools/syncd/postgres_testing.h"
@@ -547,6 +548,30 @@ TEST_P(SyncServiceTest, ConcurrentClaimsGrantExactlyOne) {
   d.join();
   EXPECT_EQ(failed.load(), 0);
   for (int i = 0; i < kRounds; ++i) EXPECT_EQ(granted[i].load(), 1) << "meter " << i;
+}
+
+TEST_P(SyncServiceTest, StationClaimsThroughTheService) {
+  std::atomic<bool> cancel{false};
+  SyncHttpClient http(&cancel);
+  std::string key = makeMeterKey("0100", "M1", "202701");
+  auto a = ClaimInCloud(http, settings(), ClaimRequest{key, "PC-A", "anna", "RUN-A", 60000});
+  ASSERT_TRUE(a.ok()) << a.message();
+  EXPECT_TRUE(a->granted);
+  auto b = ClaimInCloud(http, settings(), ClaimRequest{key, "PC-B", "olli", "RUN-B", 60000});
+  ASSERT_TRUE(b.ok()) << b.message();
+  EXPECT_FALSE(b->granted);
+  EXPECT_FALSE(b->expired);
+  EXPECT_EQ(b->holder.machine, "PC-A");
+  EXPECT_EQ(b->holder.operatorName, "anna");
+  EXPECT_EQ(b->holder.sinceMs, UnixMillis(clock.Now()));
+  clock.SleepFor(std::chrono::milliseconds(61000));
+  auto late = ClaimInCloud(http, settings(), ClaimRequest{key, "PC-B", "olli", "RUN-B", 60000});
+  ASSERT_TRUE(late.ok());
+  EXPECT_FALSE(late->granted);
+  EXPECT_TRUE(late->expired);
+  ASSERT_TRUE(ReleaseInCloud(http, settings(), key, "PC-A").ok());
+  EXPECT_TRUE(
+      ClaimInCloud(http, settings(), ClaimRequest{key, "PC-B", "olli", "RUN-B", 60000})->granted);
 }
 
 TEST_P(SyncServiceTest, HealthRequestNeedsNoKey) {
