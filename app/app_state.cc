@@ -95,6 +95,10 @@ std::unique_ptr<BatchRunner> AppState::newBatchRunner() {
   o.queueEntry = [this](const AuditEntry& e) {
     if (sync) sync->QueueEntry(e);
   };
+  o.auditFailed = [this](const Status& why) {
+    MutexLock lock(mu);
+    trailWriteError = Format("audit trail not writable: %v", why);
+  };
   o.queueRun = [this](const BatchRun& r) {
     if (sync) sync->QueueRun(r);
   };

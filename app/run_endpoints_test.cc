@@ -408,6 +408,31 @@ TEST_F(RunTest, LostCommitAnswerHoldsTheRowInDoubt) {
   EXPECT_TRUE(InFlightLog::Open(dir_)->OpenRecords().empty());
 }
 
+// An audit write that fails during a run (the trail became unwritable
+// after the start's check): the committed row never shows UPDATED, and the
+// snapshot says the trail is not writable.
+TEST_F(RunTest, AuditWriteFailureDuringARunShowsInTheSnapshot) {
+  useHost({meter("0100", "W-1001")});
+  s_->rows = std::vector<WorkRow>{workRow(1, "0100", "W-1001", "4321")};
+  std::string csv = JoinPath(dir_, kAuditLogFileName);
+  fs::remove(csv);
+  fs::create_directories(csv);
+  RunPlan plan;
+  plan.positions = {0};
+  plan.mode = kModeLive;
+  plan.settings = RowSettingsFrom(s_->config);
+  plan.operatorName = "DEMO";
+  ASSERT_TRUE(s_->runner->Start(plan).ok());
+  ASSERT_TRUE(s_->runner->WaitIdle(std::chrono::seconds(30)));
+  EXPECT_EQ(rowAt(0).Status, "ERROR") << rowAt(0).Message;
+  EXPECT_EQ(host_->Journal().size(), 1u);
+  Json snap = s_->snapshotResponse();
+  EXPECT_EQ(snap["auditWritable"], false);
+  EXPECT_NE(snap["auditWriteError"].get<std::string>().find("Is a directory"), std::string::npos)
+      << snap["auditWriteError"];
+  EXPECT_EQ(snap["holdCount"], 1);
+}
+
 // A record left by a crash after the update reached the audit trail is
 // closed at start, not reported.
 TEST_F(RunTest, StartClosesRecordsWhoseUpdateWasAudited) {

@@ -433,6 +433,7 @@ void BatchRunner::recordAndHold(const RunPlan& plan, Attempt& a, Tally& tally) {
       entry = std::move(*e);
     } else {
       a.auditError = e.status();
+      if (opts_.auditFailed) opts_.auditFailed(a.auditError);
     }
   }
   const bool awaitingEnter = a.inflight && out.Status == kRowReadyConfirm;

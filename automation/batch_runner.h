@@ -121,6 +121,8 @@ class BatchRunner {
     std::function<std::optional<WorkRow>(size_t pos)> rowAt;
     // Writes a row's result into the queue.
     std::function<void(size_t pos, const RowResult& result)> recordRow;
+    // Told why an attempt's audit record was not written.
+    std::function<void(const Status& why)> auditFailed;
     // Hands a stored audit record on for sharing.
     std::function<void(const AuditEntry& e)> queueEntry;
     std::function<void(const BatchRun& r)> queueRun;
