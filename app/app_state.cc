@@ -153,6 +153,7 @@ std::unique_ptr<AppState> NewAppState() {
             "from Zimbra, or drop .xlsx files.",
             kAppVersion, s->audit->MachineName());
   if (!settingsProblem.empty()) s->addLog("err", "%s", settingsProblem);
+  if (!config.UnreadableSyncKey.empty()) s->addLog("err", "%s", kUnreadableSyncKeyMessage);
   std::vector<TrailFileDamage> damage = s->audit->LoadDamage();
   for (const TrailFileDamage& d : damage) s->addLog("warn", "%s", DamagedRecordsNote(d));
   if (Status load = s->audit->LoadError(); !load.ok()) {

@@ -112,11 +112,15 @@ std::string protectKey(const std::string& key) {
   return Base64Encode(*blob);
 }
 
-std::string unprotectKey(const std::string& stored) {
+// The key a stored value holds: protected data unprotected, anything else
+// (a key written before protection) as it is. nullopt for protected data
+// that does not unprotect for this user.
+std::optional<std::string> unprotectKey(const std::string& stored) {
   auto raw = Base64Decode(stored);
-  if (!raw) return stored;
+  if (!raw || !platform::LooksProtected(*raw)) return stored;
   auto plain = platform::UnprotectData(*raw);
-  return plain.ok() ? *plain : stored;
+  if (!plain.ok()) return std::nullopt;
+  return *plain;
 }
 
 }  // namespace
@@ -188,7 +192,8 @@ RunConfig sanitizeConfigForDisk(RunConfig c) {
   c.SyncMode = formatSyncMode(c.SyncMode);
   if (TrimSpace(c.SyncURL).empty()) c.SyncURL = d.SyncURL;
   if (TrimSpace(c.SyncWorkspace).empty()) c.SyncWorkspace = kDefaultWorkspace;
-  if (TrimSpace(c.SyncKey).empty()) c.SyncKey = d.SyncKey;
+  if (!TrimSpace(c.SyncKey).empty()) c.UnreadableSyncKey.clear();  // a key entered again
+  if (TrimSpace(c.SyncKey).empty() && c.UnreadableSyncKey.empty()) c.SyncKey = d.SyncKey;
   c.SyncFolder = TrimSpaceCopy(c.SyncFolder);
   c.CAFile = TrimSpaceCopy(c.CAFile);
   return c;
@@ -339,13 +344,19 @@ RunConfig LoadSavedConfig(std::string* problem) {
   takeText(out.ZimbraQuery, f.ZimbraQuery);
   takeText(out.SyncURL, f.SyncURL);
   takeText(out.SyncWorkspace, f.SyncWorkspace);
-  takeText(out.SyncKey, unprotectKey(TrimSpaceCopy(f.SyncKey)));
+  std::string storedKey = TrimSpaceCopy(f.SyncKey);
+  if (std::optional<std::string> key = unprotectKey(storedKey)) {
+    takeText(out.SyncKey, *key);
+  } else {
+    out.SyncKey.clear();
+    out.UnreadableSyncKey = storedKey;
+  }
   return sanitizeConfigForDisk(out);
 }
 
 Result<std::string> encodeConfigFile(const RunConfig& config) {
   RunConfig c = sanitizeConfigForDisk(config);
-  c.SyncKey = protectKey(c.SyncKey);
+  c.SyncKey = c.UnreadableSyncKey.empty() ? protectKey(c.SyncKey) : c.UnreadableSyncKey;
   return DumpJson(RunConfigToJson(c), 2);
 }
 

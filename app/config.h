@@ -15,6 +15,10 @@ inline constexpr char kConfigFileName[] = "tarvo_config.json";
 // The deployment file beside the executable supplies the three settings that
 // have no built-in value: {"zimbraUrl": ..., "syncUrl": ..., "syncKey": ...}.
 inline constexpr char kDeploymentFileName[] = "tarvo_deployment.json";
+inline constexpr char kUnreadableSyncKeyMessage[] =
+    "The stored sync key can no longer be read on this account (it was protected for another "
+    "account or computer): enter the sync key again in Settings. Nothing is sent to the sync "
+    "service until then.";
 
 struct RunConfig {
   std::string DriverMode;
@@ -41,6 +45,11 @@ struct RunConfig {
   std::string SyncFolder;
   // PEM certificates the TLS links trust besides the system's; empty: none.
   std::string CAFile;
+  // Not a settings key: the stored sync key when it is protected data that
+  // no longer unprotects (a profile moved to another account). While set,
+  // SyncKey is empty, nothing is sent to the sync service, and saves keep
+  // the stored text; entering a key clears it.
+  std::string UnreadableSyncKey;
 
   bool operator==(const RunConfig&) const = default;
 };

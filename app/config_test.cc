@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 
+#include "base/base64.h"
 #include "base/files.h"
 #include "base/shared_material_testing.h"
 #include "platform/files.h"
@@ -229,10 +230,39 @@ TEST_F(ConfigTest, SyncKeyIsStoredProtected) {
   EXPECT_EQ(file.find(key), std::string::npos);
   EXPECT_EQ(LoadSavedConfig().SyncKey, key);
 
-  // Another user's (or a damaged) protected value is not a key we can use,
-  // but it is kept as given rather than lost.
-  std::filesystem::remove_all(dir_ + "/home");
-  EXPECT_NE(LoadSavedConfig().SyncKey, key);
+  // A protected value that no longer unprotects (damaged, or protected for
+  // another account) gives no key at all, not even the deployment's: it is
+  // kept in the file until a key is entered again.
+  const std::string stored = Json::parse(file)["syncKey"];
+  ASSERT_TRUE(platform::ReplaceFileAtomic(dir_ + "/exe/tarvo_deployment.json",
+                                          R"({"syncKey": "deployment-key-17"})")
+                  .ok());
+  ReloadDeploymentForTesting();
+  std::string damaged = Base64Decode(stored).value();
+  damaged[damaged.size() / 2] ^= 0x55;
+  struct Case {
+    const char* name;
+    std::string value;
+    bool dropHome;  // the protection key gone, as for another account
+  } cases[] = {
+      {"damaged", Base64Encode(damaged), false},
+      {"another account", stored, true},
+  };
+  for (const auto& c : cases) {
+    writeConfig(Json{{"syncKey", c.value}}.dump());
+    if (c.dropHome) std::filesystem::remove_all(dir_ + "/home");
+    RunConfig moved = LoadSavedConfig();
+    EXPECT_EQ(moved.SyncKey, "") << c.name;
+    EXPECT_EQ(moved.UnreadableSyncKey, c.value) << c.name;
+    ASSERT_TRUE(SaveConfigFile(moved).ok());
+    EXPECT_EQ(Json::parse(readConfig())["syncKey"], c.value) << c.name;
+    moved.SyncKey = "New-Key-17-chars!";
+    ASSERT_TRUE(SaveConfigFile(moved).ok());
+    RunConfig again = LoadSavedConfig();
+    EXPECT_EQ(again.SyncKey, "New-Key-17-chars!") << c.name;
+    EXPECT_EQ(again.UnreadableSyncKey, "") << c.name;
+    EXPECT_EQ(readConfig().find("New-Key"), std::string::npos) << c.name;
+  }
 }
 
 TEST_F(ConfigTest, DeploymentFileSuppliesDefaults) {

@@ -17,12 +17,14 @@ SyncSettings syncSettingsFrom(const RunConfig& c) {
   s.Key = c.SyncKey;
   s.Folder = c.SyncFolder;
   s.CAFile = c.CAFile;
+  if (!c.UnreadableSyncKey.empty()) s.KeyUnreadable = kUnreadableSyncKeyMessage;
   return s;
 }
 
 bool syncSettingsChanged(const RunConfig& a, const RunConfig& b) {
   return a.SyncMode != b.SyncMode || a.SyncURL != b.SyncURL || a.SyncWorkspace != b.SyncWorkspace ||
-         a.SyncKey != b.SyncKey || a.SyncFolder != b.SyncFolder || a.CAFile != b.CAFile;
+         a.SyncKey != b.SyncKey || a.SyncFolder != b.SyncFolder || a.CAFile != b.CAFile ||
+         a.UnreadableSyncKey != b.UnreadableSyncKey;
 }
 
 void onSyncMerged(AppState& s, int merged) {

@@ -71,6 +71,9 @@ void WaitForTerminationSignal();
 // produce for this user.
 Result<std::string> ProtectData(std::string_view plain);
 Result<std::string> UnprotectData(std::string_view blob);
+// True when blob has the form of ProtectData's output, whether or not this
+// user can unprotect it (a profile moved to another account cannot).
+bool LooksProtected(std::string_view blob);
 
 // True while the Escape key is held down (never on POSIX).
 bool EscKeyDown();

@@ -276,6 +276,10 @@ Result<std::string> UnprotectData(std::string_view blob) {
   return out;
 }
 
+bool LooksProtected(std::string_view blob) {
+  return blob.size() >= kMagicLen + kNonceLen + kTagLen && blob.substr(0, kMagicLen) == kMagic;
+}
+
 bool EscKeyDown() { return false; }
 
 void ReturnLargeBlocksToSystem() {

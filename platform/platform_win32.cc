@@ -207,6 +207,14 @@ Result<std::string> UnprotectData(std::string_view blob) {
   return plain;
 }
 
+bool LooksProtected(std::string_view blob) {
+  // A DPAPI blob starts with its version, 1, and the provider's GUID; the
+  // GUID is not compared, since Wine writes one of its own. No sync key is
+  // base64 of 60 bytes or more starting with a 32-bit 1.
+  static constexpr char kVersion[] = {1, 0, 0, 0};
+  return blob.size() >= 60 && blob.substr(0, 4) == std::string_view(kVersion, 4);
+}
+
 bool EscKeyDown() {
   static GetAsyncKeyStateFn fn = [] {
     HMODULE user32 = LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);

@@ -274,24 +274,38 @@ def main():
                               os.path.join(work, "syncd.log")))
     log = open(os.path.join(work, "tarvo-wine.log"), "wb")
     step("starting tarvo.exe in %s" % folder)
-    proc = subprocess.Popen(["wine", "C:\\Kaupungintalo Ääkköset ΩЖ\\tarvo.exe", "-no-browser",
-                             "-port", str(port)], cwd=folder, env=env, stdout=log,
-                            stderr=subprocess.STDOUT)
-    try:
-        c = Console(port)
+
+    def start_tarvo():
+        p = subprocess.Popen(["wine", "C:\\Kaupungintalo Ääkköset ΩЖ\\tarvo.exe", "-no-browser",
+                              "-port", str(port)], cwd=folder, env=env, stdout=log,
+                             stderr=subprocess.STDOUT)
         deadline = time.time() + 120
         while True:
-            if proc.poll() is not None:
-                fail("tarvo.exe ended with status %d before answering" % proc.returncode)
+            if p.poll() is not None:
+                fail("tarvo.exe ended with status %d before answering" % p.returncode)
             try:
-                status, _ = c.call("/api/ping", timeout=2)
+                status, _ = Console(port).call("/api/ping", timeout=2)
                 if status == 200:
-                    break
+                    return p
             except OSError:
                 pass
             if time.time() > deadline:
                 fail("no answer to ping within 120 s")
             time.sleep(0.5)
+
+    def exit_tarvo(p):
+        Console(port).call("/api/shutdown", {})
+        try:
+            code = p.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            fail("tarvo.exe did not end within 60 s of Exit")
+        if code != 0:
+            fail("tarvo.exe ended with status %d" % code)
+
+    proc = None
+    try:
+        proc = start_tarvo()
+        c = Console(port)
         step("ping answered")
         state = c.json("/api/state")
         if "rows" not in state:
@@ -392,16 +406,40 @@ def main():
             fail("the host committed %s, expected %s" % (got, want))
         step("the host committed each reading once, as in the workbook")
 
-        c.call("/api/shutdown", {})
-        try:
-            code = proc.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            fail("tarvo.exe did not end within 60 s of Exit")
-        if code != 0:
-            fail("tarvo.exe ended with status %d" % code)
+        exit_tarvo(proc)
         step("Exit: status 0")
+
+        # A protected key that no longer unprotects (here damaged; also a
+        # profile moved to another account) is reported and nothing is sent.
+        config_path = os.path.join(folder, "tarvo_config.json")
+        stored = json.load(open(config_path, encoding="utf-8"))
+        import base64
+        blob = bytearray(base64.b64decode(stored["syncKey"]))
+        blob[-10] ^= 0x55  # in the signature over the protected data
+        stored["syncKey"] = base64.b64encode(bytes(blob)).decode()
+        with open(config_path, "w", encoding="utf-8") as f:
+            json.dump(stored, f)
+        proc = start_tarvo()
+        logs = [line.get("message", "") for line in c.json("/api/state").get("logs") or []]
+        if not any("can no longer be read on this account" in m for m in logs):
+            fail("no log line for the unreadable sync key: %s" % logs[-5:])
+        reply = c.json("/api/sync/now", {})
+        if reply.get("ok") or "can no longer be read on this account" not in (reply.get("error") or ""):
+            fail("sync with an unreadable stored key: %s" % reply)
+        step("damaged protected sync key: %s" % reply.get("error"))
+        kept = json.load(open(config_path, encoding="utf-8"))["syncKey"]
+        if kept != stored["syncKey"]:
+            fail("the unreadable stored key was not kept")
+        c.json("/api/config", {"syncKey": SYNC_KEY})
+        reply = c.json("/api/sync/now", {})
+        if not reply.get("ok"):
+            fail("sync after entering the key again: %s" % reply.get("error"))
+        step("key entered again: sync works and the key is stored protected")
+        if SYNC_KEY in open(config_path, encoding="utf-8").read():
+            fail("the key entered again is stored in the clear")
+        exit_tarvo(proc)
     finally:
-        if proc.poll() is None:
+        if proc is not None and proc.poll() is None:
             proc.kill()
         for server in servers:
             server.terminate()

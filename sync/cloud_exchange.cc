@@ -360,6 +360,7 @@ Status RunCloudExchange(SyncHttpClient& http, const SyncSettings& settings, Audi
                         CloudPositions* positions, Clock& clock, std::string* warning, bool pull) {
   *merged = 0;
   if (warning != nullptr) warning->clear();
+  if (!settings.KeyUnreadable.empty()) return Error(settings.KeyUnreadable);
   auto base = CloudBaseURL(settings.URL);
   if (!base.ok()) return base.status();
 

@@ -273,6 +273,14 @@ TEST_F(CloudExchangeTest, UnreachableServiceAndPlainHttpElsewhere) {
   EXPECT_EQ(exchange({{"entry", entry("PC-A", 1), {}}}).message(), "sync URL must use https");
 }
 
+TEST_F(CloudExchangeTest, UnreadableStoredKeySendsNothing) {
+  settings.Key = "";
+  settings.KeyUnreadable = "the stored sync key can no longer be read";
+  EXPECT_EQ(exchange({{"entry", entry("PC-A", 1), {}}}).message(),
+            "the stored sync key can no longer be read");
+  EXPECT_TRUE(service.requests().empty());
+}
+
 TEST_F(CloudExchangeTest, CertificatesAreVerified) {
   auto ctx = hostsim::TlsContext::NewSelfSigned();
   ASSERT_TRUE(ctx.ok());

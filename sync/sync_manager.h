@@ -60,7 +60,10 @@ struct SyncSettings {
   std::string Workspace;
   std::string Key;  // the workspace's shared key; never logged or shown
   std::string Folder;
-  std::string CAFile;  // PEM certificates trusted besides the system's
+  std::string CAFile{};  // PEM certificates trusted besides the system's
+  // The stored key could not be read: the cloud exchange sends nothing and
+  // fails with this text.
+  std::string KeyUnreadable{};
 
   bool operator==(const SyncSettings&) const = default;
 };

@@ -31,7 +31,7 @@ class SyncManagerTest : public ::testing::Test {
   void SetUp() override {
     dir = testing::tempDir("store");
     store = NewAuditStore(dir, "PC-A");
-    cloud = SyncSettings{"cloud", service.url(), "ryx", "Sh4red-Key-17chr!", "", ""};
+    cloud = SyncSettings{"cloud", service.url(), "ryx", "Sh4red-Key-17chr!", "", "", ""};
   }
   void TearDown() override { fs::remove_all(dir); }
 
@@ -430,8 +430,8 @@ TEST(SyncManagerCacheTest, FullRemoteCachePausesTakingPeerRecords) {
   };
   SyncOptions options;
   options.remoteCacheBound = 2000;
-  auto m = NewSyncManager(store.get(), SyncSettings{"cloud", service.url(), "ryx", "k", "", ""}, {},
-                          options);
+  auto m = NewSyncManager(store.get(), SyncSettings{"cloud", service.url(), "ryx", "k", "", "", ""},
+                          {}, options);
   ASSERT_TRUE(m->SyncNow().ok());
   ASSERT_EQ(store->EntryCount(), 10u);
   uint64_t cached = platform::StatPath(store->RemotePath())->Size;

@@ -131,7 +131,8 @@ class SyncServiceTest : public ::testing::TestWithParam<const char*> {
   }
   SyncSettings settings() const {
     return SyncSettings{
-        "cloud", Format("http://127.0.0.1:%d", static_cast<int64_t>(port)), "ryx", kKey, "", ""};
+        "cloud", Format("http://127.0.0.1:%d", static_cast<int64_t>(port)), "ryx", kKey, "", "",
+        ""};
   }
 
   static inline int dbCounter = 0;
