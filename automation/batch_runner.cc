@@ -102,6 +102,7 @@ struct BatchRunner::Tally {
   int errors = 0;
   int inDoubtStreak = 0;  // rows in a row that ended in doubt
   std::set<std::string> workbooks;
+  std::set<std::string> months;  // of the rows entered, as each was keyed
   int total() const { return updated + skipped + errors; }
 };
 
@@ -297,6 +298,7 @@ BatchRunner::RowEnd BatchRunner::runRow(const RunPlan& plan, size_t pos, Tally& 
   std::optional<WorkRow> row = takeRow(plan, pos);
   if (!row) return RowEnd::kNext;
   if (!row->FileName.empty()) tally.workbooks.insert(row->FileName);
+  tally.months.insert(DeriveRowLimits(*row, plan.settings).month);
   Attempt a;
   a.pos = pos;
   a.row = std::move(*row);
@@ -517,7 +519,12 @@ void BatchRunner::finishRun(const RunPlan& plan, const Tally& tally,
     run.FinishedAt = LocalDateTime(opts_.clock->Now());
     run.Operator = plan.operatorName;
     run.Mode = plan.mode;
-    run.Month = plan.settings.Month;
+    // The months the rows were keyed under; the settings month without rows.
+    for (const std::string& m : tally.months) {
+      if (!run.Month.empty()) run.Month += ", ";
+      run.Month += m;
+    }
+    if (run.Month.empty()) run.Month = plan.settings.Month;
     run.TotalRows = tally.total();
     run.UpdatedCount = tally.updated;
     run.SkippedCount = tally.skipped;

@@ -1,5 +1,6 @@
 // Blind row execution: keys at fixed pauses into a session that cannot be
 // read back.
+#include "automation/keyable.h"
 #include "automation/row_execution.h"
 #include "base/format.h"
 
@@ -11,6 +12,22 @@ RowOutcome executeBlindSendInput(TerminalDriver& driver, const WorkRow& row, con
   const int d = cfg.StepDelayMs > 250 ? cfg.StepDelayMs : 250;
   auto pause = [&hooks](int ms) { hooks.clock->SleepFor(std::chrono::milliseconds(ms)); };
   auto fail = [](const Status& st) { return RowOutcome{kRowError, st.message(), false, false}; };
+  // Without a field list the screen's own field lengths hold.
+  const struct {
+    const char* field;
+    const std::string& value;
+    int len;
+  } fits[] = {{"Service", row.Service, kServiceFieldLen},
+              {"New reading", row.NewReading, kNewReadingFieldLen},
+              {"Reason", row.Reason, kReasonFieldLen}};
+  for (const auto& f : fits) {
+    if (static_cast<int>(f.value.size()) > f.len) {
+      return RowOutcome{kRowError,
+                        Format("%s %q does not fit the %s field (%d characters); nothing was sent",
+                               f.field, f.value, f.field, f.len),
+                        false, false};
+    }
+  }
   if (hooks.progress) {
     hooks.progress(Format("BLIND SendInput: %s / %s -> NR=%s Rsn=%q", row.Service, row.Meter,
                           row.NewReading, row.Reason));

@@ -2,6 +2,7 @@
 // typing, proof before the save, commit and proof of the host's answer.
 #include "automation/row_execution.h"
 
+#include "automation/keyable.h"
 #include "automation/qr417k_screen.h"
 #include "base/format.h"
 #include "base/text.h"
@@ -23,6 +24,24 @@ std::string lineSlice(const std::string& line, int col, size_t n) {
   size_t start = col - 1 < 0 ? 0 : static_cast<size_t>(col - 1);
   if (start >= line.size()) return "";
   return TrimSpaceCopy(std::string_view(line).substr(start, n));
+}
+
+// message followed by a further sentence.
+std::string withSentence(std::string message, std::string_view sentence) {
+  if (!message.empty() && message.back() != '.' && message.back() != '!') message += '.';
+  return message + " " + std::string(sentence);
+}
+
+// An "ERROR" when value does not fit the input field at (row, col): its room
+// in the snapshot's field list, else known (when given).
+std::optional<RowOutcome> checkFits(const ScreenSnapshot& snap, int row, int col,
+                                    const std::string& value, const char* field,
+                                    std::optional<int> known, const char* after) {
+  std::optional<int> room = FieldRoomAt(snap, row, col);
+  if (!room) room = known;
+  if (!room || static_cast<int>(value.size()) <= *room) return std::nullopt;
+  return end(kRowError, Format("%s %q does not fit the %s field (%d characters); %s", field, value,
+                               field, *room, after));
 }
 
 std::string withoutBlanks(std::string_view s) {
@@ -72,6 +91,8 @@ class RowRun {
   std::optional<RowOutcome> prepareLookup();
   std::optional<RowOutcome> lookup();
   std::optional<RowOutcome> verifyLoaded();
+  std::optional<RowOutcome> checkEditFits();
+  RowOutcome leaveRecord(RowOutcome o);
   std::optional<RowOutcome> typeValues();
   std::optional<RowOutcome> verifyBeforeSave();
   RowOutcome commit();
@@ -92,6 +113,7 @@ class RowRun {
   QR417KScreen scr_;
   std::string meterTypeAtLoad_;
   QR417KCoords editCoords_;
+  ScreenSnapshot editScreen_;  // the record as the lookup loaded it
   bool wroteBeforeCommit_ = false;
   Status committable_;  // hooks.beforeCommit's result
 };
@@ -134,9 +156,25 @@ std::optional<RowOutcome> RowRun::lookup() {
              c.LookupMeterCol, c.LookupMonthRow, c.LookupMonthCol, snap_.Fields.size()));
   const QR417KCoords coords = c;
   const std::string shownMonth = scr_.DisplayedMonth;
+  const bool typeMonth = !lim_.month.empty() && lim_.month != shownMonth;
+  constexpr char kNothingSent[] = "nothing was sent";
+  if (auto o = checkFits(snap_, coords.LookupSvcRow, coords.LookupSvcCol, row_.Service, "Service",
+                         kServiceFieldLen, kNothingSent)) {
+    return o;
+  }
+  if (auto o = checkFits(snap_, coords.LookupMeterRow, coords.LookupMeterCol, row_.Meter,
+                         "Meter number", std::nullopt, kNothingSent)) {
+    return o;
+  }
+  if (typeMonth) {
+    if (auto o = checkFits(snap_, coords.LookupMonthRow, coords.LookupMonthCol, lim_.month, "Month",
+                           kMonthFieldLen, kNothingSent)) {
+      return o;
+    }
+  }
   if (auto o = typeAt(coords.LookupSvcRow, coords.LookupSvcCol, row_.Service, "Service")) return o;
   if (auto o = typeAt(coords.LookupMeterRow, coords.LookupMeterCol, row_.Meter, "Meter")) return o;
-  if (!lim_.month.empty() && lim_.month != shownMonth) {
+  if (typeMonth) {
     if (auto o = typeAt(coords.LookupMonthRow, coords.LookupMonthCol, lim_.month, "Month")) {
       return o;
     }
@@ -188,6 +226,7 @@ std::optional<RowOutcome> RowRun::lookup() {
 }
 
 std::optional<RowOutcome> RowRun::verifyLoaded() {
+  editScreen_ = snap_;
   if (!EqualsIgnoreCase(TrimSpace(scr_.DisplayedMeter), TrimSpace(row_.Meter))) {
     return end(kRowError, Format("SAFETY HALT: Loaded meter %q does NOT match target %q!",
                                  scr_.DisplayedMeter, row_.Meter));
@@ -206,6 +245,41 @@ std::optional<RowOutcome> RowRun::verifyLoaded() {
              c.EditReasonRow, c.EditReasonCol));
   if (aborted()) return end(kRowSkipped, "Aborted before editing fields");
   return std::nullopt;
+}
+
+// Both values are checked before either is typed.
+std::optional<RowOutcome> RowRun::checkEditFits() {
+  constexpr char kNothingTyped[] = "nothing was typed into the record";
+  const QR417KCoords& c = editCoords_;
+  if (auto o = checkFits(editScreen_, c.EditNRRow, c.EditNRCol, row_.NewReading, "New reading",
+                         kNewReadingFieldLen, kNothingTyped)) {
+    return o;
+  }
+  if (row_.Reason.empty()) return std::nullopt;
+  return checkFits(editScreen_, c.EditReasonRow, c.EditReasonCol, row_.Reason, "Reason",
+                   c.EditReasonLen > 0 ? c.EditReasonLen : kReasonFieldLen, kNothingTyped);
+}
+
+// Leaves the loaded record without saving it: with the key the screen
+// labels Cancel, else the one labelled Exit; never Enter.
+RowOutcome RowRun::leaveRecord(RowOutcome o) {
+  std::optional<LabelledKey> key = FindLabelledKey(editScreen_, "Cancel");
+  if (!key) key = FindLabelledKey(editScreen_, "Exit");
+  if (!key) {
+    o.Message = withSentence(std::move(o.Message),
+                             "No cancel or exit key is labelled on the screen: the record was "
+                             "left as it is.");
+    return o;
+  }
+  if (Status st = d_.SendKeys(key->tag); !st.ok()) {
+    o.Message = withSentence(std::move(o.Message),
+                             Format("Leaving the record with %s failed: %v", key->label, st));
+    return o;
+  }
+  (void)d_.WaitReady(lim_.waitMs);
+  pause(lim_.stepPauseMs);
+  o.Message = withSentence(std::move(o.Message), Format("Left the record with %s.", key->label));
+  return o;
 }
 
 std::optional<RowOutcome> RowRun::typeValues() {
@@ -257,8 +331,8 @@ std::optional<RowOutcome> RowRun::verifyBeforeSave() {
 RowOutcome RowRun::commit() {
   if (hooks_.beforeCommit && !wroteBeforeCommit_) committable_ = hooks_.beforeCommit();
   if (!committable_.ok()) {
-    return end(kRowError,
-               Format("In-flight record not written, Enter NOT pressed: %v", committable_));
+    return leaveRecord(end(
+        kRowError, Format("In-flight record not written, Enter NOT pressed: %v", committable_)));
   }
   // A keyboard still locked here sends nothing, so the row is no doubt.
   if (Status st = d_.WaitUnlocked(lim_.waitMs); !st.ok()) {
@@ -307,16 +381,18 @@ RowOutcome RowRun::commit() {
 RowOutcome RowRun::Run() {
   if (auto o = prepareLookup()) return *o;
   if (auto o = lookup()) return *o;
-  if (auto o = verifyLoaded()) return *o;
-  if (auto o = typeValues()) return *o;
-  if (auto o = verifyBeforeSave()) return *o;
+  // The record is loaded: a row that stops from here leaves it.
+  if (auto o = verifyLoaded()) return leaveRecord(*o);
+  if (auto o = checkEditFits()) return leaveRecord(*o);
+  if (auto o = typeValues()) return leaveRecord(*o);
+  if (auto o = verifyBeforeSave()) return leaveRecord(*o);
   if (mode_ == kModeFillPause) {
     return end(kRowReadyConfirm,
                Format("Filled NR=%s Reason=%q (MeterType=%s intact). Paused BEFORE Enter — check "
                       "PCOMM screen and press Enter manually if happy!",
                       row_.NewReading, row_.Reason, scr_.DisplayedMeterType));
   }
-  if (aborted()) return end(kRowSkipped, "Aborted right before commit Enter");
+  if (aborted()) return leaveRecord(end(kRowSkipped, "Aborted right before commit Enter"));
   return commit();
 }
 
@@ -335,7 +411,7 @@ RowLimits DeriveRowLimits(const WorkRow& row, const RowSettings& cfg) {
   l.fieldExitKey = cfg.FieldExitKey.empty() ? "[fldext]" : cfg.FieldExitKey;
   l.waitMs = cfg.WaitTimeoutMs < 1000 ? 6000 : cfg.WaitTimeoutMs;
   l.stepPauseMs = cfg.StepDelayMs < 30 ? 30 : cfg.StepDelayMs;
-  l.month = cfg.Month.empty() ? row.Month : cfg.Month;
+  l.month = row.Month.empty() ? cfg.Month : row.Month;
   return l;
 }
 
@@ -359,6 +435,13 @@ RowOutcome ExecuteQR417KRow(TerminalDriver* driver, const WorkRow& row, const Ro
   if (aborted()) return end(kRowSkipped, "Aborted by operator (ESC/Stop)");
   if (row.Service.empty() || row.Meter.empty() || row.NewReading.empty()) {
     return end(kRowError, "Missing required field (Service, Meter, or New Reading)");
+  }
+  // A value that cannot be keyed as it is ends the row before any key.
+  if (Status st = CheckReasonKeyable(row.Reason); !st.ok()) {
+    return end(kRowError, Format("Reason %s; nothing was sent", st.message()));
+  }
+  if (Status st = CheckReadingKeyable(row.NewReading); !st.ok()) {
+    return end(kRowError, Format("New reading %s; nothing was sent", st.message()));
   }
   RowLimits lim = DeriveRowLimits(row, cfg);
   if (mode == kModeDryRun) {

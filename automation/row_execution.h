@@ -77,7 +77,7 @@ struct RowLimits {
   std::string fieldExitKey;  // "[fldext]" when the setting is empty
   int waitMs = 0;            // 6000 when the setting is below 1000
   int stepPauseMs = 0;       // at least 30
-  std::string month;         // the settings month, else the row's
+  std::string month;         // the row's month, else the settings month
 };
 RowLimits DeriveRowLimits(const WorkRow& row, const RowSettings& cfg);
 
@@ -85,7 +85,10 @@ RowLimits DeriveRowLimits(const WorkRow& row, const RowSettings& cfg);
 // used). Never fails otherwise: every driver error becomes an "ERROR" whose
 // message names the step. driver may be null. Called without any application
 // lock; keeps no state between rows and leaves the session on the lookup
-// prompt after an update.
+// prompt after an update. A reason or reading that cannot be keyed, or a
+// value longer than its field, ends the row "ERROR" before it is typed; a
+// row that stops once its record is loaded leaves the record with the key
+// the screen labels Cancel (else Exit), never with Enter.
 RowOutcome ExecuteQR417KRow(TerminalDriver* driver, const WorkRow& row, const RowSettings& cfg,
                             std::string_view mode, const RowHooks& hooks);
 

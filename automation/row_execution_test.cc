@@ -197,7 +197,8 @@ TEST(RowExecutionTest, MeterTypeChangedDuringEditHalts) {
   EXPECT_EQ(o.Status, kRowError);
   EXPECT_EQ(o.Message,
             "SAFETY HALT BEFORE SAVE: Meter type changed from \"W15\" to \"XX99\"! Did NOT press "
-            "Enter.");
+            "Enter. Left the record with F12=Cancel.");
+  EXPECT_EQ(screenOf(*d).State, kStateLookupReady);
   EXPECT_TRUE(host->Journal().empty());
 }
 
@@ -248,28 +249,114 @@ TEST(RowExecutionTest, LookupReadBackHalts) {
   d->onSetCursor = [](int* row, int* col) {
     if (*row == 22 && *col == 71) *col = 45;
   };
-  RowSettings s = settings();
-  s.Month = hostsim::PreviousMonth(kMonth);
-  o = ExecuteQR417KRow(d.get(), row("0100", "W-1001", "5"), s, kModeLive, t.hooks());
+  o = ExecuteQR417KRow(d.get(), row("0100", "W-1001", "5", "01", hostsim::PreviousMonth(kMonth)),
+                       settings(), kModeLive, t.hooks());
   EXPECT_EQ(o.Status, kRowError);
   EXPECT_EQ(o.Message.rfind("SAFETY HALT BEFORE LOOKUP: Month field read ", 0), 0u) << o.Message;
   EXPECT_TRUE(host->Journal().empty());
 }
 
-TEST(RowExecutionTest, SettingsMonthIsTypedAndCompared) {
+// The row's own month is the one typed and compared, whatever the settings
+// month; a row without one takes the settings month.
+TEST(RowExecutionTest, RowMonthIsTypedAndCompared) {
   std::string prev = hostsim::PreviousMonth(kMonth);
   auto host = SimHost::Start(R"([{"service":"0100","meter":"W-1001","month":"previous",)"
+                             R"("meterType":"W15","reading":"1"},)"
+                             R"({"service":"0100","meter":"W-1002","month":"previous",)"
                              R"("meterType":"W15","reading":"1"}])");
   auto d = host->SignedOn();
   ASSERT_TRUE(d);
   Trace t;
   RowSettings s = settings();
-  s.Month = prev;
+  s.Month = kMonth;
   RowOutcome o =
-      ExecuteQR417KRow(d.get(), row("0100", "W-1001", "8", "01", kMonth), s, kModeLive, t.hooks());
+      ExecuteQR417KRow(d.get(), row("0100", "W-1001", "8", "01", prev), s, kModeLive, t.hooks());
   EXPECT_EQ(o.Status, kRowUpdated) << o.Message;
-  ASSERT_EQ(host->Journal().size(), 1u);
-  EXPECT_EQ(host->Journal()[0]["month"], prev);
+  s.Month = prev;
+  o = ExecuteQR417KRow(d.get(), row("0100", "W-1002", "9", "01", ""), s, kModeLive, t.hooks());
+  EXPECT_EQ(o.Status, kRowUpdated) << o.Message;
+  std::vector<Json> j = host->Journal();
+  ASSERT_EQ(j.size(), 2u);
+  EXPECT_EQ(j[0]["month"], prev);
+  EXPECT_EQ(j[1]["month"], prev);
+  EXPECT_EQ(t.lines[0].rfind("Lookup 0100 | W-1001 | " + prev + " ", 0), 0u) << t.lines[0];
+}
+
+// Values that do not fit: refused before any key when they cannot be keyed
+// at all, and when the screen's field is shorter than the value; a row
+// stopped on the loaded record leaves it with Cancel, or says why not.
+TEST(RowExecutionTest, ValuesThatDoNotFitAreNeverTyped) {
+  auto host = SimHost::Start(meters());
+  auto tn = host->SignedOn();
+  ASSERT_TRUE(tn);
+  auto d = std::make_shared<HookedDriver>(tn);
+  std::vector<std::string> sent;
+  d->onSendKeys = [&sent](const std::string& k) {
+    sent.push_back(k);
+    return Status::OK();
+  };
+  struct Case {
+    const char* name;
+    WorkRow r;
+    std::function<void(ScreenSnapshot*)> screen;  // changes every screen read
+    std::string message;
+    bool lookedUp;   // the lookup keys went out
+    bool dryRunToo;  // refused in a dry run as well
+  } cases[] = {
+      {"reason not a code", row("0100", "W-1001", "5", "abc"), nullptr,
+       "Reason \"abc\" is not a reason code (one or two digits); nothing was sent", false, true},
+      {"reading longer than the field", row("0100", "W-1001", "1234567890"), nullptr,
+       "New reading \"1234567890\" does not fit the New reading field (9 characters); nothing "
+       "was sent",
+       false, true},
+      {"meter longer than the field", row("0100", "W-1001-LONG-METER", "5"), nullptr,
+       "Meter number \"W-1001-LONG-METER\" does not fit the Meter number field (12 characters); "
+       "nothing was sent",
+       false, false},
+      {"reason field of one character", row("0100", "W-1001", "5", "12"),
+       [](ScreenSnapshot* s) {
+         for (ScreenField& f : s->Fields) {
+           if (f.Row == 17 && f.Col == 54) f.Len = 1;
+         }
+       },
+       "Reason \"12\" does not fit the Reason field (1 characters); nothing was typed into the "
+       "record. Left the record with F12=Cancel.",
+       true, false},
+      {"no cancel or exit key labelled", row("0100", "W-1001", "5", "12"),
+       [](ScreenSnapshot* s) {
+         for (ScreenField& f : s->Fields) {
+           if (f.Row == 17 && f.Col == 54) f.Len = 1;
+         }
+         s->Lines[22] = std::string("           F7=History") + std::string(59, ' ');
+       },
+       "Reason \"12\" does not fit the Reason field (1 characters); nothing was typed into the "
+       "record. No cancel or exit key is labelled on the screen: the record was left as it is.",
+       true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (screenOf(*tn).State == kStateEditMode) {
+      ASSERT_TRUE(tn->SendKeys("[pf12]").ok());
+      ASSERT_TRUE(tn->WaitReady(1500).ok());
+    }
+    sent.clear();
+    d->afterReadScreen = c.screen;
+    Trace t;
+    for (const char* mode : {kModeDryRun, kModeLive}) {
+      if (!c.dryRunToo && std::string(mode) == kModeDryRun) continue;
+      RowOutcome o = ExecuteQR417KRow(d.get(), c.r, settings(), mode, t.hooks());
+      EXPECT_EQ(o.Status, kRowError) << mode;
+      EXPECT_EQ(o.Message, c.message) << mode;
+    }
+    d->afterReadScreen = nullptr;
+    std::vector<std::string> lookup = {"[eraseeof]" + c.r.Service, "[eraseeof]" + c.r.Meter,
+                                       "[enter]"};
+    std::vector<std::string> want;
+    if (c.lookedUp) want = lookup;
+    if (c.lookedUp && c.message.find("F12=Cancel") != std::string::npos) want.push_back("[pf12]");
+    EXPECT_EQ(sent, want);
+  }
+  EXPECT_TRUE(host->Journal().empty());
 }
 
 TEST(RowExecutionTest, ContinueEnterFailureAfterConfirmationStaysUpdated) {
@@ -305,7 +392,9 @@ TEST(RowExecutionTest, InFlightHookRunsBeforeTheCommitOnly) {
   };
   RowOutcome o = ExecuteQR417KRow(d.get(), row("0100", "W-1001", "31"), settings(), kModeLive, h);
   EXPECT_EQ(o.Status, kRowError);
-  EXPECT_EQ(o.Message, "In-flight record not written, Enter NOT pressed: disk full");
+  EXPECT_EQ(o.Message,
+            "In-flight record not written, Enter NOT pressed: disk full. Left the record with "
+            "F12=Cancel.");
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(host->Journal().empty());
   // Fill-pause never reaches it.
@@ -314,8 +403,6 @@ TEST(RowExecutionTest, InFlightHookRunsBeforeTheCommitOnly) {
     return Status::OK();
   };
   RowSettings s = settings();
-  ASSERT_TRUE(d->SendKeys("[pf12]").ok());
-  ASSERT_TRUE(d->WaitReady(1500).ok());
   o = ExecuteQR417KRow(d.get(), row("0100", "W-1002", "31"), s, kModeFillPause, h);
   EXPECT_EQ(o.Status, kRowReadyConfirm) << o.Message;
   EXPECT_EQ(calls, 1);
@@ -349,18 +436,13 @@ TEST(RowExecutionTest, AbortPoints) {
     const char* message;
   } cases[] = {{1, "Aborted by operator (ESC/Stop)"},
                {2, "Aborted before lookup"},
-               {3, "Aborted before editing fields"},
-               {4, "Aborted right before commit Enter"}};
+               {3, "Aborted before editing fields. Left the record with F12=Cancel."},
+               {4, "Aborted right before commit Enter. Left the record with F12=Cancel."}};
   auto host = SimHost::Start(meters());
   auto d = host->SignedOn();
   ASSERT_TRUE(d);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    // Back to the prompt from wherever the last case stopped.
-    if (screenOf(*d).State == kStateEditMode) {
-      ASSERT_TRUE(d->SendKeys("[pf12]").ok());
-      ASSERT_TRUE(d->WaitReady(1500).ok());
-    }
     Trace t;
     RowHooks h = t.hooks();
     int calls = 0;
@@ -368,6 +450,7 @@ TEST(RowExecutionTest, AbortPoints) {
     RowOutcome o = ExecuteQR417KRow(d.get(), row("0100", "W-1001", "9"), settings(), kModeLive, h);
     EXPECT_EQ(o.Status, kRowSkipped);
     EXPECT_EQ(o.Message, c.message);
+    EXPECT_EQ(screenOf(*d).State, kStateLookupReady);
   }
   EXPECT_TRUE(host->Journal().empty());
   // Escape held at the start wins over a missing field, in every mode.

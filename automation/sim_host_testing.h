@@ -103,6 +103,7 @@ class HookedDriver : public TerminalDriver {
   std::function<Status(const std::string&)> onSendKeys;  // return an error to fail the call
   std::function<void(int*, int*)> onSetCursor;           // may move the cursor target
   std::function<void()> onReadScreen;
+  std::function<void(ScreenSnapshot*)> afterReadScreen;  // may change what was read
 
   bool CanReadScreen() override { return inner_->CanReadScreen(); }
   Status Close() override { return inner_->Close(); }
@@ -110,7 +111,9 @@ class HookedDriver : public TerminalDriver {
   std::string Name() override { return inner_->Name(); }
   Status ReadScreen(ScreenSnapshot* out) override {
     if (onReadScreen) onReadScreen();
-    return inner_->ReadScreen(out);
+    Status st = inner_->ReadScreen(out);
+    if (st.ok() && afterReadScreen) afterReadScreen(out);
+    return st;
   }
   Status SendKeys(const std::string& keys) override {
     if (onSendKeys) {
