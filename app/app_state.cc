@@ -1,6 +1,7 @@
 // The central record, its operator log and the state snapshot.
 #include "app/app_state.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "app/hold_endpoints.h"
@@ -176,7 +177,8 @@ AppState::~AppState() {
   sync.reset();
 }
 
-void AppState::reparseLocked() {
+RebuildNotes AppState::reparseLocked() {
+  rowWork.BeforeRebuild(rows ? &*rows : nullptr);
   // The old queue goes first: a large workbook's rows are never held twice.
   rows.reset();
   skipped.reset();
@@ -184,20 +186,28 @@ void AppState::reparseLocked() {
   ParsedWorkbooks parsed = ParseWorkbooks(workbooks, overrides, config.Month, *clock);
   if (config.Month.empty() && !parsed.Month.empty()) config.Month = parsed.Month;
   for (const MonthFallback& f : parsed.Fallbacks) appendLogLocked("warn", MonthFallbackNote(f));
+  RebuildNotes notes = rowWork.AfterRebuild(parsed.Rows);
   for (WorkRow& row : parsed.Rows) {
     auto done = audit->IsDone(row.Key, makeMeterKey(row.Service, row.Meter, row.Month));
     if (!done) continue;
     row.Status = "ALREADY_DONE";
     row.Selected = false;
+    std::string message;
     if (audit->FromServiceAsOwn(*done)) {
-      row.Message = Format("Updated on %s (from the sync service) by %s (%s)", done->MachineName,
-                           nonEmpty(done->Operator, "operator"), done->Timestamp);
+      message = Format("Updated on %s (from the sync service) by %s (%s)", done->MachineName,
+                       nonEmpty(done->Operator, "operator"), done->Timestamp);
     } else if (!done->MachineName.empty() && done->MachineName != audit->MachineName()) {
-      row.Message = Format("Updated on %s by %s (%s)", done->MachineName,
-                           nonEmpty(done->Operator, "operator"), done->Timestamp);
+      message = Format("Updated on %s by %s (%s)", done->MachineName,
+                       nonEmpty(done->Operator, "operator"), done->Timestamp);
     } else {
-      row.Message = Format("Previously updated on %s", done->Timestamp);
+      message = Format("Previously updated on %s", done->Timestamp);
     }
+    if (done->Status == "UPDATED" && done->NewReading != row.NewReading) {
+      message +=
+          Format("; keyed with reading %s; this workbook has %s", done->NewReading, row.NewReading);
+    }
+    if (!row.Message.empty()) message += "; " + row.Message;
+    row.Message = std::move(message);
   }
   rows = std::move(parsed.Rows);
   flagSharedMetersLocked();
@@ -205,6 +215,33 @@ void AppState::reparseLocked() {
   skipped = std::move(parsed.Skipped);
   sheets = std::move(parsed.Profiles);
   annotateZimbraAttachmentsLocked();
+  return notes;
+}
+
+std::string AppState::monthForLoadLocked(const std::vector<XlsxWorkbook>& incoming,
+                                         std::string* twoMonths) {
+  if (incoming.empty()) return "";
+  const std::string month = detectWorkbookMonth(incoming.front());
+  if (month.empty() || !rows) return month;
+  for (const WorkRow& r : *rows) {
+    if (r.Month == month) continue;
+    bool replaced = std::any_of(incoming.begin(), incoming.end(),
+                                [&](const XlsxWorkbook& w) { return w.FileName == r.FileName; });
+    if (replaced) continue;
+    *twoMonths = Format(
+        "The queue now holds two months: %s and %s (%s); the settings month stays %s, and each "
+        "row is keyed under its own workbook's month",
+        r.Month, month, incoming.front().FileName, config.Month);
+    return "";
+  }
+  return month;
+}
+
+std::vector<std::string> AppState::installWorkbooksLocked(std::vector<XlsxWorkbook> incoming) {
+  mergeWorkbooksLocked(std::move(incoming));
+  std::vector<std::string> out = reparseLocked().Warnings();
+  for (const std::string& w : out) appendLogLocked("warn", w);
+  return out;
 }
 
 namespace {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/config.h"
+#include "app/row_work.h"
 #include "app/snapshot_fingerprint.h"
 #include "app/trail_notice.h"
 #include "audit/audit_store.h"
@@ -71,12 +72,16 @@ struct AppState {
   std::optional<std::vector<WorkRow>> rows GUARDED_BY(mu);
   std::optional<std::vector<SkippedNote>> skipped GUARDED_BY(mu);
   std::optional<std::vector<SheetProfile>> sheets GUARDED_BY(mu);
+  RowWorkBook rowWork GUARDED_BY(mu);  // the operator's edits, kept across rebuilds
   RunConfig config GUARDED_BY(mu);
   std::unique_ptr<AuditStore> audit;      // created once, never replaced
   std::unique_ptr<InFlightLog> inflight;  // beside the audit trail; none in bare test states
   std::shared_ptr<SyncManager> sync;      // created once with the state, never replaced
   std::optional<std::vector<AS400Profile>> profiles GUARDED_BY(mu);
+  // The operator of record: the AS/400 user signed on through the console
+  // (as400User), else the mailbox user, else the machine's user.
   std::string currentOperator GUARDED_BY(mu);
+  std::string as400User GUARDED_BY(mu);
   std::vector<LogLine> logs GUARDED_BY(mu);
   std::string zimbraQuery GUARDED_BY(mu);
   std::shared_ptr<ZimbraClient> zimbra
@@ -148,9 +153,19 @@ struct AppState {
   // lists. Takes mu.
   uint64_t snapshotFingerprint() EXCLUDES(mu);
 
-  // Rebuilds the work queue from the loaded workbooks and marks rows the
-  // audit trail knows as done. REQUIRES: mu held.
-  void reparseLocked() REQUIRES(mu);
+  // Rebuilds the work queue from the loaded workbooks, keeps the operator's
+  // work on the rows found again and marks rows the audit trail knows as
+  // done; what was kept, new and gone. REQUIRES: mu held.
+  RebuildNotes reparseLocked() REQUIRES(mu);
+  // The month that loading incoming makes the settings month: the first
+  // workbook's own, unless the queue holds rows of another month outside the
+  // files incoming replaces; then empty, and *twoMonths says so. Empty too
+  // when the workbook names no month. REQUIRES: mu held.
+  std::string monthForLoadLocked(const std::vector<XlsxWorkbook>& incoming, std::string* twoMonths)
+      REQUIRES(mu);
+  // Merges incoming into the loaded workbooks and rebuilds the queue; the
+  // rebuild's warnings, also logged. REQUIRES: mu held.
+  std::vector<std::string> installWorkbooksLocked(std::vector<XlsxWorkbook> incoming) REQUIRES(mu);
   // Flags rows that name one meter: with one reading the later rows are
   // warned that they will be skipped; with different readings every one of
   // them is unselected and warned. REQUIRES: mu held, rows set.

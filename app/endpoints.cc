@@ -10,6 +10,7 @@
 #include "app/run_endpoints.h"
 #include "app/sync_endpoints.h"
 #include "audit/audit_endpoints.h"
+#include "automation/keyable.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "ingest/cleaning.h"
@@ -265,11 +266,17 @@ void handleUpload(AppState& s, const httplib::Request& req, httplib::Response& r
     MutexLock lock(s.mu);
     if (s.runner->Running())
       return writeError(res, 409, "Stop current run before loading new workbooks");
-    std::string month = detectWorkbookMonth(parsed.front());
+    std::string twoMonths;
+    std::string month = s.monthForLoadLocked(parsed, &twoMonths);
     int count = static_cast<int>(parsed.size());
-    s.mergeWorkbooksLocked(std::move(parsed));
     if (!month.empty()) s.config.Month = month;
-    s.reparseLocked();
+    if (!twoMonths.empty()) {
+      s.appendLogLocked("warn", twoMonths);
+      warnings.push_back(twoMonths);
+    }
+    for (std::string& w : s.installWorkbooksLocked(std::move(parsed))) {
+      warnings.push_back(std::move(w));
+    }
     s.addLogLocked(
         "ok", "Loaded %d workbook(s) -> %d actionable rows, %d skipped text notes (Month=%s)",
         count, s.rows ? s.rows->size() : 0, s.skipped ? s.skipped->size() : 0, s.config.Month);
@@ -289,6 +296,7 @@ void handleClear(AppState& s, const httplib::Request&, httplib::Response& res) {
     s.sheets.reset();
     s.overrides.clear();
     (void)s.runner->ClearLastRun();  // nothing runs: checked above, under mu
+    s.rowWork.Clear();
     s.addLogLocked("info", "Cleared all loaded workbooks.");
   }
   writeJSONText(res, 200, s.snapshotText());
@@ -296,17 +304,27 @@ void handleClear(AppState& s, const httplib::Request&, httplib::Response& res) {
 
 namespace {
 
-// Longest reading the readings screen takes (the meter's is the workbook
-// rules' kMaxMeterLength), and the longest reason text taken for cleaning.
-constexpr size_t kMaxReadingLength = 15;
+// The longest reason text taken for cleaning (the meter's limit is the
+// workbook rules' kMaxMeterLength).
 constexpr size_t kMaxReasonText = 32;
 
 struct RowUpdate {
   std::string id;
   std::optional<bool> selected;
-  std::optional<std::string> service, meter, newReading, reason;
+  std::optional<std::string> service, meter, newReading;
+  std::optional<CleanedReason> reason;
   bool resetStatus = false;
 };
+
+// A reason text cleaned to a code that can be keyed; the error names key.
+Result<CleanedReason> keyableReason(const char* key, const std::string& text) {
+  TARVO_RETURN_IF_ERROR(checkText(key, text, kMaxReasonText));
+  CleanedReason c = cleanReasonCode(text);
+  if (Status st = CheckReasonKeyable(c.reason); !st.ok()) {
+    return Errorf("%s: %s", key, st.message());
+  }
+  return c;
+}
 
 Result<RowUpdate> decodeRowUpdate(const Json& j) {
   RowUpdate u;
@@ -316,7 +334,7 @@ Result<RowUpdate> decodeRowUpdate(const Json& j) {
   u.service = typedMember<std::string>(j, "service", &bad);
   u.meter = typedMember<std::string>(j, "meter", &bad);
   u.newReading = typedMember<std::string>(j, "newReading", &bad);
-  u.reason = typedMember<std::string>(j, "reason", &bad);
+  std::optional<std::string> reason = typedMember<std::string>(j, "reason", &bad);
   u.resetStatus = typedMember<bool>(j, "resetStatus", &bad).value_or(false);
   if (!bad.ok()) return bad;
   // The edited values take the forms the workbook rules give them.
@@ -335,14 +353,19 @@ Result<RowUpdate> decodeRowUpdate(const Json& j) {
     std::string trimmed = TrimSpaceCopy(*u.newReading);
     if (!trimmed.empty()) {
       auto reading = parseCleanReading(trimmed);
-      if (!reading || reading->size() > kMaxReadingLength) {
-        return Errorf("newReading: %q is not a reading", *u.newReading);
+      if (!reading) return Errorf("newReading: %q is not a reading", *u.newReading);
+      if (Status st = CheckReadingKeyable(*reading); !st.ok()) {
+        return Errorf("newReading: %s", st.message());
       }
       trimmed = *reading;
     }
     u.newReading = trimmed;
   }
-  if (u.reason) TARVO_RETURN_IF_ERROR(checkText("reason", *u.reason, kMaxReasonText));
+  if (reason) {
+    auto c = keyableReason("reason", *reason);
+    if (!c.ok()) return c.status();
+    u.reason = std::move(*c);
+  }
   return u;
 }
 
@@ -373,12 +396,19 @@ void handleRowUpdate(AppState& s, const httplib::Request& req, httplib::Response
                                "the host first",
                                row->Meter));
     }
+    // The edits outlast a rebuild of the queue.
+    if (u->service) s.rowWork.NoteEdit(*row, EditedField::kService, *u->service);
+    if (u->meter) s.rowWork.NoteEdit(*row, EditedField::kMeter, *u->meter);
+    if (u->newReading) s.rowWork.NoteEdit(*row, EditedField::kNewReading, *u->newReading);
+    if (u->reason) {
+      s.rowWork.NoteEdit(*row, EditedField::kReason, u->reason->reason, u->reason->message);
+    }
     if (u->selected) row->Selected = *u->selected;
     if (u->service) row->Service = *u->service;
     if (u->meter) row->Meter = *u->meter;
     if (u->newReading) row->NewReading = *u->newReading;
     if (u->reason) {
-      CleanedReason c = cleanReasonCode(*u->reason);
+      const CleanedReason& c = *u->reason;
       row->Reason = c.reason;
       row->BlankReason = c.reason.empty();
       row->Warning = c.reason.empty() ? "Blank reason in workbook" : c.message;
@@ -402,7 +432,12 @@ void handleRowsSelect(AppState& s, const httplib::Request& req, httplib::Respons
   if (action != "all" && action != "none" && action != "pending" && action != "fill_blank_reason") {
     return writeError(res, 400, Format("action: unknown action %q", action));
   }
-  if (Status st = checkText("value", value, kMaxReasonText); !st.ok()) {
+  std::optional<CleanedReason> fill;
+  if (action == "fill_blank_reason" && !value.empty()) {
+    auto c = keyableReason("value", value);
+    if (!c.ok()) return writeError(res, 400, c.message());
+    fill = std::move(*c);
+  } else if (Status st = checkText("value", value, kMaxReasonText); !st.ok()) {
     return writeError(res, 400, st.message());
   }
   {
@@ -416,11 +451,11 @@ void handleRowsSelect(AppState& s, const httplib::Request& req, httplib::Respons
         } else if (action == "pending") {
           r.Selected = (r.Status == "PENDING" || r.Status == "ERROR" || r.Status == "SKIPPED") &&
                        !rowInDoubtLocked(s, r);
-        } else if (action == "fill_blank_reason" && r.BlankReason && !value.empty()) {
-          CleanedReason c = cleanReasonCode(value);
-          r.Reason = c.reason;
-          r.Warning = c.message;
-          r.BlankReason = c.reason.empty();
+        } else if (fill && r.BlankReason) {
+          s.rowWork.NoteEdit(r, EditedField::kReason, fill->reason, fill->message);
+          r.Reason = fill->reason;
+          r.Warning = fill->message;
+          r.BlankReason = fill->reason.empty();
         }
       }
     }

@@ -498,7 +498,7 @@ TEST_F(EndpointsTest, RowEditsSelectionOverridesAndClear) {
   ov = post("/api/sheet/override", {{"fileName", "interim-202611.xlsx"}, {"sheetName", "S1"}});
   EXPECT_TRUE(ov["overrides"].empty());
   EXPECT_EQ(ov["rows"].size(), 3u);
-  EXPECT_EQ(ov["rows"][0]["meter"], "M1");  // rebuilt: edits are not carried over
+  EXPECT_EQ(ov["rows"][0]["meter"], "m9");  // rebuilt: the operator's edit is kept
 
   Json cleared = post("/api/clear", Json::object());
   EXPECT_TRUE(cleared["rows"].is_null());

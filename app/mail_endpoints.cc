@@ -136,7 +136,8 @@ void handleZimbraLogin(AppState& s, const httplib::Request& req, httplib::Respon
     s.zimbraQuery = query;
     s.zimbraMsgs = std::move(msgs);
     std::string typed = TrimSpaceCopy(user);
-    if (!typed.empty()) s.currentOperator = typed;
+    // The mailbox names the operator only while no AS/400 user is signed on.
+    if (!typed.empty() && s.as400User.empty()) s.currentOperator = typed;
     s.config.ZimbraURL = client->BaseURL;
     s.config.ZimbraQuery = query;
     if (Status st = SaveConfigFile(s.config); !st.ok()) {
@@ -249,11 +250,17 @@ void handleZimbraPull(AppState& s, const httplib::Request& req, httplib::Respons
   {
     MutexLock lock(s.mu);
     if (s.runner->Running()) return writeError(res, 409, kRunActive);
-    std::string month = detectWorkbookMonth(pulled.front());
+    std::string twoMonths;
+    std::string month = s.monthForLoadLocked(pulled, &twoMonths);
     int count = static_cast<int>(pulled.size());
-    s.mergeWorkbooksLocked(std::move(pulled));
     if (!month.empty()) s.config.Month = month;
-    s.reparseLocked();
+    if (!twoMonths.empty()) {
+      s.appendLogLocked("warn", twoMonths);
+      warnings.push_back(twoMonths);
+    }
+    for (std::string& w : s.installWorkbooksLocked(std::move(pulled))) {
+      warnings.push_back(std::move(w));
+    }
     s.addLogLocked("ok",
                    "Pulled %d workbook(s) from Zimbra -> %d actionable rows, %d skipped notes",
                    count, s.rows ? s.rows->size() : 0, s.skipped ? s.skipped->size() : 0);

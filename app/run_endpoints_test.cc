@@ -317,8 +317,8 @@ TEST_F(RunTest, LiveRunAuditsEveryOutcomeAndRecordsTheRun) {
   EXPECT_TRUE(s_->inflight->OpenRecords().empty());
   EXPECT_FALSE(s_->runner->Running());
   EXPECT_EQ(s_->runner->CurrentStatus().activeRowID, "");
-  EXPECT_EQ(s_->session->LastView().parsed.State,
-            kStateEditMode);  // the screen after the halted row
+  // The halted row left its record with Cancel.
+  EXPECT_EQ(s_->session->LastView().parsed.State, kStateLookupReady);
   call(handleClear);
   snap = s_->snapshotResponse();
   EXPECT_EQ(snap["progressTot"], 0);
@@ -683,7 +683,9 @@ TEST_F(RunProcessTest, TerminateBeforeTheCommitSkipsTheRow) {
   EXPECT_EQ(p_.WaitExit(20000), 0);
   auto csv = platform::ReadFileBytes(JoinPath(p_.dir(), kAuditLogFileName));
   ASSERT_TRUE(csv.ok());
-  EXPECT_NE(csv->find(",SKIPPED,Aborted before editing fields,"), std::string::npos) << *csv;
+  EXPECT_NE(csv->find(",SKIPPED,Aborted before editing fields. Left the record with F12=Cancel.,"),
+            std::string::npos)
+      << *csv;
   EXPECT_TRUE(journal().empty());
   EXPECT_TRUE(InFlightLog::Open(p_.dir())->OpenRecords().empty());
 }

@@ -324,6 +324,7 @@ void handleAS400SignOn(AppState& s, const httplib::Request& req, httplib::Respon
     }
     auto setOperator = [&] {
       MutexLock lock(s.mu);
+      s.as400User = user;
       s.currentOperator = user;
     };
     SessionLease::SignOnOutcome out = l.SignOn(user, password, waitMs, setOperator);
