@@ -199,6 +199,10 @@ TEST_F(OperatorPathsTest, EachRowIsKeyedUnderTheMonthItIsRecordedUnder) {
   EXPECT_EQ(j[1]["month"], "202503");
   ASSERT_EQ(st["runs"].size(), 1u);
   EXPECT_EQ(st["runs"][0]["month"], "202503, 202701");
+  EXPECT_NE(logText(st).find("info Starting live run on 2 row(s) [Driver=tn5250, Month=202503, "
+                             "202701]"),
+            std::string::npos)
+      << logText(st);
 
   // Loaded again, both rows are done under their own months and a live run
   // sends nothing.

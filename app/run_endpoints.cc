@@ -3,6 +3,8 @@
 
 #include <httplib.h>
 
+#include <set>
+
 #include "app/hold_endpoints.h"
 #include "app/request_body.h"
 #include "app/router.h"
@@ -127,11 +129,17 @@ RunStartOutcome StartRun(AppState& s, const std::string& mode, const std::string
       }
     }
   }
+  // The months the rows are keyed under: each row's own.
+  std::set<std::string> months;
+  for (size_t pos : taken)
+    months.insert(DeriveRowLimits((*s.rows)[pos], RowSettingsFrom(s.config)).month);
+  std::string shownMonths;
+  for (const std::string& m : months) shownMonths += (shownMonths.empty() ? "" : ", ") + m;
   // Logged before the task can log anything: its lines wait for mu.
   s.addLogLocked("info",
                  "Starting %s run on %d row(s) [Driver=%s, Month=%s] — Press ESC anytime to "
                  "abort",
-                 mode, queued, s.config.DriverMode, s.config.Month);
+                 mode, queued, s.config.DriverMode, shownMonths);
   return RunStartOutcome{queued, RunStartRefusal::kNone, ""};
 }
 
