@@ -221,7 +221,7 @@ RebuildNotes AppState::reparseLocked() {
 std::string AppState::monthForLoadLocked(const std::vector<XlsxWorkbook>& incoming,
                                          std::string* twoMonths) {
   if (incoming.empty()) return "";
-  const std::string month = detectWorkbookMonth(incoming.front());
+  std::string month = detectWorkbookMonth(incoming.front());
   if (month.empty() || !rows) return month;
   for (const WorkRow& r : *rows) {
     if (r.Month == month) continue;
