@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "app/hold_endpoints.h"
 #include "app/router.h"
@@ -210,7 +211,7 @@ RebuildNotes AppState::reparseLocked() {
     row.Message = std::move(message);
   }
   rows = std::move(parsed.Rows);
-  flagSharedMetersLocked();
+  flagSharedMetersLocked(notes.unticked);
   markInDoubtRowsLocked(*this);
   skipped = std::move(parsed.Skipped);
   sheets = std::move(parsed.Profiles);
@@ -252,7 +253,9 @@ void addWarning(WorkRow& r, const std::string& text) {
 
 }  // namespace
 
-void AppState::flagSharedMetersLocked() {
+void AppState::flagSharedMetersLocked(const std::vector<size_t>& unticked) {
+  std::set<const WorkRow*> operatorUnticked;
+  for (size_t pos : unticked) operatorUnticked.insert(&(*rows)[pos]);
   std::map<std::string, std::vector<WorkRow*>> byMeter;
   for (WorkRow& r : *rows) {
     if (r.Status == "ALREADY_DONE") continue;
@@ -267,8 +270,10 @@ void AppState::flagSharedMetersLocked() {
       readings += Format("%s%s: %s", readings.empty() ? "" : ", ", r->ID, r->NewReading);
     }
     if (differ) {
+      size_t left = 0;
+      for (WorkRow* r : group) left += operatorUnticked.count(r) ? 0 : 1;
       for (WorkRow* r : group) {
-        r->Selected = false;
+        if (left != 1) r->Selected = false;
         addWarning(*r, Format("Meter %s is named by %d rows with different readings (%s): "
                               "none is keyed until only one of them is selected",
                               r->Meter, group.size(), readings));

@@ -169,7 +169,9 @@ struct AppState {
   // Flags rows that name one meter: with one reading the later rows are
   // warned that they will be skipped; with different readings every one of
   // them is unselected and warned. REQUIRES: mu held, rows set.
-  void flagSharedMetersLocked() REQUIRES(mu);
+  // A group where the operator had unticked all rows but one keeps that
+  // choice: unticked holds the positions of the rows the operator unticked.
+  void flagSharedMetersLocked(const std::vector<size_t>& unticked = {}) REQUIRES(mu);
 
   // Puts workbooks into the loaded list: one whose file name is loaded
   // replaces it in place, the others are appended. REQUIRES: mu held.

@@ -365,6 +365,30 @@ TEST_F(OperatorPathsTest, ReuploadKeepsTheOperatorsWork) {
       << *later;
 }
 
+// Of two rows naming one meter with different readings, the one the
+// operator left ticked stays the one chosen after a re-upload, and only it
+// is keyed.
+TEST_F(OperatorPathsTest, ReuploadKeepsTheChoiceBetweenRowsOfOneMeter) {
+  startHost({meter("W-7501", "202701")});
+  startTarvo();
+  connect("202701");
+  const std::string name = "readings-202701.xlsx";
+  const std::string book =
+      workbook("Interim readings", {{"W-7501", "100", "51", "1"}, {"W-7501", "100", "52", "1"}});
+  Json up = upload(name, book);
+  ASSERT_EQ(up["rows"].size(), 2u);
+  EXPECT_EQ(up["rows"][0]["selected"], false);
+  EXPECT_EQ(up["rows"][1]["selected"], false);
+  post("/api/row/update", {{"id", "R0002"}, {"selected", true}});
+  up = upload(name, book);
+  EXPECT_EQ(up["rows"][0]["selected"], false);
+  EXPECT_EQ(up["rows"][1]["selected"], true);
+  Json st = runToEnd("live");
+  std::vector<Json> j = journal();
+  ASSERT_EQ(j.size(), 1u) << logText(st);
+  EXPECT_EQ(j[0]["newReading"], "52");
+}
+
 // Signed on to the host, the AS/400 user stays the operator of record when
 // the mailbox is signed in too.
 TEST_F(OperatorPathsTest, TheSignedOnUserIsTheOperatorOfRecord) {

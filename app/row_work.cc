@@ -117,7 +117,8 @@ RebuildNotes RowWorkBook::AfterRebuild(std::vector<WorkRow>& rows) {
   notes.hadRows = hadRows_;
   std::unordered_map<std::string, RowWork> kept;
   size_t foundAgain = 0;
-  for (WorkRow& r : rows) {
+  for (size_t pos = 0; pos < rows.size(); ++pos) {
+    WorkRow& r = rows[pos];
     const std::string place = placeOf(r);
     const std::string id = identityOf(place, r.Service, r.Meter);
     if (!before_.count(id)) {
@@ -125,7 +126,10 @@ RebuildNotes RowWorkBook::AfterRebuild(std::vector<WorkRow>& rows) {
       continue;
     }
     ++foundAgain;
-    if (untickedBefore_.count(id)) r.Selected = false;
+    if (untickedBefore_.count(id)) {
+      r.Selected = false;
+      notes.unticked.push_back(pos);
+    }
     auto it = work_.find(place);
     if (it == work_.end() || identityOf(place, it->second.service, it->second.meter) != id) {
       continue;

@@ -35,6 +35,7 @@ struct RebuildNotes {
   int newRows = 0;
   int goneRows = 0;
   std::vector<std::string> changed;  // an edit kept over a changed workbook value
+  std::vector<size_t> unticked;      // positions of the rows the operator had unticked
   // The texts for a reply's warnings: the counts in one line when there was
   // a queue before, then each changed value.
   std::vector<std::string> Warnings() const;
