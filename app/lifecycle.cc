@@ -10,17 +10,22 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <iostream>
+#include <new>
 #include <thread>
 
 #include "app/app_state.h"
+#include "app/config.h"
 #include "app/endpoints.h"
 #include "app/http_server.h"
 #include "app/router.h"
 #include "app/run_endpoints.h"
 #include "app/version.h"
 #include "base/clock.h"
+#include "base/files.h"
 #include "base/format.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "sync/sync_manager.h"
 
@@ -36,9 +41,35 @@ constexpr char kUsage[] =
 
 constexpr char kRule[] = "============================================================";
 
+// Where a failure to start is kept: beside the settings file, since a
+// windowed program's standard error goes nowhere.
+std::string startupLogPath() {
+  std::string settings = configFilePath();
+  size_t slash = settings.find_last_of("/\\");
+  if (slash == std::string::npos) return kStartupLogFileName;
+  return JoinPath(settings.substr(0, slash), kStartupLogFileName);
+}
+
+// A failure the operator must see: appended to the start-up log and shown
+// (a message box on Windows).
+void reportFailure(const std::string& stamped, const std::string& message) {
+  (void)platform::AppendFileSynced(startupLogPath(), stamped + "\n", 0644);
+  platform::ShowFatalError("Tarvo could not start: " + message + "\n\nThis is kept in " +
+                           startupLogPath() + ".");
+}
+
+std::string stampNow() {
+  std::string line = LocalDateTime(std::chrono::system_clock::now());
+  for (char& c : line) {
+    if (c == '-') c = '/';
+  }
+  return line;
+}
+
 int usageError(const std::string& message, int* exitCode) {
   if (!message.empty()) std::fprintf(stderr, "%s\n", message.c_str());
   std::fputs(kUsage, stderr);
+  if (!message.empty()) reportFailure(stampNow() + " " + message, message);
   *exitCode = 2;
   return 2;
 }
@@ -56,11 +87,27 @@ bool parseBool(const std::string& v, bool* out) {
 }
 
 void fatal(const std::string& message) {
-  std::string line = LocalDateTime(std::chrono::system_clock::now());
-  for (char& c : line) {
-    if (c == '-') c = '/';
+  std::string line = stampNow() + " " + message;
+  std::fprintf(stderr, "%s\n", line.c_str());
+  reportFailure(line, message);
+}
+
+// An exception nobody caught (out of memory among them) ends the process
+// through here, so that it does not vanish without a word.
+[[noreturn]] void onTerminate() {
+  std::string what = "unknown error";
+  if (std::exception_ptr e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::bad_alloc&) {
+      what = "out of memory";
+    } catch (const std::exception& x) {
+      what = x.what();
+    } catch (...) {
+    }
   }
-  std::fprintf(stderr, "%s %s\n", line.c_str(), message.c_str());
+  fatal("stopped on an internal error: " + what);
+  std::abort();
 }
 
 size_t discardBody(char*, size_t size, size_t n, void*) { return size * n; }
@@ -155,6 +202,7 @@ int RunTarvo(const std::vector<std::string>& args) {
   if (Status st = platform::DisableCrashDumps(); !st.ok()) {
     std::fprintf(stderr, "%s\n", Format("crash dumps stay possible: %v", st).c_str());
   }
+  std::set_terminate(onTerminate);
   platform::InstallTerminationHandlers();
   platform::ReturnLargeBlocksToSystem();
   curl_global_init(CURL_GLOBAL_DEFAULT);

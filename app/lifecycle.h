@@ -8,6 +8,10 @@
 
 namespace tarvo {
 
+// A failure to start (and any fatal error) is appended to this file beside
+// the settings file, and shown to the operator.
+inline constexpr char kStartupLogFileName[] = "tarvo_startup.log";
+
 struct Flags {
   int port = 8787;
   bool noBrowser = false;

@@ -230,6 +230,10 @@ TEST(LifecycleProcess, UnknownFlagExitsWithUsage) {
   EXPECT_EQ(p.WaitExit(), 2);
   EXPECT_NE(p.Stderr().find("flag provided but not defined: -frobnicate"), std::string::npos);
   EXPECT_NE(p.Stderr().find("-port int"), std::string::npos);
+  // A windowed program's standard error is lost: the start-up log keeps it.
+  std::ifstream log(p.dir() + "/" + kStartupLogFileName);
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find(" flag provided but not defined: -frobnicate\n"), std::string::npos) << text;
 }
 
 TEST(LifecycleProcess, RefusesRequestsFromOtherSites) {

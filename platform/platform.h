@@ -75,6 +75,11 @@ Result<std::string> UnprotectData(std::string_view blob);
 // user can unprotect it (a profile moved to another account cannot).
 bool LooksProtected(std::string_view blob);
 
+// Shows a fatal error to the operator of a windowed program: a message box
+// on Windows, unless TARVO_NO_DIALOGS is set (tests); nothing on POSIX,
+// where standard error is seen.
+void ShowFatalError(const std::string& message);
+
 // True while the Escape key is held down (never on POSIX).
 bool EscKeyDown();
 

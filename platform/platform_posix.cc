@@ -280,6 +280,8 @@ bool LooksProtected(std::string_view blob) {
   return blob.size() >= kMagicLen + kNonceLen + kTagLen && blob.substr(0, kMagicLen) == kMagic;
 }
 
+void ShowFatalError(const std::string&) {}
+
 bool EscKeyDown() { return false; }
 
 void ReturnLargeBlocksToSystem() {

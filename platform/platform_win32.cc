@@ -215,6 +215,19 @@ bool LooksProtected(std::string_view blob) {
   return blob.size() >= 60 && blob.substr(0, 4) == std::string_view(kVersion, 4);
 }
 
+void ShowFatalError(const std::string& message) {
+  if (GetEnv("TARVO_NO_DIALOGS")) return;
+  using MessageBoxWFn = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);
+  HMODULE user32 = LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (user32 == nullptr) return;
+  auto fn = reinterpret_cast<MessageBoxWFn>(
+      reinterpret_cast<void*>(GetProcAddress(user32, "MessageBoxW")));
+  if (fn != nullptr) {
+    fn(nullptr, Widen(message).c_str(), L"Tarvo",
+       MB_OK | MB_ICONERROR | MB_SETFOREGROUND | MB_TASKMODAL);
+  }
+}
+
 bool EscKeyDown() {
   static GetAsyncKeyStateFn fn = [] {
     HMODULE user32 = LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);

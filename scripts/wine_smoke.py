@@ -226,7 +226,7 @@ def main():
     os.makedirs(work, exist_ok=True)
     prefix = os.path.join(work, "wineprefix")
     env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEARCH="win64",
-               WINEDLLOVERRIDES="mscoree,mshtml=")
+               WINEDLLOVERRIDES="mscoree,mshtml=", TARVO_NO_DIALOGS="1")
     env.pop("DISPLAY", None)
     # An office PC has none of this machine's certificate locations.
     for name in ("SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE", "OPENSSL_CONF"):
@@ -304,6 +304,15 @@ def main():
 
     proc = None
     try:
+        # A start that fails leaves its reason in the start-up log.
+        code = subprocess.run(["wine", "C:\\Kaupungintalo Ääkköset ΩЖ\\tarvo.exe", "-frobnicate"],
+                              cwd=folder, env=env, stdout=log, stderr=subprocess.STDOUT,
+                              timeout=120).returncode
+        startup_log = os.path.join(folder, "tarvo_startup.log")
+        text = open(startup_log, encoding="utf-8").read() if os.path.exists(startup_log) else ""
+        if code != 2 or "flag provided but not defined: -frobnicate" not in text:
+            fail("a bad flag gave status %d and start-up log %r" % (code, text))
+        step("failed start: status 2, reason in tarvo_startup.log")
         proc = start_tarvo()
         c = Console(port)
         step("ping answered")
