@@ -415,15 +415,17 @@ class ConsoleServer::Gate {
   }
 
   void hand(Conn c) {
+    const SocketHandle sock = c.sock;
+    bool taken = false;
     {
       MutexLock lock(mu_);
       if (!draining_) {
         inbox_.push_back(std::move(c));
-        c.sock = -1;
+        taken = true;
       }
     }
-    if (c.sock >= 0) {
-      closeConn(c.sock);
+    if (!taken) {
+      closeConn(sock);
       return;
     }
     wake();
