@@ -153,6 +153,10 @@ cmake -S "$top" -B "$out/tarvo" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DTARVO_WIN_PREFIX="$prefix" -DTARVO_WIN_HEADERS="$hdr" \
   -DBUILD_TESTING=OFF -DTARVO_WERROR=ON >/dev/null
 cmake --build "$out/tarvo" -j "$jobs"
+# The per-user installer (msitools' wixl), beside the programs.
+version="$(sed -n 's/^project(tarvo VERSION \([0-9.]*\).*/\1/p' "$top/CMakeLists.txt")"
+(cd "$out/tarvo" && wixl -a x86 -D Version="$version" -D Bin=. -D Icon=app/tarvo.ico \
+  -o tarvo.msi "$top/scripts/installer/tarvo.wxs")
 end=$(date +%s)
-ls -l "$out"/tarvo/*.exe
+ls -l "$out"/tarvo/*.exe "$out"/tarvo/tarvo.msi
 log "Windows build done in $((end - start)) s (libraries $((deps_done - start)) s)"

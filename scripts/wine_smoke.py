@@ -122,6 +122,44 @@ def pe_facts(path):
     return bool(chars & 0x20), found
 
 
+def msiexec(env, action, msi, install_dir=None, check=False):
+    """Runs msiexec quietly on a copy of the package on drive C:."""
+    drive_c = os.path.join(env["WINEPREFIX"], "drive_c")
+    shutil.copy(msi, os.path.join(drive_c, "tarvo-setup.msi"))
+    args = ["wine", "msiexec", action, "C:\\tarvo-setup.msi", "/qn"]
+    if install_dir:
+        args.append("INSTALLDIR=" + install_dir)
+    rc = subprocess.run(args, env=env, timeout=180, stdout=subprocess.DEVNULL,
+                        stderr=subprocess.DEVNULL).returncode
+    if check and rc != 0:
+        fail("msiexec %s ended with status %d" % (action, rc))
+
+
+def newer_package(exe, work):
+    """The same programs packaged as a later version, for the upgrade."""
+    top = os.path.dirname(os.path.abspath(__file__))
+    text = open(os.path.join(top, "..", "CMakeLists.txt"), encoding="utf-8").read()
+    major, minor, patch = text.split("project(tarvo VERSION ", 1)[1].split()[0].split(".")
+    out = os.path.join(work, "tarvo-newer.msi")
+    subprocess.run(["wixl", "-a", "x86", "-D", "Version=%s.%s.%d" % (major, minor, int(patch) + 1),
+                    "-D", "Bin=.", "-D", "Icon=app/tarvo.ico", "-o", out,
+                    os.path.join(top, "installer", "tarvo.wxs")],
+                   cwd=os.path.dirname(os.path.abspath(exe)), check=True, timeout=120,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return out
+
+
+DATA_FILES = ("qr417k_audit_log.csv", "tarvo_runs.jsonl", "tarvo_remote_cache.jsonl",
+              "tarvo_inflight.jsonl", "tarvo_sync_outbox.jsonl", "tarvo_config.json",
+              "tarvo_deployment.json", "tarvo_startup.log")
+
+
+def data_files(folder):
+    import hashlib
+    return {n: hashlib.sha256(open(os.path.join(folder, n), "rb").read()).hexdigest()
+            for n in DATA_FILES if os.path.exists(os.path.join(folder, n))}
+
+
 def check_exe_resources(path):
     """Large-address-aware, a manifest that runs as invoker on the supported
     Windows versions, the version and the icon."""
@@ -245,9 +283,17 @@ def main():
     cert, certkey, ca_der = make_certificates(os.path.join(work, "certificates"))
     check_exe_resources(exe)
     folder = os.path.join(prefix, "drive_c", "Kaupungintalo Ääkköset ΩЖ")
+    install_dir = "C:\\Kaupungintalo Ääkköset ΩЖ\\"
     shutil.rmtree(folder, ignore_errors=True)
-    os.makedirs(folder)
-    shutil.copy(exe, os.path.join(folder, "tarvo.exe"))
+    msiexec(env, "/x", os.path.join(os.path.dirname(exe), "tarvo.msi"), install_dir)  # an earlier run's
+    msiexec(env, "/i", os.path.join(os.path.dirname(exe), "tarvo.msi"), install_dir, check=True)
+    for name in ("tarvo.exe", "tarvo-term.exe", "tarvo-inspect.exe"):
+        if not os.path.exists(os.path.join(folder, name)):
+            fail("the installer did not put %s in %s" % (name, folder))
+    step("installed per user with msiexec /i tarvo.msi /qn")
+    # IT's deployment file, as README says to place it.
+    with open(os.path.join(folder, "tarvo_deployment.json"), "w") as f:
+        json.dump({"zimbraUrl": "", "syncUrl": "", "syncKey": ""}, f)
     with open(os.path.join(folder, "tarvo_config.json"), "w") as f:
         json.dump({"driverMode": "tn5250", "stepDelayMs": 20, "waitTimeoutMs": 8000,
                    "startupMacro": ["[enter]", "CALL QR417K[enter]"], "stopOnError": True}, f)
@@ -447,6 +493,22 @@ def main():
         if SYNC_KEY in open(config_path, encoding="utf-8").read():
             fail("the key entered again is stored in the clear")
         exit_tarvo(proc)
+
+        kept = data_files(folder)
+        for name in ("qr417k_audit_log.csv", "tarvo_runs.jsonl", "tarvo_config.json",
+                     "tarvo_deployment.json"):
+            if name not in kept:
+                fail("no %s after the runs" % name)
+        msiexec(env, "/i", newer_package(exe, work), install_dir, check=True)
+        if not os.path.exists(os.path.join(folder, "tarvo.exe")) or data_files(folder) != kept:
+            fail("upgrade: program %s, data files %s (were %s)"
+                 % (os.path.exists(os.path.join(folder, "tarvo.exe")), data_files(folder), kept))
+        step("upgraded to a newer package: every data file kept (%s)" % ", ".join(sorted(kept)))
+        msiexec(env, "/x", os.path.join(work, "tarvo-newer.msi"), install_dir, check=True)
+        if os.path.exists(os.path.join(folder, "tarvo.exe")) or data_files(folder) != kept:
+            fail("uninstall: program left %s, data files %s (were %s)"
+                 % (os.path.exists(os.path.join(folder, "tarvo.exe")), data_files(folder), kept))
+        step("uninstalled: the programs are gone, every data file kept")
     finally:
         if proc is not None and proc.poll() is None:
             proc.kill()
