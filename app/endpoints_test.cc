@@ -348,11 +348,10 @@ TEST_F(EndpointsTest, AuditTrailMarksDoneRowsAndSurvivesATornLine) {
   EXPECT_EQ(s["auditLoad"]["files"][0]["file"], s["auditPath"]);
   EXPECT_EQ(s["auditLoad"]["files"][0]["lines"], Json::array({4}));
   EXPECT_EQ(s["auditLoad"]["acknowledged"], false);
-  const std::string refusal = "The audit trail's load skipped 1 damaged record(s) (" +
-                              s["auditPath"].get<std::string>() +
-                              ": 1 skipped, damaged records at line 4); a meter they recorded may "
-                              "show as pending. Check those meters on the host, then start again "
-                              "and confirm";
+  const std::string refusal =
+      "The audit trail's load found 1 damaged record(s) (" + s["auditPath"].get<std::string>() +
+      ": at line 4, 1 skipped); records after the damage may be missing and a meter they recorded "
+      "may show as pending. Check those meters on the host, then start again and confirm";
   for (const char* mode : {"live", "fill_pause"}) {
     EXPECT_EQ(post("/api/run/start", {{"mode", mode}}, 409)["error"], refusal);
   }

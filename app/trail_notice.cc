@@ -2,6 +2,7 @@
 #include "app/trail_notice.h"
 
 #include "base/format.h"
+#include "base/text.h"
 
 namespace tarvo {
 
@@ -9,9 +10,24 @@ TrailLoadNotice::TrailLoadNotice(std::vector<TrailFileDamage> damage, const Stat
     : damage_(std::move(damage)),
       loadError_(loadError.ok() ? std::string() : loadError.message()) {}
 
+namespace {
+
+// Damage in the runs file leaves every meter as it is.
+bool touchesMeters(const TrailFileDamage& d) {
+  return d.damaged > 0 && !EndsWith(d.path, kRunsFileName);
+}
+
+}  // namespace
+
 int TrailLoadNotice::Skipped() const {
   int n = 0;
   for (const TrailFileDamage& d : damage_) n += d.skipped();
+  return n;
+}
+
+int TrailLoadNotice::Damaged() const {
+  int n = 0;
+  for (const TrailFileDamage& d : damage_) n += touchesMeters(d) ? d.damaged : 0;
   return n;
 }
 
@@ -23,19 +39,20 @@ Status TrailLoadNotice::CheckKeyingStart(bool acknowledge) {
   }
   std::string files;
   for (const TrailFileDamage& d : damage_) {
-    if (d.skipped() == 0) continue;
+    if (!touchesMeters(d)) continue;
     if (!files.empty()) files += "; ";
     std::string lines;
     for (size_t k = 0; k < d.lines.size(); ++k) {
       if (k > 0) lines += ", ";
       lines += std::to_string(d.lines[k]);
     }
-    files += Format("%s: %d skipped, damaged records at line %s", d.path, d.skipped(), lines);
+    files += Format("%s: at line %s, %d skipped", d.path, lines, d.skipped());
   }
   return Errorf(
-      "The audit trail's load skipped %d damaged record(s) (%s); a meter they recorded may show "
-      "as pending. Check those meters on the host, then start again and confirm",
-      Skipped(), files);
+      "The audit trail's load found %d damaged record(s) (%s); records after the damage may be "
+      "missing and a meter they recorded may show as pending. Check those meters on the host, "
+      "then start again and confirm",
+      Damaged(), files);
 }
 
 Json TrailLoadNotice::ToJson() const {
@@ -53,6 +70,7 @@ Json TrailLoadNotice::ToJson() const {
   j["acknowledged"] = acknowledged_;
   j["error"] = loadError_;
   j["files"] = std::move(files);
+  j["damaged"] = Damaged();
   j["skipped"] = Skipped();
   return j;
 }

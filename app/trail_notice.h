@@ -24,17 +24,22 @@ class TrailLoadNotice {
 
   // Records skipped (damaged and not kept) over all files.
   int Skipped() const;
-  // True while skipped records wait for the operator's acknowledgement.
-  bool NeedsAcknowledgement() const { return Skipped() > 0 && !acknowledged_; }
+  // Damaged records, kept or skipped, of the files that decide done meters
+  // (the audit log and the remote cache): a damaged record may also mark
+  // where a file was cut, and records after it may be lost.
+  int Damaged() const;
+  // True while such records wait for the operator's acknowledgement.
+  bool NeedsAcknowledgement() const { return Damaged() > 0 && !acknowledged_; }
 
-  // The check of a start that keys values: OK when nothing was skipped or it
-  // was acknowledged, now (acknowledge true, remembered for later starts) or
-  // before; else the refusal, naming each file, how many records it skipped
-  // and their lines.
+  // The check of a start that keys values: OK when no such record was found
+  // or it was acknowledged, now (acknowledge true, remembered for later
+  // starts) or before; else the refusal, naming each file, the lines of its
+  // damaged records and how many were skipped.
   Status CheckKeyingStart(bool acknowledge);
 
-  // {"acknowledged", "skipped", "error", "files": [{"file", "damaged",
-  // "kept", "skipped", "lines"}]}: every file with damaged records.
+  // {"acknowledged", "damaged", "skipped", "error", "files": [{"file",
+  // "damaged", "kept", "skipped", "lines"}]}: every file with damaged
+  // records.
   Json ToJson() const;
 
  private:

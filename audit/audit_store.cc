@@ -672,6 +672,10 @@ std::string DamagedRecordsNote(const TrailFileDamage& d) {
   if (static_cast<size_t>(d.damaged) > d.lines.size()) {
     lines += Format(" and %d more", d.damaged - static_cast<int>(d.lines.size()));
   }
+  if (EndsWith(d.path, kRunsFileName)) {
+    return Format("%s %s: %d damaged record(s) at line %s: skipped.", what, d.path, d.damaged,
+                  lines);
+  }
   return Format(
       "%s %s: %d damaged record(s) at line %s: %d kept for the meter they name, %d "
       "skipped.",

@@ -60,8 +60,8 @@ struct TrailFileDamage {
 
 // The operator-log warning (level "warn") for one file's damaged records,
 // "Audit log <path>: 3 damaged record(s) at line 4, 9, 12: 2 kept for the
-// meter they name, 1 skipped." with at most kMaxListedDamagedLines lines and
-// "and N more" after them.
+// meter they name, 1 skipped." (for the runs file only "skipped.") with at
+// most kMaxListedDamagedLines lines and "and N more" after them.
 std::string DamagedRecordsNote(const TrailFileDamage& damage);
 
 // What the checks of the peers' records found since the store was opened.

@@ -347,6 +347,25 @@ TEST_F(AuditStoreTest, DamagedRemoteCacheLinesKeepTheirMeter) {
   }
 }
 
+// A run line without an ID gets the one its fields give; a line that is no
+// run is listed with its line number.
+TEST_F(AuditStoreTest, RunsFileFillsEmptyIDsAndListsDamagedLines) {
+  BatchRun r;
+  r.MachineName = "PC-09";
+  r.Mode = "live";
+  r.CreatedAt = 5;
+  write(kRunsFileName, DumpJson(BatchRunToJson(r)) + "\n{\"id\":\"run_x\",\"mode\":\n" +
+                           R"({"id":"run_y","totalRows":"many"})" + "\n");
+  auto store = open();
+  auto runs = store->Runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].ID, makeBatchRunID(r));
+  auto damage = store->LoadDamage();
+  ASSERT_EQ(damage.size(), 1u);
+  EXPECT_EQ(DamagedRecordsNote(damage[0]),
+            "Runs file " + path(kRunsFileName) + ": 2 damaged record(s) at line 2, 3: skipped.");
+}
+
 // A torn last line that a later append ended with a line feed is counted
 // as damaged; it keeps its meter done once its service, meter, month and
 // status are whole (a status cut short is the start of "UPDATED"). The

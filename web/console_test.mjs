@@ -1156,3 +1156,57 @@ wb.close()`, notes]);
     }
   });
 });
+
+// A trail with a damaged record at start: the first run that keys values
+// names it and asks once; declined, nothing is sent.
+describe('console over a damaged trail', () => {
+  let tarvo, browser, page;
+  const own = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvo-webtest-trail-'));
+  const book = path.join(own, 'clerk-' + month + '.xlsx');
+  const header = 'timestamp,key,file,sheet,excel_row,service,meter,month,new_reading,reason,status,message,id,meter_key,machine,operator,created_at\n';
+
+  before(async () => {
+    makeWorkbook(book);
+    tarvo = await h.startTarvo({ files: { 'qr417k_audit_log.csv': header + '"deadbeef,2026-11-30 10:00:00,torn\n' } });
+    browser = await h.launchBrowser();
+    page = await h.openConsole(browser.context, tarvo.url);
+    page.on('pageerror', (e) => { throw e; });
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (tarvo) await tarvo.stop();
+    fs.rmSync(own, { recursive: true, force: true });
+  });
+
+  test('the first live start confirms the damaged records once', async () => {
+    await page.click('#tab-queue');
+    await page.setInputFiles('#fileInput', book);
+    await page.waitForSelector('tr.qr');
+    let mark = page.requests.length;
+    // The live run's question, then the trail's in the same box.
+    const trailAsked = () => page.waitForFunction(() => /audit trail had damaged/.test(document.getElementById('askText').innerText));
+    await page.click('#runBtn');
+    await page.waitForSelector('#askBox:not([hidden])');
+    await page.click('#askYes');
+    await trailAsked();
+    const asked = await h.answer(page, false);
+    assert.match(asked, /^The audit trail had damaged records at start/);
+    assert.match(asked, /qr417k_audit_log\.csv: 1 damaged at line 2, 1 skipped/);
+    await page.waitForTimeout(100);
+    assert.deepEqual(h.postsTo(page, '/api/run/start', mark), []);
+
+    mark = page.requests.length;
+    await page.click('#runBtn');
+    await page.waitForSelector('#askBox:not([hidden])');
+    await page.click('#askYes');
+    await trailAsked();
+    await h.answer(page, true);
+    await page.waitForTimeout(300);
+    const sent = h.postsTo(page, '/api/run/start', mark);
+    assert.equal(sent.length, 1);
+    assert.equal(sent[0].mode, 'live');
+    assert.equal(sent[0].acknowledgeTrail, true);
+    assert.equal((await h.api(tarvo.url, '/api/state')).auditLoad.acknowledged, true);
+  });
+});

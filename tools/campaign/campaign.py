@@ -175,7 +175,9 @@ class Campaign:
         """One live run; returns "none" (nothing eligible), "finished" or "killed"."""
         self.tarvo.sign_on("CAMPAIGN", "CAMP5250")
         self.prepare_selection()
-        status, reply = self.tarvo.request("/api/run/start", {"mode": "live", "rowId": ""})
+        # A kill may tear the trail's last record; the campaign counts torn
+        # records itself, so it confirms them as an operator would.
+        status, reply = self.tarvo.request("/api/run/start", {"mode": "live", "rowId": "", "acknowledgeTrail": True})
         if status == 404:
             raise NoRunner()
         if status == 400 and "No eligible" in str(reply):
