@@ -67,6 +67,14 @@ std::unique_ptr<TerminalSession> AppState::newTerminalSession(TerminalSession::C
     }
   };
   o.onKeys = [this](const std::string& keys) { confirmWatch.OnKeys(keys); };
+  // A row's own reads matter only while a filled row is watched: an Enter
+  // pressed in the emulator's window shows first to the next row's read.
+  o.onDriverRead = [this](const ScreenSnapshot& screen) {
+    if (!confirmWatch.Watched()) return;
+    if (auto ev = confirmWatch.OnScreen(ParseQR417KScreen(screen), screen.KeyboardLocked)) {
+      closeWatchedHold(*this, *ev);
+    }
+  };
   return std::make_unique<TerminalSession>(std::move(o));
 }
 

@@ -433,6 +433,33 @@ TEST_F(RunTest, AuditWriteFailureDuringARunShowsInTheSnapshot) {
   EXPECT_EQ(snap["holdCount"], 1);
 }
 
+// Enter pressed in the emulator's own window, which Tarvo does not see:
+// the next row's first read finds "Data updated" right after the filled
+// record, and the filled meter is audited once and not keyed again.
+TEST_F(RunTest, EnterInTheEmulatorIsSeenByTheNextRowsRead) {
+  useHost({meter("0100", "W-1001"), meter("0100", "W-1002")});
+  s_->rows =
+      std::vector<WorkRow>{workRow(1, "0100", "W-1001", "4321"), workRow(2, "0100", "W-1002", "8")};
+  runToEnd(R"({"mode": "fill_pause"})");
+  ASSERT_EQ(rowAt(0).Status, "READY_CONFIRM") << rowAt(0).Message;
+  ASSERT_TRUE(driver_->SendKeys("[enter]").ok());  // past the session, as the emulator's window
+  ASSERT_TRUE(driver_->WaitReady(1500).ok());
+  ASSERT_EQ(host_->Journal().size(), 1u);
+  call(handleRowsSelect, R"({"action": "all"})");
+  runToEnd(R"({"mode": "live"})");
+  EXPECT_EQ(rowAt(0).Status, "UPDATED") << rowAt(0).Message;
+  EXPECT_EQ(rowAt(0).Message.rfind("Confirmed by the operator's Enter", 0), 0u) << rowAt(0).Message;
+  EXPECT_EQ(rowAt(1).Status, "UPDATED") << rowAt(1).Message;
+  std::vector<Json> j = host_->Journal();
+  ASSERT_EQ(j.size(), 2u);
+  EXPECT_EQ(j[1]["meter"], "W-1002");
+  std::vector<AuditEntry> e = s_->audit->Entries();
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_EQ(e[0].Meter, "W-1001");
+  EXPECT_EQ(e[0].Status, "UPDATED");
+  EXPECT_EQ(s_->inflight->OpenCount(), 0u);
+}
+
 // A record left by a crash after the update reached the audit trail is
 // closed at start, not reported.
 TEST_F(RunTest, StartClosesRecordsWhoseUpdateWasAudited) {

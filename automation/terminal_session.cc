@@ -37,7 +37,9 @@ class SessionLease::GuardedDriver final : public TerminalDriver {
   Status ReadScreen(ScreenSnapshot* out) override {
     auto d = l_.current();
     if (!d) return Error(kNotConnected);
-    return d->ReadScreen(out);
+    Status st = d->ReadScreen(out);
+    if (st.ok() && l_.s_.opts_.onDriverRead) l_.s_.opts_.onDriverRead(*out);
+    return st;
   }
   Status SendKeys(const std::string& keys) override { return l_.SendKeys(keys); }
   Status SetCursor(int row, int col) override { return l_.SetCursor(row, col); }

@@ -167,6 +167,9 @@ class TerminalSession {
     // application lock when these are set.
     std::function<void(const SessionView&)> onView;
     std::function<void(const std::string& keys)> onKeys;
+    // Told of every screen read through a lease's Driver() (row entry reads
+    // the session itself), on the lease's thread; the same rules.
+    std::function<void(const ScreenSnapshot&)> onDriverRead;
   };
   explicit TerminalSession(Options o);
   // Closes the driver.
