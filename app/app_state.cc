@@ -14,6 +14,7 @@
 #include "ingest/work_rows.h"
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "sync/meter_claims.h"
 #include "sync/sync_manager.h"
 #include "sync/sync_status.h"
 
@@ -78,6 +79,57 @@ std::unique_ptr<TerminalSession> AppState::newTerminalSession(TerminalSession::C
   return std::make_unique<TerminalSession>(std::move(o));
 }
 
+namespace {
+
+// The runner's claims through the state's sync manager, made as this
+// machine.
+class SyncClaimGate : public MeterClaimGate {
+ public:
+  explicit SyncClaimGate(AppState& s) : s_(s) {}
+
+  MeterClaimCheck Claim(const std::string& meterKey, const std::string& operatorName,
+                        const std::string& runId, int64_t ttlMs) override {
+    MeterClaimCheck c;
+    if (!s_.sync || !s_.audit) {
+      c.kind = MeterClaimCheck::Kind::kGranted;
+      return c;
+    }
+    auto answer = s_.sync->ClaimMeter(
+        ClaimRequest{meterKey, s_.audit->MachineName(), operatorName, runId, ttlMs});
+    if (!answer.ok()) {
+      c.kind = MeterClaimCheck::Kind::kUnreachable;
+      c.reason = answer.message();
+      return c;
+    }
+    c.kind = answer->granted   ? MeterClaimCheck::Kind::kGranted
+             : answer->expired ? MeterClaimCheck::Kind::kStale
+                               : MeterClaimCheck::Kind::kHeldElsewhere;
+    c.machine = answer->holder.machine;
+    c.operatorName = answer->holder.operatorName;
+    c.sinceMs = answer->holder.sinceMs;
+    return c;
+  }
+
+  Status Release(const std::string& meterKey, bool shared) override {
+    if (!s_.sync || !s_.audit) return Status::OK();
+    if (shared) {
+      if (Status st = s_.sync->SyncNow(); !st.ok()) {
+        return Errorf("its record is not shared yet: %v", st);
+      }
+    }
+    return s_.sync->ReleaseMeter(meterKey, s_.audit->MachineName());
+  }
+
+ private:
+  AppState& s_;
+};
+
+}  // namespace
+
+std::unique_ptr<MeterClaimGate> AppState::newClaimGate() {
+  return std::make_unique<SyncClaimGate>(*this);
+}
+
 std::unique_ptr<BatchRunner> AppState::newBatchRunner() {
   BatchRunner::Options o;
   o.clock = clock;
@@ -85,6 +137,8 @@ std::unique_ptr<BatchRunner> AppState::newBatchRunner() {
   o.audit = audit.get();
   o.inflight = inflight.get();
   o.confirm = &confirmWatch;
+  o.claims = claimGate.get();
+  o.exchangeBeforeRun = [this] { return sync ? sync->SyncNow() : Status::OK(); };
   o.log = [this](const std::string& level, const std::string& message) {
     MutexLock lock(mu);
     appendLogLocked(level, message);

@@ -109,6 +109,9 @@ struct AppState {
   // recognised state. Created with the state and never replaced while
   // requests are served.
   std::unique_ptr<TerminalSession> session = newTerminalSession();
+  // Claims each keyed meter through the sync manager in its present mode
+  // (none in "local" mode and before the manager exists).
+  std::unique_ptr<MeterClaimGate> claimGate = newClaimGate();
   // The batch runner, on the session, audit trail and in-flight log above;
   // built again whenever one of them is replaced. Its lock comes after mu.
   std::unique_ptr<BatchRunner> runner = newBatchRunner();
@@ -120,6 +123,7 @@ struct AppState {
   // as they are now, whose rows are this state's queue and whose log lines,
   // results and records go to this state and its sync manager.
   std::unique_ptr<BatchRunner> newBatchRunner();
+  std::unique_ptr<MeterClaimGate> newClaimGate();
 
   template <typename... Args>
   void addLog(const std::string& level, std::string_view fmt, const Args&... args) EXCLUDES(mu) {

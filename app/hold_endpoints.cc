@@ -212,6 +212,13 @@ void handleHoldClose(AppState& s, const httplib::Request& req, httplib::Response
     }
     s.addLogLocked("warn", "Meter %s (%s): %s.", held->Meter, held->Service, message);
   }
+  // The meter's claim, this station's or a stale one of another, goes with
+  // the hold, once a record found on the host has been shared.
+  if (s.sync) {
+    Status st = outcome == "found" ? s.sync->SyncNow() : Status::OK();
+    if (st.ok()) st = s.sync->ReleaseMeter(meterKey, "");
+    if (!st.ok()) s.addLog("warn", "Claim of meter %s not released: %v", held->Meter, st);
+  }
   writeJSONText(res, 200, s.snapshotText());
 }
 

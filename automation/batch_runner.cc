@@ -119,7 +119,15 @@ struct BatchRunner::Attempt {
   std::optional<std::chrono::steady_clock::time_point> settleUntil;
   bool recorded = false;
   bool heldInDoubt = false;
+  bool awaitingEnter = false;
   Status auditError;
+  // The meter's claim is this station's; when it is next renewed.
+  bool claimed = false;
+  std::chrono::steady_clock::time_point renewAt;
+  // A record of the meter as updated, found right before the commit Enter.
+  std::optional<AuditEntry> doneBeforeCommit;
+  // The audit record written for the row.
+  std::optional<AuditEntry> entry;
 };
 
 BatchRunner::BatchRunner(Options o) : opts_(std::move(o)) {}
@@ -254,6 +262,13 @@ bool BatchRunner::waitWhilePaused() {
 
 void BatchRunner::runTask(const RunPlan& plan) {
   const auto started = opts_.clock->Now();
+  runId_ = Format("%s %s", opts_.audit ? opts_.audit->MachineName() : std::string(),
+                  LocalDateTime(started));
+  if (plan.mode == kModeLive && opts_.exchangeBeforeRun) {
+    if (Status st = opts_.exchangeBeforeRun(); !st.ok()) {
+      log("warn", Format("Sync before the run failed: %v", st));
+    }
+  }
   Tally tally;
   bool finished = true;
   for (size_t pos : plan.positions) {
@@ -306,6 +321,18 @@ BatchRunner::RowEnd BatchRunner::runRow(const RunPlan& plan, size_t pos, Tally& 
     recordAndHold(plan, a, tally);
     return decideHalt(plan, a, tally);
   }
+  switch (claimMeter(plan, a)) {
+    case ClaimEnd::kKey:
+      break;
+    case ClaimEnd::kRecorded:
+      recordAndHold(plan, a, tally);
+      return decideHalt(plan, a, tally);
+    case ClaimEnd::kHalt:
+      recordAndHold(plan, a, tally);
+      log("err", Format("Run halted: %s", a.out.Message));
+      haltAt(a.row, a.out.Message);
+      return RowEnd::kHalt;
+  }
   a.leased = opts_.session->Run(rowLease(plan.settings), [&](SessionLease& l) {
     if (!leaseAndReconnect(plan, l, a)) return;
     execute(plan, l, a);
@@ -335,7 +362,97 @@ BatchRunner::RowEnd BatchRunner::runRow(const RunPlan& plan, size_t pos, Tally& 
         RowOutcome{kRowError, "Terminal session is busy or closed; nothing was sent", false, false};
   }
   if (!a.recorded) recordAndHold(plan, a, tally);
+  releaseClaim(a);
   return decideHalt(plan, a, tally);
+}
+
+int64_t MeterClaimTtlMs(const RowSettings& s) {
+  const int64_t wait = s.WaitTimeoutMs < 1000 ? 6000 : s.WaitTimeoutMs;
+  return wait * kClaimWaitLimits;
+}
+
+std::string BeingKeyedMessage(const MeterClaimCheck& c) {
+  std::string who = c.machine.empty() ? "another station" : c.machine;
+  if (!c.operatorName.empty()) who += " by " + c.operatorName;
+  if (c.sinceMs > 0) {
+    who +=
+        " since " +
+        LocalClockTime(std::chrono::system_clock::time_point(std::chrono::milliseconds(c.sinceMs)));
+  }
+  return "Being keyed on " + who;
+}
+
+// Claims the row's meter before its first key. Another station's live
+// claim skips the row; one past its expiry becomes a hold here, as its
+// holder may have committed the meter and died; a claim that cannot be
+// asked for halts the run with nothing keyed.
+BatchRunner::ClaimEnd BatchRunner::claimMeter(const RunPlan& plan, Attempt& a) {
+  if (!opts_.claims || (plan.mode != kModeLive && plan.mode != kModeFillPause)) {
+    return ClaimEnd::kKey;
+  }
+  const int64_t ttl = MeterClaimTtlMs(plan.settings);
+  MeterClaimCheck c = opts_.claims->Claim(meterKeyOf(a.row), plan.operatorName, runId_, ttl);
+  switch (c.kind) {
+    case MeterClaimCheck::Kind::kGranted:
+      a.claimed = true;
+      a.renewAt = opts_.clock->Steady() + std::chrono::milliseconds(ttl / 3);
+      return ClaimEnd::kKey;
+    case MeterClaimCheck::Kind::kHeldElsewhere:
+      a.out = RowOutcome{kRowSkipped, BeingKeyedMessage(c), false, false};
+      return ClaimEnd::kRecorded;
+    case MeterClaimCheck::Kind::kStale: {
+      std::string holder = BeingKeyedMessage(c).substr(std::string("Being keyed on ").size());
+      if (!opts_.inflight) {
+        a.out = RowOutcome{kRowError,
+                           Format("Not keyed: the claim of %s ran out before its record arrived; "
+                                  "check meter %s on the host",
+                                  holder, a.row.Meter),
+                           false, false};
+        return ClaimEnd::kRecorded;
+      }
+      InFlightRecord r = opts_.inflight->NewRecord(a.row, kHoldStaleClaim);
+      r.Holder = holder;
+      if (Status st = opts_.inflight->Begin(r); !st.ok()) {
+        a.out =
+            RowOutcome{kRowError, Format("Hold not written, nothing typed: %v", st), false, false};
+        return ClaimEnd::kRecorded;
+      }
+      a.out = RowOutcome{kRowError, InDoubtRowMessage(r), false, false};
+      a.inflight = std::move(r);
+      return ClaimEnd::kRecorded;
+    }
+    case MeterClaimCheck::Kind::kUnreachable:
+      break;
+  }
+  a.out = RowOutcome{
+      kRowError, Format("meter %s not keyed: it could not be claimed: %s", a.row.Meter, c.reason),
+      false, false};
+  return ClaimEnd::kHalt;
+}
+
+// Renews the row's claim once it is due; a renewal refused is logged (the
+// check before the commit Enter stops the row).
+void BatchRunner::renewClaim(const RunPlan& plan, Attempt& a) {
+  if (!a.claimed || opts_.clock->Steady() < a.renewAt) return;
+  const int64_t ttl = MeterClaimTtlMs(plan.settings);
+  MeterClaimCheck c = opts_.claims->Claim(meterKeyOf(a.row), plan.operatorName, runId_, ttl);
+  if (c.kind == MeterClaimCheck::Kind::kGranted) {
+    a.renewAt = opts_.clock->Steady() + std::chrono::milliseconds(ttl / 3);
+    return;
+  }
+  log("warn", Format("[%s] Claim not renewed: %s", a.row.Meter,
+                     c.reason.empty() ? BeingKeyedMessage(c) : c.reason));
+}
+
+// Gives up the row's claim, unless the row is held: a held meter keeps its
+// claim until the hold is closed. A commit's claim goes once its record has
+// reached the other stations.
+void BatchRunner::releaseClaim(const Attempt& a) {
+  if (!a.claimed || a.heldInDoubt || a.awaitingEnter) return;
+  const bool shared = a.entry.has_value() && (a.out.CommitSent || a.out.Status == kRowUpdated);
+  if (Status st = opts_.claims->Release(meterKeyOf(a.row), shared); !st.ok()) {
+    log("warn", Format("[%s] Claim kept until it runs out: %v", a.row.Meter, st));
+  }
 }
 
 // The done check right before a row's first key: a meter the audit trail
@@ -402,11 +519,26 @@ void BatchRunner::execute(const RunPlan& plan, SessionLease& l, Attempt& a) {
   hooks.escDown = opts_.escDown;
   hooks.stopRequested = [this] { return stop_.load(); };
   const std::string meter = a.row.Meter;
-  hooks.progress = [this, meter](const std::string& line) {
+  hooks.progress = [this, meter, &plan, &a](const std::string& line) {
     log("info", Format("[%s] %s", meter, line));
+    renewClaim(plan, a);
   };
-  if (plan.mode == kModeLive && opts_.inflight) {
-    hooks.beforeCommit = [this, &a] {
+  if (plan.mode == kModeLive && (opts_.inflight || opts_.audit || opts_.claims)) {
+    hooks.beforeCommit = [this, &plan, &a] {
+      // Records merged while the row was entered count: a meter another
+      // station updated meanwhile is not committed again.
+      if (opts_.audit) {
+        if (auto done = opts_.audit->IsDone(a.row.Key, meterKeyOf(a.row))) {
+          a.doneBeforeCommit = std::move(*done);
+          return Error("the meter was updated meanwhile");
+        }
+      }
+      if (a.claimed) {
+        a.renewAt = {};
+        renewClaim(plan, a);
+        if (opts_.clock->Steady() >= a.renewAt) return Error("the meter's claim was not renewed");
+      }
+      if (!opts_.inflight) return Status::OK();
       InFlightRecord r = opts_.inflight->NewRecord(a.row);
       TARVO_RETURN_IF_ERROR(opts_.inflight->Begin(r));
       a.inflight = std::move(r);
@@ -417,6 +549,11 @@ void BatchRunner::execute(const RunPlan& plan, SessionLease& l, Attempt& a) {
   if (!holdForEnter(plan, a)) return;
   TerminalDriver* d = l.Connected() ? l.Driver() : nullptr;
   a.out = ExecuteQR417KRow(d, a.row, plan.settings, plan.mode, hooks);
+  if (a.doneBeforeCommit && !a.out.CommitSent) {
+    a.out = RowOutcome{kRowSkipped,
+                       AlreadyUpdatedMessage(*a.doneBeforeCommit, opts_.audit->MachineName()),
+                       false, false};
+  }
 }
 
 // Records a live attempt in the audit trail and closes its in-flight record
@@ -439,9 +576,12 @@ void BatchRunner::recordAndHold(const RunPlan& plan, Attempt& a, Tally& tally) {
     }
   }
   const bool awaitingEnter = a.inflight && out.Status == kRowReadyConfirm;
-  const bool holdInDoubt =
-      a.inflight && !awaitingEnter && (out.InDoubt || (out.CommitSent && !a.auditError.ok()));
+  const bool staleClaim = a.inflight && a.inflight->Kind == kHoldStaleClaim;
+  const bool holdInDoubt = a.inflight && !awaitingEnter &&
+                           (staleClaim || out.InDoubt || (out.CommitSent && !a.auditError.ok()));
   a.heldInDoubt = holdInDoubt;
+  a.awaitingEnter = awaitingEnter;
+  a.entry = entry;
   if (!a.auditError.ok() && out.Status == kRowUpdated) {
     out.Status = kRowError;
     out.Message = Format("The host confirmed the update, but its audit record was not written: %v",
@@ -461,7 +601,7 @@ void BatchRunner::recordAndHold(const RunPlan& plan, Attempt& a, Tally& tally) {
   if (out.Status == kRowUpdated) ++tally.updated;
   if (out.Status == kRowSkipped) ++tally.skipped;
   if (out.Status == kRowError) ++tally.errors;
-  tally.inDoubtStreak = holdInDoubt ? tally.inDoubtStreak + 1 : 0;
+  tally.inDoubtStreak = holdInDoubt && !staleClaim ? tally.inDoubtStreak + 1 : 0;
   {
     MutexLock lock(mu_);
     ++status_.progressDone;

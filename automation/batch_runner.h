@@ -19,6 +19,7 @@
 #include "audit/audit_store.h"
 #include "automation/confirm_watch.h"
 #include "automation/inflight_log.h"
+#include "automation/meter_claim_gate.h"
 #include "automation/row_execution.h"
 #include "automation/terminal_session.h"
 #include "base/clock.h"
@@ -80,6 +81,14 @@ std::chrono::milliseconds RunStopBound(const RowSettings& s);
 // updated: by this machine (naming the workbook place) or by another.
 std::string AlreadyUpdatedMessage(const AuditEntry& done, const std::string& ownMachine);
 
+// A meter claim lasts this many of the row's wait limits, and is renewed
+// once a third of that has passed.
+inline constexpr int kClaimWaitLimits = 5;
+int64_t MeterClaimTtlMs(const RowSettings& s);
+
+// The message of a row whose meter another station is keying.
+std::string BeingKeyedMessage(const MeterClaimCheck& c);
+
 // Rows in a row that ended in doubt before a run halts.
 inline constexpr int kInDoubtHaltStreak = 3;
 
@@ -110,6 +119,12 @@ class BatchRunner {
     InFlightLog* inflight = nullptr;
     // Told of a row left filled for the operator's Enter; may be null.
     ConfirmWatch* confirm = nullptr;
+    // Claims each live or fill-pause row's meter before its first key; null
+    // claims nothing.
+    MeterClaimGate* claims = nullptr;
+    // Run once at a live run's start, before its first row, so that records
+    // other stations made meanwhile are known (its error is logged only).
+    std::function<Status()> exchangeBeforeRun;
     // True while Escape is held (escKeyDown when empty).
     std::function<bool()> escDown;
     // Sinks, called on the task without the runner's lock; each may take the
@@ -161,12 +176,16 @@ class BatchRunner {
   struct Tally;
   struct Attempt;
   enum class RowEnd { kNext, kHalt };
+  enum class ClaimEnd { kKey, kRecorded, kHalt };
 
   void runTask(const RunPlan& plan);
   bool waitWhilePaused();
   RowEnd runRow(const RunPlan& plan, size_t pos, Tally& tally);
   std::optional<WorkRow> takeRow(const RunPlan& plan, size_t pos);
   bool checkNotDone(const RunPlan& plan, Attempt& a);
+  ClaimEnd claimMeter(const RunPlan& plan, Attempt& a);
+  void renewClaim(const RunPlan& plan, Attempt& a);
+  void releaseClaim(const Attempt& a);
   bool holdForEnter(const RunPlan& plan, Attempt& a);
   bool leaseAndReconnect(const RunPlan& plan, SessionLease& l, Attempt& a);
   void execute(const RunPlan& plan, SessionLease& l, Attempt& a);
@@ -188,6 +207,7 @@ class BatchRunner {
   // State below is protected by mu_.
   RunStatus status_ GUARDED_BY(mu_);
   std::chrono::milliseconds stopBound_ GUARDED_BY(mu_){0};
+  std::string runId_;  // the current run's, for its claims; written and read by the task only
   std::thread task_ GUARDED_BY(mu_);  // the current or last run's; joined by a start and at the end
 };
 

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "automation/batch_runner_testing.h"
@@ -124,6 +125,7 @@ class BatchRunnerTest : public ::testing::Test {
     o.session = session_.get();
     o.audit = audit_.get();
     o.inflight = inflight_.get();
+    o.claims = claims_;
     o.escDown = [this] { return escDown_.load(); };
     o.log = [this](const std::string& level, const std::string& message) {
       addLog(level, message);
@@ -191,6 +193,7 @@ class BatchRunnerTest : public ::testing::Test {
   std::vector<WorkRow> rows_;
   std::string log_;
   std::vector<std::string> queued_;
+  MeterClaimGate* claims_ = nullptr;
   std::unique_ptr<BatchRunner> runner_;
 };
 
@@ -486,6 +489,173 @@ TEST_F(BatchRunnerTest, SecondRowOfAMeterUpdatedInThisRunIsSkipped) {
             0u)
       << rowAt(1).Message;
   EXPECT_EQ(host_->Journal().size(), 1u);
+}
+
+std::string meterKeyOf(const WorkRow& r) { return makeMeterKey(r.Service, r.Meter, r.Month); }
+
+MeterClaimCheck claimCheck(MeterClaimCheck::Kind kind, const std::string& machine = "",
+                           const std::string& op = "", int64_t since = 0,
+                           const std::string& reason = "") {
+  MeterClaimCheck c;
+  c.kind = kind;
+  c.machine = machine;
+  c.operatorName = op;
+  c.sinceMs = since;
+  c.reason = reason;
+  return c;
+}
+
+// A claim gate answering from a table by meter, noting every claim and
+// release; a meter's first claim may merge a peer record into the trail,
+// as an exchange during the row would.
+class TableClaims : public MeterClaimGate {
+ public:
+  MeterClaimCheck Claim(const std::string& meterKey, const std::string& op, const std::string& run,
+                        int64_t ttlMs) override {
+    std::lock_guard<std::mutex> lock(mu);
+    claims.push_back(meterKey);
+    EXPECT_EQ(op, "DEMO");
+    EXPECT_FALSE(run.empty());
+    EXPECT_EQ(ttlMs, 7500);  // five wait limits of 1.5 s
+    if (auto p = peerOnClaim.find(meterKey); p != peerOnClaim.end() && store) {
+      EXPECT_TRUE(store->MergeRemote({p->second}, {}).ok());
+      peerOnClaim.erase(p);
+    }
+    auto it = answers.find(meterKey);
+    return it == answers.end() ? claimCheck(MeterClaimCheck::Kind::kGranted) : it->second;
+  }
+  Status Release(const std::string& meterKey, bool shared) override {
+    std::lock_guard<std::mutex> lock(mu);
+    releases.push_back(meterKey + (shared ? " shared" : " local"));
+    return Status::OK();
+  }
+  std::mutex mu;
+  AuditStore* store = nullptr;
+  std::map<std::string, MeterClaimCheck> answers;
+  std::map<std::string, AuditEntry> peerOnClaim;
+  std::vector<std::string> claims;
+  std::vector<std::string> releases;
+};
+
+// An UPDATED record of row's meter made on another station.
+AuditEntry peerUpdate(const WorkRow& row) {
+  AuditEntry e;
+  e.Timestamp = "2027-01-05 10:40:00";
+  e.MachineName = "PC-A";
+  e.Operator = "anna";
+  e.FileName = row.FileName;
+  e.SheetName = row.SheetName;
+  e.ExcelRow = row.ExcelRow;
+  e.Key = row.Key;
+  e.Service = row.Service;
+  e.Meter = row.Meter;
+  e.Month = row.Month;
+  e.NewReading = row.NewReading;
+  e.Status = "UPDATED";
+  e.Message = "Data updated";
+  e.CreatedAt = 1799145600000;
+  e.MeterKey = makeMeterKey(e.Service, e.Meter, e.Month);
+  e.ID = makeAuditEntryID(e);
+  return e;
+}
+
+// Each live row's meter is claimed before its first key: a live claim of
+// another station skips the row (not done), one past its expiry becomes a
+// hold here naming its holder, a peer's update merged during the row stops
+// it before the commit Enter; only the committed row's claim waits for its
+// record to be shared.
+TEST_F(BatchRunnerTest, ClaimsDecideWhichRowsAreKeyed) {
+  useHost({meter("W-1001"), meter("W-1002"), meter("W-1003"), meter("W-1004"),
+           meter("W-1005", "wrong-meter")});
+  rows_ = {workRow(1, "W-1001", "11"), workRow(2, "W-1002", "22"), workRow(3, "W-1003", "33"),
+           workRow(4, "W-1004", "44"), workRow(5, "W-1005", "55")};
+  TableClaims gate;
+  gate.store = audit_.get();
+  const int64_t since = 1799145725000;
+  const std::string sinceText =
+      LocalClockTime(std::chrono::system_clock::time_point(std::chrono::milliseconds(since)));
+  gate.answers[meterKeyOf(rows_[1])] =
+      claimCheck(MeterClaimCheck::Kind::kHeldElsewhere, "PC-B", "anna", since);
+  gate.answers[meterKeyOf(rows_[2])] =
+      claimCheck(MeterClaimCheck::Kind::kStale, "PC-C", "olli", since);
+  gate.peerOnClaim[meterKeyOf(rows_[3])] = peerUpdate(rows_[3]);
+  claims_ = &gate;
+  runToEnd(plan(kModeLive));
+
+  struct Want {
+    const char* status;
+    std::string message;  // its start
+    bool selected;
+  } want[] = {
+      {"UPDATED", "", false},
+      {"SKIPPED", "Being keyed on PC-B by anna since " + sinceText, true},
+      {"ERROR",
+       "HELD: meter W-1003 (service 0100, month " + kMonth +
+           ") was being keyed on PC-C by olli since " + sinceText,
+       false},
+      {"SKIPPED", "Updated on PC-A by anna (2027-01-05 10:40:00); not keyed again", true},
+      {"ERROR", "", true},
+  };
+  for (size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(rowAt(i).Status, want[i].status) << rowAt(i).Message;
+    EXPECT_EQ(rowAt(i).Message.rfind(want[i].message, 0), 0u) << rowAt(i).Message;
+    EXPECT_EQ(rowAt(i).Selected, want[i].selected);
+  }
+  ASSERT_EQ(host_->Journal().size(), 1u);
+  EXPECT_EQ(host_->Journal()[0]["meter"], "W-1001");
+  // The meter another station is keying is not done here.
+  EXPECT_FALSE(audit_->IsDone(rows_[1].Key, meterKeyOf(rows_[1])));
+  auto held = inflight_->HeldFor(meterKeyOf(rows_[2]));
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->Kind, kHoldStaleClaim);
+  EXPECT_EQ(held->Holder, "PC-C by olli since " + sinceText);
+  EXPECT_EQ(inflight_->OpenCount(), 1u);
+  EXPECT_EQ(runner().CurrentStatus().ended, "finished");
+  std::lock_guard<std::mutex> lock(gate.mu);
+  // The committed row's claim is renewed right before its commit Enter.
+  EXPECT_EQ(gate.claims, (std::vector<std::string>{meterKeyOf(rows_[0]), meterKeyOf(rows_[0]),
+                                                   meterKeyOf(rows_[1]), meterKeyOf(rows_[2]),
+                                                   meterKeyOf(rows_[3]), meterKeyOf(rows_[4])}));
+  EXPECT_EQ(gate.releases, (std::vector<std::string>{meterKeyOf(rows_[0]) + " shared",
+                                                     meterKeyOf(rows_[3]) + " local",
+                                                     meterKeyOf(rows_[4]) + " local"}));
+}
+
+// A claim that cannot be asked for keys nothing and halts the run with the
+// reason; the rows after it stay as they were.
+TEST_F(BatchRunnerTest, UnreachableClaimsHaltTheRun) {
+  useHost({meter("W-1001"), meter("W-1002")});
+  rows_ = {workRow(1, "W-1001", "11"), workRow(2, "W-1002", "22")};
+  TableClaims gate;
+  gate.answers[meterKeyOf(rows_[0])] = claimCheck(MeterClaimCheck::Kind::kUnreachable, "", "", 0,
+                                                  "sync service unreachable: connection refused");
+  claims_ = &gate;
+  runToEnd(plan(kModeLive));
+  EXPECT_EQ(rowAt(0).Status, "ERROR");
+  EXPECT_NE(rowAt(0).Message.find("not keyed: it could not be claimed: sync service unreachable"),
+            std::string::npos)
+      << rowAt(0).Message;
+  EXPECT_EQ(rowAt(1).Status, "PENDING");
+  EXPECT_TRUE(host_->Journal().empty());
+  RunStatus st = runner().CurrentStatus();
+  EXPECT_EQ(st.ended, "halted");
+  EXPECT_NE(st.endText.find("sync service unreachable"), std::string::npos) << st.endText;
+  std::lock_guard<std::mutex> lock(gate.mu);
+  EXPECT_TRUE(gate.releases.empty());
+}
+
+// A row left filled for the operator's Enter keeps its claim.
+TEST_F(BatchRunnerTest, FillPauseRowKeepsItsClaim) {
+  useHost({meter("W-1001")});
+  rows_ = {workRow(1, "W-1001", "11")};
+  TableClaims gate;
+  claims_ = &gate;
+  runToEnd(plan(kModeFillPause));
+  EXPECT_EQ(rowAt(0).Status, "READY_CONFIRM") << rowAt(0).Message;
+  std::lock_guard<std::mutex> lock(gate.mu);
+  EXPECT_EQ(gate.claims.size(), 1u);
+  EXPECT_TRUE(gate.releases.empty());
 }
 
 // An audit record that cannot be written stops the run at once; the

@@ -20,6 +20,7 @@ Json recordLine(const char* op, const InFlightRecord& r) {
   if (op != nullptr) j["op"] = op;
   j["id"] = r.ID;
   j["kind"] = r.Kind;
+  if (!r.Holder.empty()) j["holder"] = r.Holder;
   j["key"] = r.Key;
   j["fileName"] = r.FileName;
   j["sheetName"] = r.SheetName;
@@ -58,7 +59,10 @@ std::optional<InFlightRecord> InFlightRecordFromJson(const Json& j) {
   r.CreatedAt = at->get<int64_t>();
   // Members an older file leaves out.
   std::string kind;
-  if (text("kind", &kind) && kind == kHoldAwaitingEnter) r.Kind = kHoldAwaitingEnter;
+  if (text("kind", &kind) && (kind == kHoldAwaitingEnter || kind == kHoldStaleClaim)) {
+    r.Kind = kind;
+  }
+  (void)text("holder", &r.Holder);
   (void)text("fileName", &r.FileName);
   (void)text("sheetName", &r.SheetName);
   if (auto row = j.find("excelRow"); row != j.end() && row->is_number_integer()) {
@@ -68,6 +72,13 @@ std::optional<InFlightRecord> InFlightRecordFromJson(const Json& j) {
 }
 
 std::string InDoubtRowMessage(const InFlightRecord& r) {
+  if (r.Kind == kHoldStaleClaim) {
+    return Format(
+        "HELD: meter %s (service %s, month %s) was being keyed on %s and that claim ran out "
+        "before its record arrived. Look at meter %s on the host, then close the hold as found "
+        "on the host or not on the host.",
+        r.Meter, r.Service, r.Month, r.Holder, r.Meter);
+  }
   if (r.Kind == kHoldAwaitingEnter) {
     return Format(
         "HELD: meter %s (service %s, month %s) was filled with new reading %s at %s and left for "

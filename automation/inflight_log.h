@@ -25,13 +25,16 @@ inline constexpr char kInFlightFileName[] = "tarvo_inflight.jsonl";
 inline constexpr char kHoldInDoubt[] = "in_doubt";  // a commit whose outcome nobody saw
 inline constexpr char kHoldAwaitingEnter[] =
     "awaiting_enter";  // filled and left for the operator's Enter
+// Another station's claim on the meter ran out before its record was seen:
+// it may have committed the meter and died.
+inline constexpr char kHoldStaleClaim[] = "stale_claim";
 
 // One attempt whose commit Enter was (about to be) sent, or a row filled and
 // left on the screen for the operator's Enter. Open records are holds: the
 // meter is not keyed again until the operator closes the hold.
 struct InFlightRecord {
   std::string ID;
-  std::string Kind = kHoldInDoubt;  // kHoldInDoubt or kHoldAwaitingEnter
+  std::string Kind = kHoldInDoubt;  // kHoldInDoubt, kHoldAwaitingEnter or kHoldStaleClaim
   std::string Key;                  // the row key
   std::string FileName;
   std::string SheetName;
@@ -44,6 +47,7 @@ struct InFlightRecord {
   std::string Reason;
   std::string At;         // local time, YYYY-MM-DD HH:MM:SS
   int64_t CreatedAt = 0;  // the same instant in Unix milliseconds
+  std::string Holder;     // kHoldStaleClaim: "PC-B by anna since 10:42:05"
 };
 
 // The file holds one JSON object per line: {"op":"begin", the record's

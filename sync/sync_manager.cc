@@ -136,14 +136,26 @@ void SyncManager::TriggerAsync() {
   wake.NotifyAll();
 }
 
+namespace {
+
+// A station with no service address or folder set shares nothing, so it
+// has no one to claim a meter from.
+bool sharesSomething(const SyncSettings& s) {
+  return !TrimSpace(s.Mode == "folder" ? s.Folder : s.URL).empty();
+}
+
+}  // namespace
+
 Result<ClaimAnswer> SyncManager::ClaimMeter(const ClaimRequest& request) {
   SyncSettings settings;
   {
     MutexLock lock(mu);
     settings = cfg;
   }
-  if (settings.Mode == "folder") return ClaimInFolder(settings.Folder, request);
-  if (settings.Mode == "cloud") {
+  if (settings.Mode == "folder" && sharesSomething(settings)) {
+    return ClaimInFolder(settings.Folder, request);
+  }
+  if (settings.Mode == "cloud" && sharesSomething(settings)) {
     SyncHttpClient http(&cancel);
     return ClaimInCloud(http, settings, request);
   }
@@ -158,8 +170,10 @@ tarvo::Status SyncManager::ReleaseMeter(const std::string& key, const std::strin
     MutexLock lock(mu);
     settings = cfg;
   }
-  if (settings.Mode == "folder") return ReleaseInFolder(settings.Folder, key, machine);
-  if (settings.Mode == "cloud") {
+  if (settings.Mode == "folder" && sharesSomething(settings)) {
+    return ReleaseInFolder(settings.Folder, key, machine);
+  }
+  if (settings.Mode == "cloud" && sharesSomething(settings)) {
     SyncHttpClient http(&cancel);
     return ReleaseInCloud(http, settings, key, machine);
   }

@@ -134,7 +134,8 @@ class SyncManager {
   tarvo::Status SyncNow() EXCLUDES(mu, exchangeMu);
 
   // Claims a meter through the present mode's service or folder; "local"
-  // mode claims nothing and grants at once. Takes no lock during the
+  // mode, and a mode without its URL or folder set, claims nothing and
+  // grants at once. Takes no lock during the
   // request; may run beside an exchange.
   Result<ClaimAnswer> ClaimMeter(const ClaimRequest& request) EXCLUDES(mu);
   // Releases this machine's claim (any holder's with machine empty).
