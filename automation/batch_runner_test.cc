@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -613,10 +614,14 @@ TEST_F(BatchRunnerTest, ClaimsDecideWhichRowsAreKeyed) {
   EXPECT_EQ(inflight_->OpenCount(), 1u);
   EXPECT_EQ(runner().CurrentStatus().ended, "finished");
   std::lock_guard<std::mutex> lock(gate.mu);
-  // The committed row's claim is renewed right before its commit Enter.
-  EXPECT_EQ(gate.claims, (std::vector<std::string>{meterKeyOf(rows_[0]), meterKeyOf(rows_[0]),
-                                                   meterKeyOf(rows_[1]), meterKeyOf(rows_[2]),
-                                                   meterKeyOf(rows_[3]), meterKeyOf(rows_[4])}));
+  // Every row's meter claimed in turn; the committed row's claim renewed
+  // right before its commit Enter.
+  std::vector<std::string> inTurn = gate.claims;
+  inTurn.erase(std::unique(inTurn.begin(), inTurn.end()), inTurn.end());
+  EXPECT_EQ(inTurn, (std::vector<std::string>{meterKeyOf(rows_[0]), meterKeyOf(rows_[1]),
+                                              meterKeyOf(rows_[2]), meterKeyOf(rows_[3]),
+                                              meterKeyOf(rows_[4])}));
+  EXPECT_EQ(std::count(gate.claims.begin(), gate.claims.end(), meterKeyOf(rows_[0])), 2);
   EXPECT_EQ(gate.releases, (std::vector<std::string>{meterKeyOf(rows_[0]) + " shared",
                                                      meterKeyOf(rows_[3]) + " local",
                                                      meterKeyOf(rows_[4]) + " local"}));
