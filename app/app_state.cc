@@ -182,6 +182,10 @@ std::string resolveDefaultOperator() {
 }
 
 std::string resolveMachineName() {
+  // Tests start several stations on one computer, each under its own name.
+  if (auto v = platform::GetEnv("TARVO_TEST_MACHINE_NAME"); v && !TrimSpace(*v).empty()) {
+    return TrimSpaceCopy(*v);
+  }
   auto h = platform::HostName();
   std::string name = h ? TrimSpaceCopy(*h) : std::string();
   return name.empty() ? "WORKSTATION" : name;

@@ -72,8 +72,9 @@ class Tarvo:
     """A copy of build/tarvo in folder dir, started with settings pointing at
     the simulator. The folder (settings, audit trail) outlives each process."""
 
-    def __init__(self, build, folder, config):
+    def __init__(self, build, folder, config, machine=None):
         self.dir = folder
+        self.machine = machine
         self.proc = None
         self.url = ""
         self.starts = 0
@@ -88,6 +89,8 @@ class Tarvo:
         out = os.path.join(self.dir, f"stdout.{self.starts}")
         env = {"HOME": os.path.join(self.dir, "home"), "XDG_CONFIG_HOME": os.path.join(self.dir, "home"),
                "PATH": "/usr/bin:/bin", "USER": "tester", "TZ": os.environ.get("TZ", "UTC")}
+        if self.machine:
+            env["TARVO_TEST_MACHINE_NAME"] = self.machine
         with open(out, "wb") as o, open(os.path.join(self.dir, "stderr.log"), "ab") as e:
             self.proc = subprocess.Popen([os.path.join(self.dir, "tarvo"), "-port", str(port), "-no-browser"],
                                          cwd=self.dir, env=env, stdout=o, stderr=e, stdin=subprocess.DEVNULL)
