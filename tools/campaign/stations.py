@@ -58,6 +58,8 @@ def main():
     ap.add_argument("--stations", type=int, default=3)
     ap.add_argument("--rows", type=int, default=30)
     ap.add_argument("--apart", type=float, default=0.0, help="seconds between the starts")
+    ap.add_argument("--stop-service-at", type=float, default=0.0,
+                    help="seconds after the starts to stop the sync service (cloud mode)")
     ap.add_argument("--work")
     args = ap.parse_args()
     for exe in ("tarvo", "tarvo-hostsim", "tarvo-syncd"):
@@ -120,6 +122,9 @@ def main():
                    for i, st in enumerate(stations)]
         for th in threads:
             th.start()
+        if service and args.stop_service_at > 0:
+            time.sleep(args.stop_service_at)
+            service.stop()
         for th in threads:
             th.join()
         for name, (status, reply) in starts.items():
@@ -147,7 +152,12 @@ def main():
         missing = [m for m in meters if commits[m] == 0]
         if twice:
             failures.append(f"committed more than once: {twice}")
-        if missing:
+        if args.stop_service_at > 0:
+            # Rows past the stop are not keyed, and each run says why.
+            for name, end in ends.items():
+                if end.get("ended") != "halted" or "sync service" not in end.get("text", ""):
+                    failures.append(f"{name}: run did not halt on the stopped service: {end}")
+        elif missing:
             failures.append(f"never committed: {missing}")
         for name, end in sorted(ends.items()):
             print(f"{name}: {json.dumps(end, sort_keys=True)}")
