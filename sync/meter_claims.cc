@@ -83,13 +83,16 @@ Result<ClaimAnswer> ClaimInFolder(const std::string& folder, const ClaimRequest&
     return Errorf("claim %s: the claim file changed while it was read; try again", request.key);
   }
   auto j = ParseJson(*bytes);
+  int64_t ttl = request.ttlMs;
   if (!j || !j->is_object()) {
-    // A claim still being written by its creator belongs to someone else.
+    // Still being written by its creator, or left half written by one that
+    // died: someone else's, past its expiry by this claim's time.
     answer.holder.machine = "another station";
-    return answer;
+  } else {
+    answer.holder = ClaimHolder{member(*j, "machine"), member(*j, "operator"), member(*j, "run"),
+                                number(*j, "since")};
+    ttl = number(*j, "ttlMs");
   }
-  answer.holder = ClaimHolder{member(*j, "machine"), member(*j, "operator"), member(*j, "run"),
-                              number(*j, "since")};
   if (answer.holder.machine == request.machine) {
     int64_t since = answer.holder.run == request.run ? answer.holder.sinceMs : now;
     if (Status st = platform::ReplaceFileAtomic(path, claimFileBody(request, since)); !st.ok()) {
@@ -101,7 +104,7 @@ Result<ClaimAnswer> ClaimInFolder(const std::string& folder, const ClaimRequest&
   }
   auto shareTime = shareNow(claims, request.machine);
   if (!shareTime.ok()) return Errorf("claim %s: %w", request.key, shareTime.status());
-  answer.expired = info->ModifiedMs + number(*j, "ttlMs") < *shareTime;
+  answer.expired = info->ModifiedMs + ttl < *shareTime;
   return answer;
 }
 

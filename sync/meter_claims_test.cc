@@ -108,6 +108,26 @@ TEST(FolderClaimTest, ExpiryIsJudgedByTheFileTimeAndNeverTakesOver) {
   fs::remove_all(dir);
 }
 
+// A claim file left half written by a station that died is someone else's
+// until it is past this claim's time, then a stale claim.
+TEST(FolderClaimTest, HalfWrittenClaimFileRunsOut) {
+  std::string dir = testing::tempDir("share");
+  std::string claims = JoinPath(dir, kClaimsFolderName);
+  ASSERT_TRUE(platform::CreateDirectories(claims).ok());
+  ASSERT_TRUE(platform::ReplaceFileAtomic(JoinPath(claims, ClaimFileName(kKey)), "{\"mach").ok());
+  auto fresh = ClaimInFolder(dir, request("PC-B", "RUN-1", 30000));
+  ASSERT_TRUE(fresh.ok()) << fresh.message();
+  EXPECT_FALSE(fresh->granted);
+  EXPECT_FALSE(fresh->expired);
+  EXPECT_EQ(fresh->holder.machine, "another station");
+  ageClaim(dir, 40);
+  auto old = ClaimInFolder(dir, request("PC-B", "RUN-1", 30000));
+  ASSERT_TRUE(old.ok()) << old.message();
+  EXPECT_FALSE(old->granted);
+  EXPECT_TRUE(old->expired);
+  fs::remove_all(dir);
+}
+
 TEST(FolderClaimTest, ConcurrentStationsGetOneClaimEach) {
   std::string dir = testing::tempDir("share");
   for (int round = 0; round < 20; ++round) {
