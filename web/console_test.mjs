@@ -917,9 +917,10 @@ describe('a run as the operator sees it', () => {
 
   test('an update whose answer was lost is drawn as held, with what to do', async () => {
     await h.api(tarvo.url, '/api/config', { stopOnError: false });
-    // The halt left the wrong meter's edit screen: F12 goes back to the prompt.
-    const back = await h.api(tarvo.url, '/api/terminal/input', { keys: '[pf12]' });
-    assert.equal(back.parsedScreen.state, 'LOOKUP_READY');
+    // The halt left the wrong meter's record with its cancel key: the
+    // session is back at the lookup prompt.
+    await page.evaluate(() => fetchState());
+    assert.equal(await page.evaluate(() => appState.parsedScreen.state), 'LOOKUP_READY');
     await page.click('#selNone');
     await page.waitForFunction(() => appState.rows.every((r) => !r.selected));
     await page.locator('tr.qr[data-id="R0003"] input[data-k="selected"]').check();
