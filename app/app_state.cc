@@ -220,6 +220,8 @@ std::unique_ptr<AppState> NewAppState() {
             "Tarvo v%s ready on %s. Connect to AS/400 (Direct 5250 or PCOMM), pull workbooks "
             "from Zimbra, or drop .xlsx files.",
             kAppVersion, s->audit->MachineName());
+  s->addLog("info", "Settings file: %s; audit trail in %s.",
+            platform::AbsolutePath(configFilePath()), s->audit->Dir());
   if (!settingsProblem.empty()) s->addLog("err", "%s", settingsProblem);
   if (!config.UnreadableSyncKey.empty()) s->addLog("err", "%s", kUnreadableSyncKeyMessage);
   std::vector<TrailFileDamage> damage = s->audit->LoadDamage();
