@@ -155,6 +155,7 @@ std::unique_ptr<BatchRunner> AppState::newBatchRunner() {
     r.Status = result.Status;
     r.Message = result.Message;
     if (result.unselect) r.Selected = false;
+    rowChangedLocked(pos);
   };
   o.queueEntry = [this](const AuditEntry& e) {
     if (sync) sync->QueueEntry(e);
@@ -283,6 +284,7 @@ RebuildNotes AppState::reparseLocked() {
   markInDoubtRowsLocked(*this);
   skipped = std::move(parsed.Skipped);
   sheets = std::move(parsed.Profiles);
+  queueRebuiltLocked();
   annotateZimbraAttachmentsLocked();
   return notes;
 }
@@ -469,7 +471,7 @@ namespace {
 template <typename T>
 void writeList(const std::optional<std::vector<T>>& list, void (*append)(JsonText*, const T&),
                void (*visit)(const T&, SnapshotFingerprint&), JsonText* text,
-               SnapshotFingerprint* fp) {
+               SnapshotFingerprint* fp, size_t limit = SIZE_MAX) {
   if (fp) fp->AddNumber(list ? static_cast<int64_t>(list->size()) : -1);
   if (!list) {
     if (text) text->Raw("null");
@@ -477,7 +479,9 @@ void writeList(const std::optional<std::vector<T>>& list, void (*append)(JsonTex
   }
   if (text) text->Char('[');
   bool first = true;
+  size_t n = 0;
   for (const T& item : *list) {
+    if (n++ == limit) break;
     if (text) {
       if (!first) text->Char(',');
       append(text, item);
@@ -502,7 +506,8 @@ Json AppState::snapshotTopLocked(const Json* extra, ExtraMembers where) {
   return j;
 }
 
-void AppState::writeSnapshotLocked(const Json& top, JsonText* text, SnapshotFingerprint* fp) {
+void AppState::writeSnapshotLocked(const Json& top, JsonText* text, SnapshotFingerprint* fp,
+                                   size_t skippedLimit) {
   if (text) text->Char('{');
   bool first = true;
   for (const auto& [key, value] : top.items()) {
@@ -518,7 +523,7 @@ void AppState::writeSnapshotLocked(const Json& top, JsonText* text, SnapshotFing
     } else if (key == "sheets" && value.is_null()) {
       writeList(sheets, AppendSheetProfileJson, visitSheet, text, fp);
     } else if (key == "skipped" && value.is_null()) {
-      writeList(skipped, AppendSkippedNoteJson, visitSkipped, text, fp);
+      writeList(skipped, AppendSkippedNoteJson, visitSkipped, text, fp, skippedLimit);
     } else {
       std::string member = DumpJson(value);
       if (text) text->Raw(member);
@@ -560,6 +565,131 @@ uint64_t AppState::snapshotFingerprint() {
   SnapshotFingerprint fp;
   writeSnapshotLocked(snapshotTopLocked(nullptr, ExtraMembers::kSorted), nullptr, &fp);
   return fp.Done();
+}
+
+std::string AppState::skippedPageText(size_t offset, size_t limit) {
+  MutexLock lock(mu);
+  JsonText text(limit * 256 + 128);
+  const size_t count = skipped ? skipped->size() : 0;
+  text.Raw(Format(R"({"count":%d,"notes":[)", count));
+  for (size_t i = offset; i < count && i - offset < limit; ++i) {
+    if (i > offset) text.Char(',');
+    AppendSkippedNoteJson(&text, (*skipped)[i]);
+  }
+  text.Raw(Format(R"(],"offset":%d,"queueGen":%d})", offset, queueGen));
+  return text.Take();
+}
+
+void AppState::rowChangedLocked(size_t pos) {
+  ++changeSeq;
+  if (pos < rowStamps.size()) rowStamps[pos] = changeSeq;
+}
+
+void AppState::allRowsChangedLocked() {
+  ++changeSeq;
+  std::fill(rowStamps.begin(), rowStamps.end(), changeSeq);
+}
+
+void AppState::queueRebuiltLocked() {
+  ++queueGen;
+  ++changeSeq;
+  rowStamps.assign(rows ? rows->size() : 0, changeSeq);
+}
+
+AppState::StateDelta AppState::snapshotSince(uint64_t since) {
+  size_t last = lastSnapshotBytes.load();
+  MutexLock lock(mu);
+  // A queue replaced without a word is taken as rebuilt.
+  if (rowStamps.size() != (rows ? rows->size() : 0)) queueRebuiltLocked();
+  Json top = snapshotSkeletonLocked();
+  struct Member {
+    std::string key, text;
+    uint64_t hash;
+  };
+  std::vector<Member> members;
+  std::vector<std::pair<std::string, uint64_t>> hashes;
+  for (const auto& [key, value] : top.items()) {
+    if (key == "rows" || key == "sheets" || key == "skipped") continue;
+    std::string text = DumpJson(value);
+    uint64_t h = TextHash(text);
+    hashes.emplace_back(key, h);
+    members.push_back(Member{key, std::move(text), h});
+  }
+  StateDelta out;
+  const SnapshotVersion* base = versions.Find(since);
+  if (base && base->queueGen == queueGen) {
+    std::vector<size_t> changedRows;
+    for (size_t i = 0; i < rowStamps.size(); ++i) {
+      if (rowStamps[i] > base->changeSeq) changedRows.push_back(i);
+    }
+    std::vector<const Member*> changed;
+    for (size_t i = 0; i < members.size(); ++i) {
+      auto it = std::find_if(base->members.begin(), base->members.end(),
+                             [&](const auto& m) { return m.first == members[i].key; });
+      if (it == base->members.end() || it->second != members[i].hash)
+        changed.push_back(&members[i]);
+    }
+    if (changedRows.empty() && changed.empty()) {
+      out.unchanged = true;
+      out.version = since;
+      out.text = Format(R"({"delta":true,"rowCount":%d,"rowsChanged":[],"stateVersion":%d})",
+                        rowStamps.size(), since);
+      return out;
+    }
+    out.version = versions.Register(queueGen, changeSeq, std::move(hashes));
+    JsonText rowText(changedRows.size() * 384 + 16);
+    rowText.Char('[');
+    for (size_t i = 0; i < changedRows.size(); ++i) {
+      if (i) rowText.Char(',');
+      AppendWorkRowJson(&rowText, (*rows)[changedRows[i]]);
+    }
+    rowText.Char(']');
+    // Members in name order, as in the whole snapshot.
+    std::vector<std::pair<std::string_view, std::string>> parts;
+    parts.emplace_back("delta", "true");
+    parts.emplace_back("rowCount", std::to_string(rowStamps.size()));
+    parts.emplace_back("rowsChanged", rowText.Take());
+    parts.emplace_back("stateVersion", std::to_string(out.version));
+    for (const Member* m : changed) parts.emplace_back(m->key, m->text);
+    std::sort(parts.begin(), parts.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    JsonText text(changedRows.size() * 384 + 4096);
+    text.Char('{');
+    for (size_t i = 0; i < parts.size(); ++i) {
+      if (i) text.Char(',');
+      text.String(parts[i].first);
+      text.Char(':');
+      text.Raw(parts[i].second);
+    }
+    text.Char('}');
+    out.text = text.Take();
+    return out;
+  }
+  out.version = versions.Register(queueGen, changeSeq, std::move(hashes));
+  Json extra = Json::object();
+  extra["delta"] = false;
+  extra["queueGen"] = queueGen;
+  extra["skippedCount"] = skipped ? skipped->size() : 0;
+  // What the notes not sent were: per workbook, how many of each kind (a
+  // note's text before its quoted cell).
+  Json byFile = Json::object();
+  if (skipped) {
+    std::map<std::string, std::map<std::string, int>> counts;
+    for (const SkippedNote& n : *skipped) {
+      ++counts[n.FileName][n.Note.substr(0, n.Note.find(" ("))];
+    }
+    for (const auto& [file, kinds] : counts) {
+      Json k = Json::object();
+      for (const auto& [kind, count] : kinds) k[kind] = count;
+      byFile[file] = std::move(k);
+    }
+  }
+  extra["skippedByFile"] = std::move(byFile);
+  extra["stateVersion"] = out.version;
+  JsonText text(last + last / 8 + 16384);
+  writeSnapshotLocked(withKeys(top, extra), &text, nullptr, kSkippedFirstPage);
+  out.text = text.Take();
+  return out;
 }
 
 }  // namespace tarvo

@@ -18,6 +18,7 @@
 #include "app/config.h"
 #include "app/row_work.h"
 #include "app/snapshot_fingerprint.h"
+#include "app/state_versions.h"
 #include "app/trail_notice.h"
 #include "audit/audit_store.h"
 #include "automation/batch_runner.h"
@@ -90,6 +91,13 @@ struct AppState {
   // Why the last pull of an attachment failed, by message id and part; such
   // an attachment is left out of "all new" until it is pulled by name.
   std::map<std::pair<std::string, std::string>, std::string> zimbraFailed GUARDED_BY(mu);
+  // What changed in the queue, for polls that ask only for that: rowStamps[i]
+  // is the value of changeSeq at row i's last change, queueGen counts the
+  // times the whole queue was rebuilt or cleared; the versions handed out.
+  std::vector<uint64_t> rowStamps GUARDED_BY(mu);
+  uint64_t changeSeq GUARDED_BY(mu) = 0;
+  uint64_t queueGen GUARDED_BY(mu) = 0;
+  SnapshotVersions versions GUARDED_BY(mu);
   // What the start's load of the audit trail skipped, until acknowledged.
   TrailLoadNotice trailNotice GUARDED_BY(mu);
   // The store's peer check counts as last written to the log.
@@ -157,6 +165,32 @@ struct AppState {
   // lists. Takes mu.
   uint64_t snapshotFingerprint() EXCLUDES(mu);
 
+  // The state as changed since the version since that a reply handed out
+  // (0 for none). When since is not kept any more or the queue was rebuilt
+  // since: the whole snapshot with "delta" false, its skipped notes cut to
+  // the first kSkippedFirstPage, with "skippedCount", "skippedByFile" (the
+  // count of each kind of note per workbook) and "queueGen".
+  // Otherwise "delta" true with only the members whose text changed and,
+  // for the queue, "rowCount" and the changed rows in "rowsChanged". Either
+  // carries "stateVersion", the version it brings the page to. unchanged
+  // is set, and no text written, when nothing changed since since. Takes mu.
+  struct StateDelta {
+    bool unchanged = false;
+    uint64_t version = 0;
+    std::string text;
+  };
+  static constexpr size_t kSkippedFirstPage = 500;
+  StateDelta snapshotSince(uint64_t since) EXCLUDES(mu);
+  // The skipped notes from offset, at most limit of them: "notes", and
+  // "count" (of all), "offset" and "queueGen". Takes mu.
+  std::string skippedPageText(size_t offset, size_t limit) EXCLUDES(mu);
+  // Records a change of the row at pos, or of all rows, for snapshotSince.
+  // REQUIRES: mu held.
+  void rowChangedLocked(size_t pos) REQUIRES(mu);
+  void allRowsChangedLocked() REQUIRES(mu);
+  // Records that the queue was rebuilt, cleared or replaced.
+  void queueRebuiltLocked() REQUIRES(mu);
+
   // Rebuilds the work queue from the loaded workbooks, keeps the operator's
   // work on the rows found again and marks rows the audit trail knows as
   // done; what was kept, new and gone. REQUIRES: mu held.
@@ -192,7 +226,8 @@ struct AppState {
   // Writes the text of top into text, the queue's lists where its "rows",
   // "sheets" and "skipped" are null, and counts the same values into fp;
   // either may be null.
-  void writeSnapshotLocked(const Json& top, JsonText* text, SnapshotFingerprint* fp) REQUIRES(mu);
+  void writeSnapshotLocked(const Json& top, JsonText* text, SnapshotFingerprint* fp,
+                           size_t skippedLimit = SIZE_MAX) REQUIRES(mu);
   std::string snapshotTextOf(const Json* extra, ExtraMembers where, uint64_t* fingerprint)
       EXCLUDES(mu);
 };

@@ -192,6 +192,7 @@ void handleConfig(AppState& s, const httplib::Request& req, httplib::Response& r
           r.Month = s.config.Month;
           r.Key = MakeRowKey(r.FileName, r.SheetName, r.ExcelRow, r.Service, r.Meter, r.Month);
         }
+        s.allRowsChangedLocked();
       }
     }
   }
@@ -297,6 +298,7 @@ void handleClear(AppState& s, const httplib::Request&, httplib::Response& res) {
     s.overrides.clear();
     (void)s.runner->ClearLastRun();  // nothing runs: checked above, under mu
     s.rowWork.Clear();
+    s.queueRebuiltLocked();
     s.addLogLocked("info", "Cleared all loaded workbooks.");
   }
   writeJSONText(res, 200, s.snapshotText());
@@ -381,9 +383,10 @@ void handleRowUpdate(AppState& s, const httplib::Request& req, httplib::Response
     MutexLock lock(s.mu);
     WorkRow* row = nullptr;
     if (s.rows) {
-      for (WorkRow& r : *s.rows) {
-        if (r.ID == u->id) {
-          row = &r;
+      for (size_t i = 0; i < s.rows->size(); ++i) {
+        if ((*s.rows)[i].ID == u->id) {
+          row = &(*s.rows)[i];
+          s.rowChangedLocked(i);
           break;
         }
       }
@@ -459,6 +462,7 @@ void handleRowsSelect(AppState& s, const httplib::Request& req, httplib::Respons
         }
       }
     }
+    s.allRowsChangedLocked();
   }
   writeJSONText(res, 200, s.snapshotText());
 }

@@ -109,9 +109,53 @@ void handlePing(const httplib::Request&, httplib::Response& res) {
   writeJSON(res, 200, j);
 }
 
+// "/api/state?since=V": only what changed since the version V a reply
+// handed out (0 for none), tagged with the version it brings the page to.
+void handleStateSince(AppState& s, const httplib::Request& req, httplib::Response& res) {
+  const std::string v = req.get_param_value("since");
+  if (v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string::npos) {
+    return writeError(res, 400, Format("since: %q is not a state version", v));
+  }
+  const uint64_t since = std::stoull(v);
+  AppState::StateDelta d = s.snapshotSince(since);
+  const std::string tag = "\"v" + std::to_string(d.version) + "\"";
+  res.set_header("ETag", tag);
+  if (d.unchanged && req.get_header_value("If-None-Match") == tag) {
+    res.status = 304;
+    res.set_header("Cache-Control", "no-store");
+    return;
+  }
+  writeJSONText(res, 200, std::move(d.text));
+}
+
+// A number parameter of at most max; fallback when absent, nullopt when
+// it is not a number or too large.
+std::optional<size_t> countParam(const httplib::Request& req, const char* name, size_t fallback,
+                                 size_t max) {
+  if (!req.has_param(name)) return fallback;
+  const std::string v = req.get_param_value(name);
+  if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  size_t n = std::stoul(v);
+  if (n > max) return std::nullopt;
+  return n;
+}
+
 }  // namespace
 
+// "/api/skipped?offset=N&limit=M": a page of the skipped notes, the state
+// reply's first page being only the first of them.
+void handleSkippedNotes(AppState& s, const httplib::Request& req, httplib::Response& res) {
+  auto offset = countParam(req, "offset", 0, 100000000);
+  if (!offset) return writeError(res, 400, "offset: not a number of notes");
+  auto limit = countParam(req, "limit", AppState::kSkippedFirstPage, 5000);
+  if (!limit) return writeError(res, 400, "limit: not a number from 0 to 5000");
+  writeJSONText(res, 200, s.skippedPageText(*offset, *limit));
+}
+
 void handleState(AppState& s, const httplib::Request& req, httplib::Response& res) {
+  if (req.has_param("since")) return handleStateSince(s, req, res);
   auto etagOf = [](uint64_t h) {
     char buf[24];
     std::snprintf(buf, sizeof buf, "\"%016llx\"", static_cast<unsigned long long>(h));
@@ -149,6 +193,8 @@ std::map<std::string, Handler> Routes(AppState& s) {
   auto bind = [&s](void (*fn)(AppState&, const httplib::Request&, httplib::Response&)) {
     return [&s, fn](const httplib::Request& req, httplib::Response& res) { fn(s, req, res); };
   };
+  r["/api/skipped"] = bind(handleSkippedNotes);
+
   // Routes that change anything take POST only, so that a link or an image
   // on some page cannot act on them.
   auto change = [&](void (*fn)(AppState&, const httplib::Request&, httplib::Response&)) {

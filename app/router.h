@@ -52,6 +52,7 @@ void dispatch(const std::map<std::string, Handler>& routes, int port, const http
 // "/api/state": the snapshot with its fingerprint as ETag; 304 without a
 // body when If-None-Match names the current one.
 void handleState(AppState& s, const httplib::Request& req, httplib::Response& res);
+void handleSkippedNotes(AppState& s, const httplib::Request& req, httplib::Response& res);
 
 // Serves the routes of s on server: the guard, the method check and the
 // length limits come before any body is read; JSON bodies are read up to

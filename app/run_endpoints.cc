@@ -126,6 +126,7 @@ RunStartOutcome StartRun(AppState& s, const std::string& mode, const std::string
       if (r.Status == kRowVerified) {
         r.Status = "PENDING";
         r.Message.clear();
+        s.rowChangedLocked(pos);
       }
     }
   }
