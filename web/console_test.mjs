@@ -187,7 +187,7 @@ describe('console', () => {
     assert.equal(await bad.inputValue(), '27000');
     assert.equal(await bad.getAttribute('aria-invalid'), 'true');
     assert.equal(await text(page, 'tr.qr[data-id="R0003"] .mtext'), 'New reading not changed: "12,5x" is not a reading');
-    await page.evaluate(() => { stateEtag = ''; return fetchState(); });
+    await page.evaluate(() => { stateVersion = 0; return fetchState(); });
     assert.equal(await bad.inputValue(), '27000', 'a poll keeps the server value');
     assert.deepEqual(await h.notices(page), [], 'no error box for a refused cell');
     await bad.fill(' 27000 ');  // an accepted edit takes the mark away
@@ -237,14 +237,14 @@ describe('console', () => {
       await page.click('#tab-' + c.view);
       const before = await page.inputValue(c.sel);
       await page.locator(c.sel).fill(c.value);
-      await page.evaluate(() => { stateEtag = ''; return fetchState(); });
+      await page.evaluate(() => { stateVersion = 0; return fetchState(); });
       assert.equal(await page.inputValue(c.sel), c.value, c.sel + ' kept while focused');
       if (c.view === 'queue') {
         await page.locator(c.sel).fill(before);
         await page.locator(c.sel).blur();
       } else {
         await page.locator(c.sel).blur();
-        await page.evaluate(() => { stateEtag = ''; return fetchState(); });
+        await page.evaluate(() => { stateVersion = 0; return fetchState(); });
         assert.equal(await page.inputValue(c.sel), before, c.sel + ' refilled after the focus left');
       }
     }
@@ -391,7 +391,7 @@ describe('console', () => {
     assert.equal(await text(page, '#progressLegend'), '3 updated · 0 skipped · 0 error(s) · 0 remaining');
     assert.equal(await text(page, '#runEnded'), 'Finished: 3 of 3 rows');
     // In Local PC Only mode the records wait in the outbox, and the page says why.
-    await page.evaluate(() => { stateEtag = ''; return fetchState(); });
+    await page.evaluate(() => { stateVersion = 0; return fetchState(); });
     const outbox = await page.evaluate(() => appState.sync.pendingOutbox);
     assert.ok(outbox > 0, 'records wait in the outbox');
     assert.equal(await page.locator('#syncLocalNote').textContent(), 'Local PC Only: the ' + outbox +
@@ -535,24 +535,26 @@ describe('console', () => {
     assert.equal(await page.inputValue('#syncWs'), 'ryx');
     await page.click('[data-sync="local"]');
     await page.click('#saveCfgBtn');
-    await page.waitForFunction(() => appState.config.syncMode === 'local');
+    await page.waitForFunction(() => appState.config.syncMode === 'local', null, { timeout: 5000 }).catch(async () => {
+      assert.fail('not saved: ' + JSON.stringify([await h.notices(page), await page.evaluate(() => [appState.config.syncMode, appState.running, syncMode])]));
+    });
   });
 
   test('a 304 reply keeps the snapshot shown', async () => {
     let asked = null;
-    await page.route('**/api/state', (route) => {
-      asked = route.request().headers()['if-none-match'] || '';
-      return route.fulfill({ status: 304, headers: { ETag: '"e1"' } });
+    await page.route(/\/api\/state\?since=/, (route) => {
+      asked = [new URL(route.request().url()).searchParams.get('since'), route.request().headers()['if-none-match'] || ''];
+      return route.fulfill({ status: 304, headers: { ETag: '"v41"' } });
     });
-    await page.evaluate(() => { stateEtag = '"e1"'; });
+    await page.evaluate(() => { stateVersion = 41; });
     const rowsBefore = await page.evaluate(() => appState.rows.length);
     await page.evaluate(() => fetchState());
-    assert.equal(asked, '"e1"');
+    assert.deepEqual(asked, ['41', '"v41"']);
     assert.equal(await page.evaluate(() => appState.rows.length), rowsBefore);
     assert.equal(await page.locator('#connNotice').isHidden(), true);
-    await page.unroute('**/api/state');
+    await page.unroute(/\/api\/state\?since=/);
 
-    await page.route('**/api/state', (route) => route.abort());
+    await page.route(/\/api\/state/, (route) => route.abort());
     await page.evaluate(() => fetchState());
     assert.equal(await page.locator('#connNotice').isVisible(), true, 'a failed poll says so');
     assert.match(await text(page, '#connNotice'), /^Console offline since \d\d:\d\d:\d\d \(.+\): what is shown is the last state received$/);
@@ -561,7 +563,7 @@ describe('console', () => {
     await page.evaluate(() => fetchState());
     assert.equal(await text(page, '#connNotice'), since, 'the time is when it was lost');
     assert.equal(await page.evaluate(() => appState.rows.length), rowsBefore);
-    await page.unroute('**/api/state');
+    await page.unroute(/\/api\/state/);
     await page.evaluate(() => fetchState());
     assert.equal(await page.locator('#connNotice').isHidden(), true);
     assert.equal(await page.evaluate(() => document.body.classList.contains('stale')), false);
@@ -821,7 +823,7 @@ describe('audit view over a long trail', () => {
     const want = expect((e) => e.machineName === 'PC-C');
     await page.waitForFunction((n) => document.querySelectorAll('#auditTable tbody tr').length === n, want.length);
     const mark = page.requests.length;
-    await page.evaluate(() => { stateEtag = ''; return fetchState(); });
+    await page.evaluate(() => { stateVersion = 0; return fetchState(); });
     for (let i = 0; i < 50 && asked(mark).length === 0; i++) await page.waitForTimeout(50);
     const polls = page.requests.slice(mark).filter((r) => new URL(r.url()).pathname === '/api/audit/entries');
     assert.equal(polls.length, 1);
@@ -1033,7 +1035,7 @@ wb.close()`, notes]);
       if (i % 6 === 5) {
         // Every row changes on the server, and the page redraws them.
         await h.api(tarvo.url, '/api/rows/select', { action: i % 12 === 5 ? 'none' : 'all', value: '' });
-        await page.evaluate(() => { stateEtag = ''; return fetchState(); });
+        await page.evaluate(() => { stateVersion = 0; return fetchState(); });
       }
       await page.keyboard.press('Tab');
       const at = await page.evaluate(() => {
@@ -1047,7 +1049,7 @@ wb.close()`, notes]);
     assert.equal(lost, 0, 'the focus never falls to the page');
     assert.equal(reached.size, 45, 'rows reached: ' + [...reached].join(' ') + '; then ' + left);
     await h.api(tarvo.url, '/api/rows/select', { action: 'all', value: '' });
-    await page.evaluate(() => { stateEtag = ''; return fetchState(); });
+    await page.evaluate(() => { stateVersion = 0; return fetchState(); });
   });
 
   test('during a run the table and the log follow the keyed row unless scrolled, and STOP says so', async () => {
@@ -1059,6 +1061,14 @@ wb.close()`, notes]);
     assert.equal(await page.evaluate(() => document.activeElement.id), 'askYes');
     await page.keyboard.press('Enter');
     await page.waitForFunction(() => appState.running, null, { timeout: 10000 });
+    // The polls of the run ask for what changed since the version held.
+    const polls = [];
+    const onPoll = async (r) => {
+      const u = new URL(r.url());
+      if (u.pathname !== '/api/state' || r.status() !== 200) return;
+      try { polls.push({ since: Number(u.searchParams.get('since')), body: await r.json() }); } catch { /* page gone */ }
+    };
+    page.on('response', onPoll);
     const sample = () => page.evaluate(() => {
       const w = document.getElementById('qWrap'), log = document.getElementById('logBox');
       const tr = document.querySelector('#qWrap tr.qr.active');
@@ -1070,6 +1080,12 @@ wb.close()`, notes]);
     await page.waitForTimeout(500);
     let s = await sample();
     assert.ok(s.visible && s.top > 0, 'the keyed row is in view: ' + JSON.stringify(s));
+    page.off('response', onPoll);
+    const deltas = polls.filter((p) => p.since > 0 && p.body.delta === true);
+    assert.ok(deltas.length >= 3, 'polls that carry only changes: ' + deltas.length + ' of ' + polls.length);
+    assert.ok(deltas.every((p) => p.body.rowsChanged.length <= 10 && p.body.rowCount === 45), 'a few rows at a time: ' +
+      JSON.stringify(deltas.map((p) => [p.since, p.body.rowsChanged.length, p.body.rowCount])));
+    assert.ok(deltas.some((p) => p.body.rowsChanged.length > 0 && 'logs' in p.body), 'rows and the log as they change');
     assert.ok(s.logEnd, 'the log shows its newest line');
     // The operator scrolls both up: they stay where he put them.
     const wrapBox = await page.locator('#qWrap').boundingBox();
@@ -1109,8 +1125,16 @@ wb.close()`, notes]);
     assert.equal(await page.isHidden('#bulkBar'), true);
     const drawn = await page.locator('#qWrap tbody tr:not(.spacer)').count();
     assert.ok(drawn > 5 && drawn < 100, drawn + ' lines drawn of 3000');
-    await page.evaluate(() => { const w = document.getElementById('qWrap'); w.scrollTop = w.scrollHeight; });
-    await page.waitForFunction(() => /see note 2999/.test(document.getElementById('qWrap').textContent));
+    await page.evaluate(() => fetchState());  // the poll after the upload's reply
+    assert.equal(await text(page, '#cntSkipped'), '3000');
+    assert.equal(await page.evaluate(() => appState.skipped.length), 500, 'the state brings the first page of notes');
+    // Scrolled to the end, the list asks for the next pages.
+    for (let i = 0; i < 20 && !(await page.evaluate(() => /see note 2999/.test(document.getElementById('qWrap').textContent))); i++) {
+      await page.evaluate(() => { const w = document.getElementById('qWrap'); w.scrollTop = w.scrollHeight; });
+      await page.waitForTimeout(150);
+    }
+    assert.match(await text(page, '#qWrap'), /see note 2999/);
+    assert.ok(await page.locator('#qWrap tbody tr:not(.spacer)').count() < 100, 'still a window of lines');
     await page.click('.subtab[data-sub="sheets"]');
     assert.equal(await page.isHidden('#bulkBar'), true);
     const apply = await page.locator('#qWrap [data-reparse]').first().boundingBox();
