@@ -53,11 +53,13 @@ Status auditHoldUpdated(AppState& s, const InFlightRecord& r, const std::string&
   }
   MutexLock lock(s.mu);
   if (s.rows) {
-    for (WorkRow& row : *s.rows) {
+    for (size_t i = 0; i < s.rows->size(); ++i) {
+      WorkRow& row = (*s.rows)[i];
       if (makeMeterKey(row.Service, row.Meter, row.Month) != r.MeterKey) continue;
       row.Status = kRowUpdated;
       row.Message = message;
       row.Selected = false;
+      s.rowChangedLocked(i);
     }
   }
   if (!cleared.ok()) s.addLogLocked("warn", "%v", cleared);
@@ -202,12 +204,14 @@ void handleHoldClose(AppState& s, const httplib::Request& req, httplib::Response
     std::string message =
         Format("Hold closed by %s: not on the host; ready to key", NonEmpty(op, "operator"));
     if (s.rows) {
-      for (WorkRow& row : *s.rows) {
+      for (size_t i = 0; i < s.rows->size(); ++i) {
+        WorkRow& row = (*s.rows)[i];
         if (makeMeterKey(row.Service, row.Meter, row.Month) != meterKey) continue;
         if (row.Status == kRowUpdated || row.Status == "ALREADY_DONE") continue;
         row.Status = "PENDING";
         row.Message = message;
         row.Selected = true;
+        s.rowChangedLocked(i);
       }
     }
     s.addLogLocked("warn", "Meter %s (%s): %s.", held->Meter, held->Service, message);

@@ -180,13 +180,15 @@ bool rowInDoubtLocked(const AppState& s, const WorkRow& row) {
 
 void markInDoubtRowsLocked(AppState& s) {
   if (!s.inflight || !s.rows) return;
-  for (WorkRow& row : *s.rows) {
+  for (size_t i = 0; i < s.rows->size(); ++i) {
+    WorkRow& row = (*s.rows)[i];
     if (row.Status == "ALREADY_DONE") continue;
     auto r = s.inflight->HeldFor(meterKeyOf(row));
     if (!r) continue;
     row.Status = r->Kind == kHoldAwaitingEnter ? kRowReadyConfirm : kRowError;
     row.Message = InDoubtRowMessage(*r);
     row.Selected = false;
+    s.rowChangedLocked(i);
   }
 }
 
