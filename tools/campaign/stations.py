@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Several stations keying one workbook at once: real tarvo processes, each
 under its own machine name and with its own device on one tarvo-hostsim,
-sharing their audit trail through tarvo-syncd (SQLite) or a shared folder.
+sharing their audit trail through tarvo-syncd (on SQLite or on a throw-away
+PostgreSQL server) or a shared folder.
 Their live runs start together; the host's journal must hold every meter
 committed exactly once.
 
@@ -9,8 +10,10 @@ Exits 0 when every check passed, 1 on a failed check, 77 when a program or
 xlsxwriter is missing."""
 import argparse
 import collections
+import glob
 import json
 import os
+import pwd
 import shutil
 import subprocess
 import sys
@@ -25,17 +28,52 @@ KEY = "Sh4red-Key-17chr!"
 WORKSPACE = "office"
 
 
-class SyncService:
-    """build/tarvo-syncd on a free port with one workspace."""
+class Postgres:
+    """A throw-away PostgreSQL server: initdb into work, pg_ctl start on a
+    free loopback port; run as root, the server runs as "postgres"."""
 
-    def __init__(self, build, work):
+    def __init__(self):
+        bins = sorted(glob.glob("/usr/lib/postgresql/*/bin/initdb"))
+        if not bins:
+            raise FileNotFoundError("no PostgreSQL server programs under /usr/lib/postgresql")
+        self.bin = os.path.dirname(bins[-1])
+        # A folder of its own: the work folder is closed to other accounts.
+        self.dir = tempfile.mkdtemp(prefix="tarvo-pg-")
+        self.as_user = []
+        if os.geteuid() == 0:
+            pw = pwd.getpwnam("postgres")
+            os.chown(self.dir, pw.pw_uid, pw.pw_gid)
+            self.as_user = ["runuser", "-u", "postgres", "--"]
+        self.port = procs.free_port()
+        data = os.path.join(self.dir, "data")
+        subprocess.run(self.as_user + [os.path.join(self.bin, "initdb"), "-D", data, "-U", "tarvo",
+                                       "--auth=trust", "-E", "UTF8", "--no-sync"],
+                       check=True, capture_output=True, timeout=120)
+        opts = f"-p {self.port} -k {self.dir} -c listen_addresses=127.0.0.1 -c fsync=off"
+        subprocess.run(self.as_user + [os.path.join(self.bin, "pg_ctl"), "-D", data, "-o", opts,
+                                       "-l", os.path.join(self.dir, "server.log"), "-w", "-t", "60",
+                                       "start"], check=True, capture_output=True, timeout=90)
+        self.url = f"postgresql://tarvo@127.0.0.1:{self.port}/postgres"
+
+    def stop(self):
+        subprocess.run(self.as_user + [os.path.join(self.bin, "pg_ctl"), "-D",
+                                       os.path.join(self.dir, "data"), "-m", "fast", "-w", "stop"],
+                       capture_output=True, timeout=60)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class SyncService:
+    """build/tarvo-syncd on a free port with one workspace, on a SQLite
+    store in work or on the PostgreSQL database at postgres."""
+
+    def __init__(self, build, work, postgres=None):
         exe = os.path.join(build, "tarvo-syncd")
-        db = os.path.join(work, "syncd.db")
-        subprocess.run([exe, "--db", db, "--set-workspace", WORKSPACE], input=KEY + "\n", text=True,
+        store = ["--postgres", postgres] if postgres else ["--db", os.path.join(work, "syncd.db")]
+        subprocess.run([exe, *store, "--set-workspace", WORKSPACE], input=KEY + "\n", text=True,
                        check=True, capture_output=True, timeout=30)
         self.out_path = os.path.join(work, "syncd.out")
         with open(self.out_path, "wb") as out, open(os.path.join(work, "syncd.log"), "ab") as log:
-            self.proc = subprocess.Popen([exe, "--db", db, "--port", "0"], stdout=out, stderr=log,
+            self.proc = subprocess.Popen([exe, *store, "--port", "0"], stdout=out, stderr=log,
                                          stdin=subprocess.DEVNULL)
         m = procs.wait_for_line(self.out_path, r"listening on 127\.0\.0\.1:(\d+)", 10, self.proc,
                                 "tarvo-syncd")
@@ -54,7 +92,7 @@ class SyncService:
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
-    ap.add_argument("--mode", choices=["cloud", "folder"], default="cloud")
+    ap.add_argument("--mode", choices=["cloud", "cloud-postgres", "folder"], default="cloud")
     ap.add_argument("--stations", type=int, default=3)
     ap.add_argument("--rows", type=int, default=30)
     ap.add_argument("--apart", type=float, default=0.0, help="seconds between the starts")
@@ -88,12 +126,19 @@ def main():
                                     for i, m in enumerate(meters)])
     sim = procs.HostSim(args.build, work, ["--data", data_path, "--journal", journal])
     service = None
+    postgres = None
     stations = []
     failures = []
     try:
         sync = {"syncMode": "local"}
-        if args.mode == "cloud":
-            service = SyncService(args.build, work)
+        if args.mode == "cloud-postgres":
+            try:
+                postgres = Postgres()
+            except (FileNotFoundError, KeyError) as e:
+                print(f"skipped: {e}")
+                return 77
+        if args.mode in ("cloud", "cloud-postgres"):
+            service = SyncService(args.build, work, postgres.url if postgres else None)
             sync = {"syncMode": "cloud", "syncUrl": service.url, "syncWorkspace": WORKSPACE,
                     "syncKey": KEY}
         else:
@@ -170,6 +215,8 @@ def main():
             st.stop()
         if service:
             service.stop()
+        if postgres:
+            postgres.stop()
         sim.stop()
     for f in failures:
         print("FAIL:", f)
