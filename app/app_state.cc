@@ -260,7 +260,7 @@ RebuildNotes AppState::reparseLocked() {
   for (WorkRow& row : parsed.Rows) {
     auto done = audit->IsDone(row.Key, makeMeterKey(row.Service, row.Meter, row.Month));
     if (!done) continue;
-    row.Status = "ALREADY_DONE";
+    row.Status = RowStatus::kAlreadyDone;
     row.Selected = false;
     std::string message;
     if (audit->FromServiceAsOwn(*done)) {
@@ -272,7 +272,7 @@ RebuildNotes AppState::reparseLocked() {
     } else {
       message = Format("Previously updated on %s", done->Timestamp);
     }
-    if (done->Status == "UPDATED" && done->NewReading != row.NewReading) {
+    if (done->Status == RowStatus::kUpdated && done->NewReading != row.NewReading) {
       message +=
           Format("; keyed with reading %s; this workbook has %s", done->NewReading, row.NewReading);
     }
@@ -328,7 +328,7 @@ void AppState::flagSharedMetersLocked(const std::vector<size_t>& unticked) {
   for (size_t pos : unticked) operatorUnticked.insert(&(*rows)[pos]);
   std::map<std::string, std::vector<WorkRow*>> byMeter;
   for (WorkRow& r : *rows) {
-    if (r.Status == "ALREADY_DONE") continue;
+    if (r.Status == RowStatus::kAlreadyDone) continue;
     byMeter[makeMeterKey(r.Service, r.Meter, r.Month)].push_back(&r);
   }
   for (auto& [key, group] : byMeter) {
@@ -438,7 +438,7 @@ Json AppState::snapshotSkeletonLocked() {
   j["progressDone"] = run.progressDone;
   j["progressTot"] = run.progressTot;
   j["rows"] = nullptr;
-  j["runMode"] = run.mode;
+  j["runMode"] = run.mode ? std::string(RunModeText(*run.mode)) : std::string();
   j["runResult"] = RunResultToJson(run);
   j["running"] = run.running;
   Json runList = Json::array();

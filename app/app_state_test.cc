@@ -148,7 +148,7 @@ TEST(AppStateTest, SnapshotTextIsTheSnapshot) {
     EXPECT_EQ(s.snapshotText(extra, AppState::ExtraMembers::kAtEnd), DumpJson(atEnd));
   }
 
-  s.rows->back().Status = "UPDATED";
+  s.rows->back().Status = RowStatus::kUpdated;
   EXPECT_NE(s.snapshotFingerprint(), fingerprint);
 }
 
@@ -191,7 +191,7 @@ TEST(AppStateTest, SnapshotFingerprintFollowsEveryValue) {
       {"blankReason", [](AppState& a) { a.rows->at(2000).BlankReason = true; }},
       {"warning", [](AppState& a) { a.rows->at(2001).Warning = "w"; }},
       {"selected", [](AppState& a) { a.rows->at(2000).Selected = false; }},
-      {"status", [](AppState& a) { a.rows->at(2000).Status = "UPDATED"; }},
+      {"status", [](AppState& a) { a.rows->at(2000).Status = RowStatus::kUpdated; }},
       {"message", [](AppState& a) { a.rows->at(2000).Message = "m"; }},
       {"beforeScreen", [](AppState& a) { a.rows->at(2000).BeforeScreen = "s"; }},
       {"one row fewer", [](AppState& a) { a.rows->pop_back(); }},

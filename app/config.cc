@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "records/modes.h"
 
 namespace tarvo {
 namespace {
@@ -160,20 +161,11 @@ RunConfig DefaultRunConfig() {
 }
 
 std::string FormatDriverMode(std::string_view mode) {
-  std::string m = AsciiLower(TrimSpace(mode));
-  if (m == "tn5250" || m == "direct" || m == "5250") return "tn5250";
-  if (m == "ehllapi") return "ehllapi";
-  if (m == "com" || m == "hacl") return "com";
-  if (m == "sendinput") return "sendinput";
-  if (m == "mock") return "mock";
-  return "auto";
+  return std::string(DriverModeText(ParseDriverMode(mode)));
 }
 
 std::string formatSyncMode(std::string_view mode) {
-  std::string m = AsciiLower(TrimSpace(mode));
-  if (m == "lan" || m == "folder") return "folder";
-  if (m == "off" || m == "local") return "local";
-  return "cloud";
+  return std::string(SyncModeText(ParseSyncMode(mode)));
 }
 
 RunConfig sanitizeConfigForDisk(RunConfig c) {

@@ -14,9 +14,9 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "ingest/cleaning.h"
-#include "ingest/service_code.h"
 #include "ingest/work_rows.h"
 #include "ingest/xlsx_reader.h"
+#include "records/service_code.h"
 #include "sync/sync_manager.h"
 #include "sync/sync_status.h"
 
@@ -417,7 +417,7 @@ void handleRowUpdate(AppState& s, const httplib::Request& req, httplib::Response
       row->Warning = c.reason.empty() ? "Blank reason in workbook" : c.message;
     }
     if (u->resetStatus) {
-      row->Status = "PENDING";
+      row->Status = RowStatus::kPending;
       row->Message.clear();
     }
     reply = Json{{"ok", true}, {"row", WorkRowToJson(*row)}};
@@ -452,7 +452,8 @@ void handleRowsSelect(AppState& s, const httplib::Request& req, httplib::Respons
         } else if (action == "none") {
           r.Selected = false;
         } else if (action == "pending") {
-          r.Selected = (r.Status == "PENDING" || r.Status == "ERROR" || r.Status == "SKIPPED") &&
+          r.Selected = (r.Status == RowStatus::kPending || r.Status == RowStatus::kError ||
+                        r.Status == RowStatus::kSkipped) &&
                        !rowInDoubtLocked(s, r);
         } else if (fill && r.BlankReason) {
           s.rowWork.NoteEdit(r, EditedField::kReason, fill->reason, fill->message);

@@ -16,9 +16,9 @@
 #include "automation/batch_runner_testing.h"
 #include "base/json.h"
 #include "ingest/test_zip.h"
-#include "ingest/work_row.h"
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "records/work_row.h"
 
 namespace tarvo {
 namespace {
@@ -314,7 +314,7 @@ TEST_F(EndpointsTest, AuditTrailMarksDoneRowsAndSurvivesATornLine) {
     a.Meter = "M1001";
     a.Month = month;
     a.Key = MakeRowKey(a.FileName, a.SheetName, a.ExcelRow, a.Service, a.Meter, a.Month);
-    (void)peer->Append(a, "UPDATED", "Data updated", "  ");
+    (void)peer->Append(a, RowStatus::kUpdated, "Data updated", "  ");
     auto self = NewAuditStore(p_->dir(), platform::HostName().value_or("WORKSTATION"));
     WorkRow b = a;
     b.FileName = "interim-202611.xlsx";
@@ -322,7 +322,7 @@ TEST_F(EndpointsTest, AuditTrailMarksDoneRowsAndSurvivesATornLine) {
     b.Service = "0102";
     b.Meter = "M1002";
     b.Key = MakeRowKey(b.FileName, b.SheetName, b.ExcelRow, b.Service, b.Meter, b.Month);
-    (void)self->Append(b, "UPDATED", "Data updated", "anna");
+    (void)self->Append(b, RowStatus::kUpdated, "Data updated", "anna");
   }
   std::string csv = p_->dir() + "/qr417k_audit_log.csv";
   std::string bytes = platform::ReadFileBytes(csv).value();
@@ -404,7 +404,9 @@ TEST_F(EndpointsTest, AuditEntriesViewAndWholeTrail) {
       r.Meter = "M" + std::to_string(i);
       r.Month = "202611";
       r.Key = MakeRowKey(r.FileName, r.SheetName, r.ExcelRow, r.Service, r.Meter, r.Month);
-      ASSERT_TRUE(peer->Append(r, i == 1 ? "ERROR" : "UPDATED", "x", "Carla Ruiz").ok());
+      ASSERT_TRUE(
+          peer->Append(r, i == 1 ? RowStatus::kError : RowStatus::kUpdated, "x", "Carla Ruiz")
+              .ok());
     }
   }
   StartTarvo();

@@ -43,7 +43,7 @@ Status auditHoldUpdated(AppState& s, const InFlightRecord& r, const std::string&
     MutexLock lock(s.mu);
     op = s.currentOperator;
   }
-  auto e = s.audit->Append(rowOf(r, reading), kRowUpdated, message, op);
+  auto e = s.audit->Append(rowOf(r, reading), RowStatus::kUpdated, message, op);
   if (!e.ok()) return e.status();
   if (s.sync) s.sync->QueueEntry(*e);
   Status cleared;
@@ -56,7 +56,7 @@ Status auditHoldUpdated(AppState& s, const InFlightRecord& r, const std::string&
     for (size_t i = 0; i < s.rows->size(); ++i) {
       WorkRow& row = (*s.rows)[i];
       if (makeMeterKey(row.Service, row.Meter, row.Month) != r.MeterKey) continue;
-      row.Status = kRowUpdated;
+      row.Status = RowStatus::kUpdated;
       row.Message = message;
       row.Selected = false;
       s.rowChangedLocked(i);
@@ -207,8 +207,8 @@ void handleHoldClose(AppState& s, const httplib::Request& req, httplib::Response
       for (size_t i = 0; i < s.rows->size(); ++i) {
         WorkRow& row = (*s.rows)[i];
         if (makeMeterKey(row.Service, row.Meter, row.Month) != meterKey) continue;
-        if (row.Status == kRowUpdated || row.Status == "ALREADY_DONE") continue;
-        row.Status = "PENDING";
+        if (row.Status == RowStatus::kUpdated || row.Status == RowStatus::kAlreadyDone) continue;
+        row.Status = RowStatus::kPending;
         row.Message = message;
         row.Selected = true;
         s.rowChangedLocked(i);

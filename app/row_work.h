@@ -10,7 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "ingest/work_row.h"
+#include "records/work_row.h"
 
 namespace tarvo {
 

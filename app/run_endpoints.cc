@@ -22,7 +22,7 @@ std::string meterKeyOf(const WorkRow& row) {
 }
 
 // The rows a start takes, in list order. REQUIRES: s.mu held.
-std::vector<size_t> chooseRowsLocked(AppState& s, const std::string& mode, const std::string& rowId)
+std::vector<size_t> chooseRowsLocked(AppState& s, RunMode mode, const std::string& rowId)
     REQUIRES(s.mu) {
   if (!s.rows) return {};
   return ChooseRunRows(*s.rows, mode, rowId, s.config.SkipAlreadyDone, [&s](const WorkRow& r) {
@@ -47,33 +47,33 @@ RowSettings RowSettingsFrom(const RunConfig& c) {
   return r;
 }
 
-RunStartOutcome StartRun(AppState& s, const std::string& mode, const std::string& rowId,
+RunStartOutcome StartRun(AppState& s, const std::string& modeText, const std::string& rowId,
                          bool acknowledgeTrail) {
-  if (mode != kModeDryRun && mode != kModeFillPause && mode != kModeLive) {
-    return refuse(RunStartRefusal::kBadRequest, "invalid mode");
-  }
+  std::optional<RunMode> parsedMode = ParseRunMode(modeText);
+  if (!parsedMode) return refuse(RunStartRefusal::kBadRequest, "invalid mode");
+  const RunMode mode = *parsedMode;
   // Without the whole trail the done index cannot keep a meter from being
   // keyed twice: only a dry run may go on.
   if (Status load = s.audit ? s.audit->LoadError() : Status::OK();
-      !load.ok() && mode != kModeDryRun) {
+      !load.ok() && mode != RunMode::kDryRun) {
     std::string why = Format(kAuditUnreadRunRefusal, load);
-    s.addLog("err", "Cannot start %s: %s", mode, why);
+    s.addLog("err", "Cannot start %s: %s", modeText, why);
     return refuse(RunStartRefusal::kConflict, why);
   }
   // Records the load skipped may be meters already updated: a start that
   // keys values first has the operator acknowledge them, once.
-  if (mode != kModeDryRun) {
+  if (mode != RunMode::kDryRun) {
     MutexLock lock(s.mu);
     if (Status trail = s.trailNotice.CheckKeyingStart(acknowledgeTrail); !trail.ok()) {
-      s.addLogLocked("warn", "Cannot start %s: %v", mode, trail);
+      s.addLogLocked("warn", "Cannot start %s: %v", modeText, trail);
       return refuse(RunStartRefusal::kConflict, trail.message());
     }
   }
   // A live row whose record cannot be written would leave its meter keyable
   // again: a trail that takes no writes refuses the run before any key.
-  if (mode == kModeLive) {
+  if (mode == RunMode::kLive) {
     if (Status st = checkTrailWritable(s); !st.ok()) {
-      s.addLog("err", "Cannot start %s: %v", mode, st);
+      s.addLog("err", "Cannot start %s: %v", modeText, st);
       return refuse(RunStartRefusal::kConflict, st.message());
     }
   }
@@ -86,7 +86,7 @@ RunStartOutcome StartRun(AppState& s, const std::string& mode, const std::string
       return refuse(RunStartRefusal::kBadRequest, "No eligible selected rows to run");
     }
   }
-  if (mode != kModeDryRun) {
+  if (mode != RunMode::kDryRun) {
     Status st;
     LeaseOptions o;
     o.busyWait = kSessionActionBusyWait;
@@ -94,7 +94,7 @@ RunStartOutcome StartRun(AppState& s, const std::string& mode, const std::string
       st = Status::Error("terminal session is busy");
     }
     if (!st.ok()) {
-      s.addLog("err", "Cannot start %s: %v", mode, st);
+      s.addLog("err", "Cannot start %s: %v", modeText, st);
       return refuse(RunStartRefusal::kBadRequest, st.message());
     }
   }
@@ -120,11 +120,11 @@ RunStartOutcome StartRun(AppState& s, const std::string& mode, const std::string
   }
   // A live run's rows lose the marks of an earlier dry run: they are not
   // done. The task reads a row only under mu, so none is read before this.
-  if (mode == kModeLive) {
+  if (mode == RunMode::kLive) {
     for (size_t pos : taken) {
       WorkRow& r = (*s.rows)[pos];
-      if (r.Status == kRowVerified) {
-        r.Status = "PENDING";
+      if (r.Status == RowStatus::kVerified) {
+        r.Status = RowStatus::kPending;
         r.Message.clear();
         s.rowChangedLocked(pos);
       }
@@ -140,7 +140,7 @@ RunStartOutcome StartRun(AppState& s, const std::string& mode, const std::string
   s.addLogLocked("info",
                  "Starting %s run on %d row(s) [Driver=%s, Month=%s] — Press ESC anytime to "
                  "abort",
-                 mode, queued, s.config.DriverMode, shownMonths);
+                 modeText, queued, s.config.DriverMode, shownMonths);
   return RunStartOutcome{queued, RunStartRefusal::kNone, ""};
 }
 
@@ -182,10 +182,10 @@ void markInDoubtRowsLocked(AppState& s) {
   if (!s.inflight || !s.rows) return;
   for (size_t i = 0; i < s.rows->size(); ++i) {
     WorkRow& row = (*s.rows)[i];
-    if (row.Status == "ALREADY_DONE") continue;
+    if (row.Status == RowStatus::kAlreadyDone) continue;
     auto r = s.inflight->HeldFor(meterKeyOf(row));
     if (!r) continue;
-    row.Status = r->Kind == kHoldAwaitingEnter ? kRowReadyConfirm : kRowError;
+    row.Status = r->Kind == kHoldAwaitingEnter ? RowStatus::kReadyConfirm : RowStatus::kError;
     row.Message = InDoubtRowMessage(*r);
     row.Selected = false;
     s.rowChangedLocked(i);

@@ -145,8 +145,8 @@ class RunTest : public ::testing::Test {
 
 TEST_F(RunTest, StartRefusals) {
   s_->rows = std::vector<WorkRow>{workRow(1, "0100", "W-1", "5"), workRow(2, "0100", "W-2", "6")};
-  (*s_->rows)[0].Status = "UPDATED";
-  (*s_->rows)[1].Status = "ALREADY_DONE";
+  (*s_->rows)[0].Status = RowStatus::kUpdated;
+  (*s_->rows)[1].Status = RowStatus::kAlreadyDone;
   s_->config.SkipAlreadyDone = true;
   struct Case {
     std::string body;
@@ -183,8 +183,8 @@ TEST_F(RunTest, StartRefusals) {
   }
   // The same done rows run in a dry run, without a connection.
   runToEnd(R"({"mode": "dry_run"})");
-  EXPECT_EQ(rowAt(0).Status, "VERIFIED");
-  EXPECT_EQ(rowAt(1).Status, "VERIFIED");
+  EXPECT_EQ(rowAt(0).Status, RowStatus::kVerified);
+  EXPECT_EQ(rowAt(1).Status, RowStatus::kVerified);
   EXPECT_EQ(rowAt(1).Message,
             "DRY RUN OK: would lookup 0100 / W-2 (" + kMonth + ") -> NewReading=6, Reason=\"01\"");
   EXPECT_EQ(s_->audit->EntryCount(), 0u);
@@ -197,8 +197,8 @@ TEST_F(RunTest, LiveStartClearsDryRunMarksOfItsRows) {
   s_->rows =
       std::vector<WorkRow>{workRow(1, "0100", "W-1001", "4321"), workRow(2, "0100", "W-1002", "8")};
   runToEnd(R"({"mode": "dry_run"})");
-  ASSERT_EQ(rowAt(0).Status, "VERIFIED");
-  ASSERT_EQ(rowAt(1).Status, "VERIFIED");
+  ASSERT_EQ(rowAt(0).Status, RowStatus::kVerified);
+  ASSERT_EQ(rowAt(1).Status, RowStatus::kVerified);
   {
     MutexLock lock(s_->mu);
     (*s_->rows)[1].Selected = false;
@@ -227,9 +227,9 @@ TEST_F(RunTest, LiveStartClearsDryRunMarksOfItsRows) {
   cv.notify_all();
   ASSERT_TRUE(s_->runner->WaitIdle(std::chrono::seconds(10)));
   s_->runner = s_->newBatchRunner();
-  EXPECT_EQ(taken.Status, "PENDING");
+  EXPECT_EQ(taken.Status, RowStatus::kPending);
   EXPECT_EQ(taken.Message, "");
-  EXPECT_EQ(left.Status, "VERIFIED") << "a row the run does not take keeps its mark";
+  EXPECT_EQ(left.Status, RowStatus::kVerified) << "a row the run does not take keeps its mark";
 }
 
 TEST_F(RunTest, PauseWhileIdleAndStopWithoutARun) {
@@ -252,7 +252,7 @@ TEST_F(RunTest, LiveRunAuditsEveryOutcomeAndRecordsTheRun) {
       std::vector<WorkRow>{workRow(1, "0100", "W-1001", "4321"), workRow(2, "0100", "W-4040", "77"),
                            workRow(3, "0100", "W-1002", "55")};
   SyncSettings local;
-  local.Mode = "local";
+  local.Mode = SyncMode::kLocal;
   s_->sync = NewSyncManager(s_->audit.get(), local);
   httplib::Response res = call(handleRunStart, R"({"mode": "live"})");
   ASSERT_EQ(res.status, 200);
@@ -260,9 +260,9 @@ TEST_F(RunTest, LiveRunAuditsEveryOutcomeAndRecordsTheRun) {
   ASSERT_TRUE(s_->runner->WaitIdle(std::chrono::seconds(30)));
 
   struct Want {
-    const char* status;
+    RowStatus status;
     bool selected;
-  } want[] = {{"UPDATED", false}, {"SKIPPED", true}, {"ERROR", true}};
+  } want[] = {{RowStatus::kUpdated, false}, {RowStatus::kSkipped, true}, {RowStatus::kError, true}};
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(rowAt(i).Status, want[i].status) << rowAt(i).Message;
@@ -334,9 +334,9 @@ TEST_F(RunTest, FillPauseTakesTheFirstSelectedRowOnly) {
   httplib::Response res = call(handleRunStart, R"({"mode": "fill_pause"})");
   EXPECT_EQ(Json::parse(res.body), Json({{"ok", true}, {"queued", 1}}));
   ASSERT_TRUE(s_->runner->WaitIdle(std::chrono::seconds(30)));
-  EXPECT_EQ(rowAt(0).Status, "PENDING");
-  EXPECT_EQ(rowAt(1).Status, "READY_CONFIRM") << rowAt(1).Message;
-  EXPECT_EQ(rowAt(2).Status, "PENDING");
+  EXPECT_EQ(rowAt(0).Status, RowStatus::kPending);
+  EXPECT_EQ(rowAt(1).Status, RowStatus::kReadyConfirm) << rowAt(1).Message;
+  EXPECT_EQ(rowAt(2).Status, RowStatus::kPending);
   EXPECT_EQ(s_->audit->EntryCount(), 0u);
   EXPECT_EQ(s_->audit->RunCount(), 0u);
   EXPECT_TRUE(host_->Journal().empty());
@@ -351,14 +351,14 @@ TEST_F(RunTest, LostCommitAnswerHoldsTheRowInDoubt) {
   (*s_->rows)[1].Selected = false;
   runToEnd(R"({"mode": "live"})");
   WorkRow r = rowAt(0);
-  EXPECT_EQ(r.Status, "ERROR");
+  EXPECT_EQ(r.Status, RowStatus::kError);
   EXPECT_NE(r.Message.find("check meter W-1001 on the host before running this row again"),
             std::string::npos)
       << r.Message;
   EXPECT_FALSE(r.Selected);
   ASSERT_EQ(host_->Journal().size(), 1u);  // the host did commit
   ASSERT_EQ(s_->audit->EntryCount(), 1u);
-  EXPECT_EQ(s_->audit->Entries()[0].Status, "ERROR");
+  EXPECT_EQ(s_->audit->Entries()[0].Status, RowStatus::kError);
   ASSERT_EQ(s_->inflight->OpenRecords().size(), 1u);
   EXPECT_EQ(s_->inflight->OpenRecords()[0].NewReading, "4321");
 
@@ -384,7 +384,7 @@ TEST_F(RunTest, LostCommitAnswerHoldsTheRowInDoubt) {
     MutexLock lock(s_->mu);
     markInDoubtRowsLocked(*s_);
   }
-  EXPECT_EQ(rowAt(0).Status, "ERROR");
+  EXPECT_EQ(rowAt(0).Status, RowStatus::kError);
   EXPECT_EQ(rowAt(0).Message.rfind("IN DOUBT: meter W-1001 (service 0100, month " + kMonth +
                                        ") was being saved with new reading 4321 at ",
                                    0),
@@ -400,7 +400,7 @@ TEST_F(RunTest, LostCommitAnswerHoldsTheRowInDoubt) {
   httplib::Response closed = call(handleHoldClose, R"({"rowId": "R0001", "outcome": "not_found"})");
   ASSERT_EQ(closed.status, 200) << closed.body;
   EXPECT_TRUE(rowAt(0).Selected);
-  EXPECT_EQ(rowAt(0).Status, "PENDING");
+  EXPECT_EQ(rowAt(0).Status, RowStatus::kPending);
   EXPECT_TRUE(s_->inflight->OpenRecords().empty());
   EXPECT_NE(logText().find("warn Meter W-1001 (0100): Hold closed by DEMO: not on the host"),
             std::string::npos)
@@ -419,12 +419,12 @@ TEST_F(RunTest, AuditWriteFailureDuringARunShowsInTheSnapshot) {
   fs::create_directories(csv);
   RunPlan plan;
   plan.positions = {0};
-  plan.mode = kModeLive;
+  plan.mode = RunMode::kLive;
   plan.settings = RowSettingsFrom(s_->config);
   plan.operatorName = "DEMO";
   ASSERT_TRUE(s_->runner->Start(plan).ok());
   ASSERT_TRUE(s_->runner->WaitIdle(std::chrono::seconds(30)));
-  EXPECT_EQ(rowAt(0).Status, "ERROR") << rowAt(0).Message;
+  EXPECT_EQ(rowAt(0).Status, RowStatus::kError) << rowAt(0).Message;
   EXPECT_EQ(host_->Journal().size(), 1u);
   Json snap = s_->snapshotResponse();
   EXPECT_EQ(snap["auditWritable"], false);
@@ -441,22 +441,22 @@ TEST_F(RunTest, EnterInTheEmulatorIsSeenByTheNextRowsRead) {
   s_->rows =
       std::vector<WorkRow>{workRow(1, "0100", "W-1001", "4321"), workRow(2, "0100", "W-1002", "8")};
   runToEnd(R"({"mode": "fill_pause"})");
-  ASSERT_EQ(rowAt(0).Status, "READY_CONFIRM") << rowAt(0).Message;
+  ASSERT_EQ(rowAt(0).Status, RowStatus::kReadyConfirm) << rowAt(0).Message;
   ASSERT_TRUE(driver_->SendKeys("[enter]").ok());  // past the session, as the emulator's window
   ASSERT_TRUE(driver_->WaitReady(1500).ok());
   ASSERT_EQ(host_->Journal().size(), 1u);
   call(handleRowsSelect, R"({"action": "all"})");
   runToEnd(R"({"mode": "live"})");
-  EXPECT_EQ(rowAt(0).Status, "UPDATED") << rowAt(0).Message;
+  EXPECT_EQ(rowAt(0).Status, RowStatus::kUpdated) << rowAt(0).Message;
   EXPECT_EQ(rowAt(0).Message.rfind("Confirmed by the operator's Enter", 0), 0u) << rowAt(0).Message;
-  EXPECT_EQ(rowAt(1).Status, "UPDATED") << rowAt(1).Message;
+  EXPECT_EQ(rowAt(1).Status, RowStatus::kUpdated) << rowAt(1).Message;
   std::vector<Json> j = host_->Journal();
   ASSERT_EQ(j.size(), 2u);
   EXPECT_EQ(j[1]["meter"], "W-1002");
   std::vector<AuditEntry> e = s_->audit->Entries();
   ASSERT_EQ(e.size(), 2u);
   EXPECT_EQ(e[0].Meter, "W-1001");
-  EXPECT_EQ(e[0].Status, "UPDATED");
+  EXPECT_EQ(e[0].Status, RowStatus::kUpdated);
   EXPECT_EQ(s_->inflight->OpenCount(), 0u);
 }
 
@@ -465,7 +465,7 @@ TEST_F(RunTest, EnterInTheEmulatorIsSeenByTheNextRowsRead) {
 TEST_F(RunTest, StartClosesRecordsWhoseUpdateWasAudited) {
   WorkRow r = workRow(1, "0100", "W-1001", "4321");
   ASSERT_TRUE(s_->inflight->Begin(s_->inflight->NewRecord(r)).ok());
-  (void)s_->audit->Append(r, "UPDATED", "Verified Data updated", "DEMO");
+  (void)s_->audit->Append(r, RowStatus::kUpdated, "Verified Data updated", "DEMO");
   s_ = freshState();
   reportHoldsAtStart(*s_);
   EXPECT_EQ(logText().find("hold(s) open"), std::string::npos) << logText();
@@ -545,7 +545,7 @@ class RunProcessTest : public ::testing::Test {
       EXPECT_EQ(++commits[key], 1) << "committed twice: " << key;
       int updated = 0;
       for (const AuditEntry& e : trail()) {
-        if (e.MeterKey == key && e.Status == "UPDATED") {
+        if (e.MeterKey == key && e.Status == RowStatus::kUpdated) {
           ++updated;
           EXPECT_EQ(e.NewReading, c["newReading"].get<std::string>()) << key;
         }
@@ -875,7 +875,7 @@ TEST_F(RunProcessTest, EnterAfterFillPauseIsAuditedOnceAndNotKeyedAgain) {
   EXPECT_EQ(st["holdCount"], 0);
   std::vector<AuditEntry> t = trail();
   ASSERT_EQ(t.size(), 1u);
-  EXPECT_EQ(t[0].Status, "UPDATED");
+  EXPECT_EQ(t[0].Status, RowStatus::kUpdated);
   EXPECT_EQ(t[0].Operator, "DEMO");
 
   post("/api/terminal/input", {{"keys", "[enter]"}});  // back to the lookup prompt
@@ -953,7 +953,7 @@ TEST_F(RunProcessTest, HoldFoundOnTheHostIsAuditedWithTheHostsReading) {
   EXPECT_EQ(st["holdCount"], 0);
   std::vector<AuditEntry> t = trail();
   ASSERT_EQ(t.size(), 1u);
-  EXPECT_EQ(t[0].Status, "UPDATED");
+  EXPECT_EQ(t[0].Status, RowStatus::kUpdated);
   EXPECT_EQ(t[0].Operator, "DEMO");
   EXPECT_EQ(t[0].NewReading, "4567");
   EXPECT_NE(t[0].Message.find("Found on the host by DEMO: the host shows reading 4567"),

@@ -130,7 +130,7 @@ TEST_F(StateSinceTest, OnlyWhatChangedSinceTheVersionHeld) {
       {"a row's result from the runner",
        [&] {
          MutexLock lock(s_.mu);
-         (*s_.rows)[3].Status = "UPDATED";
+         (*s_.rows)[3].Status = RowStatus::kUpdated;
          s_.rowChangedLocked(3);
        },
        {"R0004"},

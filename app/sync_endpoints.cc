@@ -11,7 +11,7 @@ namespace tarvo {
 
 SyncSettings syncSettingsFrom(const RunConfig& c) {
   SyncSettings s;
-  s.Mode = formatSyncMode(c.SyncMode);
+  s.Mode = ParseSyncMode(c.SyncMode);
   s.URL = c.SyncURL;
   s.Workspace = c.SyncWorkspace;
   s.Key = c.SyncKey;

@@ -10,8 +10,8 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "ingest/test_zip.h"
-#include "ingest/work_row.h"
 #include "platform/files.h"
+#include "records/work_row.h"
 
 namespace tarvo {
 namespace {
@@ -71,7 +71,7 @@ class Workstation {
     w.Meter = meter;
     w.Month = kMonth;
     w.Key = MakeRowKey(w.FileName, w.SheetName, w.ExcelRow, w.Service, w.Meter, w.Month);
-    (void)store->Append(w, "UPDATED", "Data updated", "anna");
+    (void)store->Append(w, RowStatus::kUpdated, "Data updated", "anna");
   }
   Json Upload(const std::vector<std::string>& meters) {
     httplib::MultipartFormDataItems items = {
@@ -176,7 +176,7 @@ TEST(SyncProcessTest, ThroughTheSyncServiceWithMoreThanOnePage) {
       AuditEntry e;
       e.Key = "old.xlsx|S|" + std::to_string(i) + "|0101|X" + std::to_string(i) + "|202610";
       e.MachineName = "PC-C";
-      e.Status = "UPDATED";
+      e.Status = RowStatus::kUpdated;
       e.Timestamp = "2026-10-01 08:00:00";
       e.ID = makeAuditEntryID(e);
       if (i > 0) body += ',';

@@ -9,6 +9,7 @@
 #include "automation/macro.h"
 #include "automation/qr417k_screen.h"
 #include "base/text.h"
+#include "records/key_tags.h"
 
 namespace tarvo {
 namespace {
@@ -189,7 +190,7 @@ void handleTerminalInput(AppState& s, const httplib::Request& req, httplib::Resp
         return;
       }
     }
-    bool aid = containsAIDKey(keys);
+    bool aid = ContainsAttentionKey(keys);
     if (!keys.empty()) {
       if (Status st = l.SendKeys(keys); !st.ok()) {
         failed = st;
@@ -278,7 +279,7 @@ void handlePCOMMSendKey(AppState& s, const httplib::Request& req, httplib::Respo
       failed = st;
       return;
     }
-    if (containsAIDKey(key)) {
+    if (ContainsAttentionKey(key)) {
       (void)l.WaitReady(waitMs);
       (void)l.Pause(std::chrono::milliseconds(150));
     }

@@ -54,8 +54,9 @@ bool salvageEntry(std::vector<std::string>* fields, size_t whole, std::string_vi
   std::string status;
   if (whole > kStatus) {
     status = (*fields)[kStatus];
-  } else if (whole == kStatus && !cut.empty() && std::string_view("UPDATED").starts_with(cut)) {
-    status = "UPDATED";
+  } else if (std::string_view updated = RowStatusText(RowStatus::kUpdated);
+             whole == kStatus && !cut.empty() && updated.starts_with(cut)) {
+    status = std::string(updated);
   } else {
     return false;
   }
@@ -77,8 +78,8 @@ void AppendAuditCsvRecord(std::string* out, const AuditEntry& e) {
   std::string row = std::to_string(e.ExcelRow);
   std::string created = std::to_string(e.CreatedAt);
   AppendCsvRecord(out, {e.Timestamp, e.Key, e.FileName, e.SheetName, row, e.Service, e.Meter,
-                        e.Month, e.NewReading, e.Reason, e.Status, e.Message, e.ID, e.MeterKey,
-                        e.MachineName, e.Operator, created});
+                        e.Month, e.NewReading, e.Reason, e.Status.Text(), e.Message, e.ID,
+                        e.MeterKey, e.MachineName, e.Operator, created});
 }
 
 bool AuditEntryFromCsvRecord(std::vector<std::string>* fields, std::string_view machineName,
@@ -99,7 +100,7 @@ bool AuditEntryFromCsvRecord(std::vector<std::string>* fields, std::string_view 
   e->Month = std::move(f[7]);
   e->NewReading = std::move(f[8]);
   e->Reason = std::move(f[9]);
-  e->Status = std::move(f[10]);
+  e->Status = RecordedStatus::FromText(f[10]);
   e->Message = std::move(f[11]);
   e->MachineName = std::string(machineName);
   if (f.size() >= 17) {
@@ -195,7 +196,7 @@ void AppendExportCsvRecord(std::string* out, const AuditEntry& e) {
                         exportField(e.Operator), exportField(e.FileName), exportField(e.SheetName),
                         exportField(row), exportField(e.Service), exportField(e.Meter),
                         exportField(e.Month), exportField(e.NewReading), exportField(e.Reason),
-                        exportField(e.Status), exportField(e.Message)});
+                        exportField(e.Status.Text()), exportField(e.Message)});
 }
 
 }  // namespace tarvo

@@ -35,7 +35,7 @@ TEST(AuditEndpointsTest, EntriesAndCsvReplies) {
     r.Service = "0123";
     r.Meter = "M1";
     r.Month = "202601";
-    auto appended = store->Append(r, "UPDATED", "Data updated");
+    auto appended = store->Append(r, RowStatus::kUpdated, "Data updated");
     ASSERT_TRUE(appended.ok()) << appended.message();
     AuditEntry e = *appended;
     BatchRun run;
@@ -82,7 +82,7 @@ TEST(AuditEndpointsTest, CsvExportInPiecesIsTheTrailAsItStood) {
       e.MachineName = "PEER-2";
       e.Meter = Format("M%d", createdAt);
       e.Key = Format("k|%d", createdAt);
-      e.Status = "UPDATED";
+      e.Status = RowStatus::kUpdated;
       e.CreatedAt = createdAt;
       return e;
     };
@@ -139,7 +139,7 @@ class AuditViewTest : public ::testing::Test {
                           const std::string& op, const std::string& meter, int64_t createdAt) {
     AuditEntry e;
     e.MachineName = machine;
-    e.Status = status;
+    e.Status = RecordedStatus::FromText(status);
     e.Operator = op;
     e.Meter = meter;
     e.FileName = "Route 7.xlsx";

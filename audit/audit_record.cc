@@ -10,7 +10,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
-#include "ingest/service_code.h"
+#include "records/service_code.h"
 
 namespace tarvo {
 namespace {
@@ -44,6 +44,13 @@ bool getString(const Json& j, const char* key, std::string* out) {
   if (it == j.end() || it->is_null()) return true;
   if (!it->is_string()) return false;
   *out = it->get<std::string>();
+  return true;
+}
+
+bool getStatus(const Json& j, const char* key, RecordedStatus* out) {
+  std::string text;
+  if (!getString(j, key, &text)) return false;
+  *out = RecordedStatus::FromText(text);
   return true;
 }
 
@@ -293,7 +300,7 @@ std::vector<ScannedMember> scanMembers(std::string_view t) {
 
 bool NamesMeter(const AuditEntry& e) {
   return !padServiceCode(e.Service).empty() && !TrimSpace(e.Meter).empty() &&
-         !TrimSpace(e.Month).empty() && !TrimSpace(e.Status).empty();
+         !TrimSpace(e.Month).empty() && !TrimSpace(e.Status.Text()).empty();
 }
 
 bool RowKeyNamesOtherMeter(const AuditEntry& e) {
@@ -322,6 +329,7 @@ bool RowKeyNamesOtherMeter(const AuditEntry& e) {
 
 AuditEntry SalvageAuditEntryJson(std::string_view line) {
   AuditEntry e;
+  std::string status;
   for (ScannedMember& m : scanMembers(line)) {
     std::string* text = nullptr;
     if (m.name == "id")
@@ -351,15 +359,15 @@ AuditEntry SalvageAuditEntryJson(std::string_view line) {
     else if (m.name == "reason")
       text = &e.Reason;
     else if (m.name == "status")
-      text = &e.Status;
+      text = &status;
     else if (m.name == "message")
       text = &e.Message;
     if (m.cut) {
       // A status cut short counts as "UPDATED" when it is the start of that
       // word, the only status so begun; other cut values are not used.
-      if (text == &e.Status && !m.value.empty() &&
-          std::string_view("UPDATED").starts_with(m.value)) {
-        e.Status = "UPDATED";
+      std::string_view updated = RowStatusText(RowStatus::kUpdated);
+      if (text == &status && !m.value.empty() && updated.starts_with(m.value)) {
+        status = std::string(updated);
       }
       continue;
     }
@@ -377,17 +385,13 @@ AuditEntry SalvageAuditEntryJson(std::string_view line) {
       e.ExcelRow = static_cast<int32_t>(v);
     }
   }
+  e.Status = RecordedStatus::FromText(status);
   return e;
 }
 
-std::string makeMeterKey(std::string_view service, std::string_view meter, std::string_view month) {
-  return Format("%s|%s|%s", padServiceCode(service), AsciiUpper(TrimSpace(meter)),
-                TrimSpace(month));
-}
-
 std::string makeAuditEntryID(const AuditEntry& e) {
-  return sha256Hex(Format("%s|%s|%s|%s|%s|%d|%s", e.MachineName, e.Key, e.Status, e.NewReading,
-                          e.Reason, e.CreatedAt, e.Timestamp),
+  return sha256Hex(Format("%s|%s|%s|%s|%s|%d|%s", e.MachineName, e.Key, e.Status.Text(),
+                          e.NewReading, e.Reason, e.CreatedAt, e.Timestamp),
                    12);
 }
 
@@ -442,7 +446,7 @@ Json AuditEntryToJson(const AuditEntry& e) {
   j["month"] = e.Month;
   j["newReading"] = e.NewReading;
   j["reason"] = e.Reason;
-  j["status"] = e.Status;
+  j["status"] = std::string(e.Status.Text());
   j["message"] = e.Message;
   j["createdAt"] = e.CreatedAt;
   return j;
@@ -483,7 +487,7 @@ void AppendAuditEntryJson(std::string* out, const AuditEntry& e) {
   appendText(out, "month", e.Month);
   appendText(out, "newReading", e.NewReading);
   appendText(out, "reason", e.Reason);
-  appendText(out, "status", e.Status);
+  appendText(out, "status", e.Status.Text());
   appendText(out, "message", e.Message);
   appendNumber(out, "createdAt", e.CreatedAt);
   out->push_back('}');
@@ -518,7 +522,7 @@ std::optional<AuditEntry> AuditEntryFromJson(const Json& j) {
             getInt(j, "excelRow", &e.ExcelRow) && getString(j, "service", &e.Service) &&
             getString(j, "meter", &e.Meter) && getString(j, "month", &e.Month) &&
             getString(j, "newReading", &e.NewReading) && getString(j, "reason", &e.Reason) &&
-            getString(j, "status", &e.Status) && getString(j, "message", &e.Message) &&
+            getStatus(j, "status", &e.Status) && getString(j, "message", &e.Message) &&
             getInt(j, "createdAt", &e.CreatedAt);
   if (!ok) return std::nullopt;
   return e;

@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "records/row_status.h"
+#include "records/work_row.h"
 
 namespace tarvo {
 
@@ -26,7 +28,7 @@ struct AuditEntry {
   std::string Month;
   std::string NewReading;
   std::string Reason;
-  std::string Status;  // "UPDATED", "SKIPPED" or "ERROR"
+  RecordedStatus Status;  // ours: UPDATED, SKIPPED or ERROR; a peer's text kept as read
   std::string Message;
   int64_t CreatedAt = 0;  // the same instant as Timestamp, ms since the epoch
 
@@ -54,10 +56,6 @@ struct BatchRun {
 
   bool operator==(const BatchRun&) const = default;
 };
-
-// "service|METER|month" with the service padded to four digits (empty when it
-// is not a service code), the meter trimmed and upper-cased, the month trimmed.
-std::string makeMeterKey(std::string_view service, std::string_view meter, std::string_view month);
 
 // 24 lower-case hexadecimal digits: the first 12 bytes of the SHA-256 of
 // machine, key, status, reading, reason, creation time and timestamp.

@@ -17,27 +17,12 @@ class UtcEnvironment : public ::testing::Environment {
 };
 const auto* const kUtc = ::testing::AddGlobalTestEnvironment(new UtcEnvironment);
 
-TEST(MeterKeyTest, PadsServiceTrimsAndUpperCases) {
-  struct Case {
-    const char *service, *meter, *month, *want;
-  };
-  const Case cases[] = {
-      {"123", " ab-12 ", "202601 ", "0123|AB-12|202601"},
-      {"0456", "m1", "202512", "0456|M1|202512"},
-      {"12", "m1", "202512", "|M1|202512"},
-      {"", "", "", "||"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(makeMeterKey(c.service, c.meter, c.month), c.want) << c.service << "/" << c.meter;
-  }
-}
-
 // Expected IDs were computed with Python's hashlib over the same texts.
 TEST(RecordIdTest, EntryAndRunIdsAreTruncatedSha256) {
   AuditEntry e;
   e.MachineName = "PC-07";
   e.Key = "book.xlsx|Sheet1|12|0123|M-1|202601";
-  e.Status = "UPDATED";
+  e.Status = RowStatus::kUpdated;
   e.NewReading = "4512";
   e.Reason = "5";
   e.CreatedAt = 1767225600000;

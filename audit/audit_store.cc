@@ -115,7 +115,7 @@ bool AuditStore::addEntryLocked(const AuditEntry& entry, bool fromPeer, bool mis
       entryMachineNames.find(entry.MachineName) == entryMachineNames.end()) {
     entryMachineNames.insert(entry.MachineName);
   }
-  if (entry.Status == "UPDATED") {
+  if (entry.Status == RowStatus::kUpdated) {
     // A row key naming another meter marks no row done; the meter key,
     // rebuilt from the fields, marks the meter the record is about.
     if (!entry.Key.empty() && !RowKeyNamesOtherMeter(entry)) doneKeys.Assign(i);
@@ -269,7 +269,7 @@ Status AuditStore::appendJSONLLocked(const std::string& path, const Json& value)
   return appendRecordLocked(path, DumpJson(value) + "\n", false);
 }
 
-Result<AuditEntry> AuditStore::Append(const WorkRow& row, std::string_view status,
+Result<AuditEntry> AuditStore::Append(const WorkRow& row, RowStatus status,
                                       std::string_view message, std::string_view operatorName) {
   AuditEntry fields;
   fields.Key = row.Key;
@@ -284,7 +284,7 @@ Result<AuditEntry> AuditStore::Append(const WorkRow& row, std::string_view statu
   return AppendAttempt(fields, status, message, operatorName);
 }
 
-Result<AuditEntry> AuditStore::AppendAttempt(const AuditEntry& row, std::string_view status,
+Result<AuditEntry> AuditStore::AppendAttempt(const AuditEntry& row, RowStatus status,
                                              std::string_view message,
                                              std::string_view operatorName) {
   MutexLock lock(mu);
@@ -304,7 +304,7 @@ Result<AuditEntry> AuditStore::AppendAttempt(const AuditEntry& row, std::string_
   e.MeterKey = makeMeterKey(row.Service, row.Meter, row.Month);
   e.MachineName = machineName;
   e.Operator = TrimSpaceCopy(operatorName);
-  e.Status = std::string(status);
+  e.Status = status;
   e.Message = std::string(message);
   e.ID = makeAuditEntryID(e);
   std::string record;

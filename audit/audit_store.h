@@ -23,7 +23,7 @@
 #include "base/clock.h"
 #include "base/mutex.h"
 #include "base/status.h"
-#include "ingest/work_row.h"
+#include "records/work_row.h"
 
 namespace tarvo {
 
@@ -101,10 +101,10 @@ class AuditStore {
   // can; the caller logs it (kRecordNotSavedLogFormat, level "err"). Of row
   // only Key, FileName, SheetName, ExcelRow, Service, Meter, Month,
   // NewReading and Reason are used.
-  Result<AuditEntry> Append(const WorkRow& row, std::string_view status, std::string_view message,
+  Result<AuditEntry> Append(const WorkRow& row, RowStatus status, std::string_view message,
                             std::string_view operatorName = {}) EXCLUDES(mu);
   // Append with the row's fields already in an entry.
-  Result<AuditEntry> AppendAttempt(const AuditEntry& row, std::string_view status,
+  Result<AuditEntry> AppendAttempt(const AuditEntry& row, RowStatus status,
                                    std::string_view message, std::string_view operatorName = {})
       EXCLUDES(mu);
 
@@ -114,8 +114,9 @@ class AuditStore {
   // line is on stable storage; a failure returns "runs file: <cause>".
   Result<BatchRun> AppendRun(BatchRun run) EXCLUDES(mu);
 
-  // The last "UPDATED" entry for the row key, else for the meter key when one
-  // is given; nullopt when neither is done.
+  // The last UPDATED entry for the row key, else for the meter key when one
+  // is given; nullopt when neither is done. Only our own status text counts:
+  // a record whose status reads "updated" or anything else is not done.
   std::optional<AuditEntry> IsDone(std::string_view rowKey, std::string_view meterKey = {}) const
       EXCLUDES(mu);
 

@@ -86,8 +86,8 @@ const char kHeader[] =
 
 TEST_F(AuditStoreTest, FirstAppendWritesHeaderThenRecords) {
   auto store = open();
-  AuditEntry a =
-      must(store->Append(row("book.xlsx", 12, "m-1"), "UPDATED", "Data updated, ok", " Ana "));
+  AuditEntry a = must(
+      store->Append(row("book.xlsx", 12, "m-1"), RowStatus::kUpdated, "Data updated, ok", " Ana "));
   EXPECT_EQ(a.Timestamp, "2026-01-01 00:00:00");
   EXPECT_EQ(a.CreatedAt, 1767225600250);
   EXPECT_EQ(a.MeterKey, "0123|M-1|202601");
@@ -96,7 +96,7 @@ TEST_F(AuditStoreTest, FirstAppendWritesHeaderThenRecords) {
   EXPECT_EQ(a.ID, makeAuditEntryID(a));
   EXPECT_EQ(a.ID.size(), 24u);
   clock.Advance(1000);
-  must(store->Append(row("book.xlsx", 13, "m-2"), "ERROR", "no record", ""));
+  must(store->Append(row("book.xlsx", 13, "m-2"), RowStatus::kError, "no record", ""));
   std::string want = std::string(kHeader) +
                      "2026-01-01 00:00:00,book.xlsx|Sheet1|12|123|M-1|202601,book.xlsx,Sheet1,"
                      "12,123,m-1,202601,4512,5,UPDATED,\"Data updated, ok\"," +
@@ -116,7 +116,7 @@ TEST_F(AuditStoreTest, ReopenLoadsBothColumnForms) {
   AuditEntry fromPeer;
   fromPeer.MachineName = "PC-09";
   fromPeer.Key = "b.xlsx|S|4|0200|X1|202601";
-  fromPeer.Status = "UPDATED";
+  fromPeer.Status = RowStatus::kUpdated;
   fromPeer.NewReading = "77";
   fromPeer.Reason = "2";
   fromPeer.CreatedAt = 1767348000000;
@@ -225,7 +225,7 @@ TEST_F(AuditStoreTest, RecordsFailingTheIDCheckStayDone) {
   e.Month = "202601";
   e.NewReading = "1";
   e.Reason = "1";
-  e.Status = "UPDATED";
+  e.Status = RowStatus::kUpdated;
   e.MeterKey = "0123|M1|202601";
   e.MachineName = "PC-07";
   e.CreatedAt = 1767348000000;
@@ -374,7 +374,7 @@ TEST_F(AuditStoreTest, TornLineEndedByLaterAppendIsCounted) {
   AuditEntry e;
   e.MachineName = "PC-09";
   e.Key = "k1";
-  e.Status = "UPDATED";
+  e.Status = RowStatus::kUpdated;
   e.NewReading = "1";
   e.Reason = "1";
   e.CreatedAt = 1767348000000;
@@ -405,7 +405,8 @@ TEST_F(AuditStoreTest, TornLineEndedByLaterAppendIsCounted) {
     fs::create_directories(dir);
     write(kAuditLogFileName, std::string(kHeader) + c.tail);
     clock.Advance(1);
-    std::string id = must(open()->Append(row("d.xlsx", 4, "m4"), "UPDATED", "Data updated")).ID;
+    std::string id =
+        must(open()->Append(row("d.xlsx", 4, "m4"), RowStatus::kUpdated, "Data updated")).ID;
     auto store = open();
     EXPECT_EQ(store->DamagedRecords(), c.damaged);
     ASSERT_EQ(store->EntryCount(), c.entries + 1);
@@ -421,11 +422,12 @@ TEST_F(AuditStoreTest, TornLineEndedByLaterAppendIsCounted) {
 // record is not lost unseen after that append either. The updated meter is
 // done at every length that reaches the first letter of its status.
 TEST_F(AuditStoreTest, TruncatedAtEveryLength) {
-  std::vector<std::string> ids, keys, statuses;
+  std::vector<std::string> ids, keys;
+  std::vector<RowStatus> statuses;
   std::vector<size_t> ends;  // file size after each record, the header first
   {
     auto store = open();
-    auto add = [&](const WorkRow& r, const char* status, const char* message) {
+    auto add = [&](const WorkRow& r, RowStatus status, const char* message) {
       clock.Advance(1);
       ids.push_back(must(store->Append(r, status, message)).ID);
       keys.push_back(r.Key);
@@ -433,9 +435,9 @@ TEST_F(AuditStoreTest, TruncatedAtEveryLength) {
       ends.push_back(static_cast<size_t>(fs::file_size(path(kAuditLogFileName))));
     };
     ends.push_back(sizeof kHeader - 1);
-    add(row("a.xlsx", 1, "m1"), "UPDATED", "Data updated");
-    add(row("a, b.xlsx", 2, "m2"), "SKIPPED", "said \"no\"\nline 2");
-    add(row("c.xlsx", 3, "m3"), "ERROR", " lead");
+    add(row("a.xlsx", 1, "m1"), RowStatus::kUpdated, "Data updated");
+    add(row("a, b.xlsx", 2, "m2"), RowStatus::kSkipped, "said \"no\"\nline 2");
+    add(row("c.xlsx", 3, "m3"), RowStatus::kError, " lead");
   }
   std::string full = read(kAuditLogFileName);
   ASSERT_EQ(full.size(), ends.back());
@@ -465,7 +467,7 @@ TEST_F(AuditStoreTest, TruncatedAtEveryLength) {
       for (size_t k = 0; k < wantEntries; ++k) EXPECT_TRUE(loaded.count(ids[k])) << k;
       EXPECT_EQ(store->IsDone("x", kUpdatedMeter).has_value(), named);
       clock.Advance(1);
-      newID = must(store->Append(row("d.xlsx", 4, "m4"), "UPDATED", "Data updated")).ID;
+      newID = must(store->Append(row("d.xlsx", 4, "m4"), RowStatus::kUpdated, "Data updated")).ID;
     }
     auto store = open();
     // Once the append ended its line, the cut record is never dropped
@@ -512,7 +514,7 @@ TEST_F(AuditStoreTest, LargeLogLoadsAcrossReadPieces) {
     e.Service = "0123";
     e.Meter = Format("M%d", i);
     e.Month = "202601";
-    e.Status = i % 3 ? "UPDATED" : "ERROR";
+    e.Status = i % 3 ? RowStatus::kUpdated : RowStatus::kError;
     e.Message = i % 5 ? "Data updated" : "said \"no\",\nline 2";
     e.CreatedAt = 1767348000000 + i;
     e.Timestamp = "2026-01-02 10:00:00";
@@ -571,7 +573,7 @@ TEST_F(AuditStoreTest, LargeLogLoadsAcrossReadPieces) {
   for (; cache.size() < (3 << 19); ++lines) {
     AuditEntry e;
     e.Key = Format("k%d", lines);
-    e.Status = "UPDATED";
+    e.Status = RowStatus::kUpdated;
     e.Message = std::string(100, 'm');
     e.CreatedAt = lines + 1;
     cache += DumpJson(AuditEntryToJson(e)) + "\n";
@@ -586,18 +588,27 @@ TEST_F(AuditStoreTest, LargeLogLoadsAcrossReadPieces) {
 
 TEST_F(AuditStoreTest, DoneIndexCountsOnlyUpdated) {
   auto store = open();
-  must(store->Append(row("a.xlsx", 1, "m1"), "VERIFIED", ""));
-  must(store->Append(row("a.xlsx", 2, "m2"), "updated", ""));
-  must(store->Append(row("a.xlsx", 3, "m3"), "SKIPPED", ""));
+  must(store->Append(row("a.xlsx", 1, "m1"), RowStatus::kVerified, ""));
+  // A peer's record whose status is not ours exactly does not count as done.
+  AuditEntry peer;
+  peer.Key = "a.xlsx|Sheet1|2|123|M2|202601";
+  peer.Service = "123";
+  peer.Meter = "m2";
+  peer.Month = "202601";
+  peer.Status = RecordedStatus::FromText("updated");
+  peer.MachineName = "PC-07";
+  peer.Timestamp = "2026-01-01 00:00:00";
+  EXPECT_EQ(must(store->MergeRemote({peer}, {})), 1);
+  must(store->Append(row("a.xlsx", 3, "m3"), RowStatus::kSkipped, ""));
   EXPECT_FALSE(store->IsDone("a.xlsx|Sheet1|1|123|M1|202601", "0123|M1|202601").has_value());
   EXPECT_FALSE(store->IsDone("a.xlsx|Sheet1|2|123|M2|202601", "0123|M2|202601").has_value());
   EXPECT_FALSE(store->IsDone("a.xlsx|Sheet1|3|123|M3|202601", "0123|M3|202601").has_value());
 
   // Two files update the same meter: the meter key finds the one indexed last.
   clock.Advance(5);
-  must(store->Append(row("a.xlsx", 4, "m4"), "UPDATED", "first"));
+  must(store->Append(row("a.xlsx", 4, "m4"), RowStatus::kUpdated, "first"));
   clock.Advance(5);
-  AuditEntry second = must(store->Append(row("b.xlsx", 9, "M4"), "UPDATED", "second"));
+  AuditEntry second = must(store->Append(row("b.xlsx", 9, "M4"), RowStatus::kUpdated, "second"));
   auto byMeter = store->IsDone("other-key", "0123|M4|202601");
   ASSERT_TRUE(byMeter.has_value());
   EXPECT_EQ(byMeter->ID, second.ID);
@@ -621,11 +632,11 @@ TEST_F(AuditStoreTest, FileUpdatedCountAddsMetersDoneWithoutRowKey) {
   peer.Service = "123";
   peer.Meter = "z1";
   peer.Month = "202601";
-  peer.Status = "UPDATED";
+  peer.Status = RowStatus::kUpdated;
   peer.Timestamp = "2026-01-01 00:00:00";
   // Without a key the cache would skip it on reload, but a merge indexes it.
   EXPECT_EQ(must(store->MergeRemote({peer}, {})), 1);
-  must(store->Append(row("mail.xlsx", 2, "z2"), "UPDATED", ""));
+  must(store->Append(row("mail.xlsx", 2, "z2"), RowStatus::kUpdated, ""));
   EXPECT_EQ(store->FileUpdatedCount("mail.xlsx"), 2);
 }
 
@@ -637,7 +648,7 @@ TEST_F(AuditStoreTest, MergeRemoteDeduplicatesAndPersists) {
   peer.Service = "0123";
   peer.Meter = "P1";
   peer.Month = "202601";
-  peer.Status = "UPDATED";
+  peer.Status = RowStatus::kUpdated;
   peer.MachineName = "PC-09";
   peer.Timestamp = "2026-01-03 09:00:00";
   AuditEntry peer2 = peer;
@@ -689,7 +700,7 @@ TEST_F(AuditStoreTest, PeerRecordCountsForTheMeterItsFieldsName) {
   forged.Service = "0123";
   forged.Meter = "OTHER999";
   forged.Month = "202601";
-  forged.Status = "UPDATED";
+  forged.Status = RowStatus::kUpdated;
   forged.Timestamp = "2026-01-03 09:00:00";
   struct Case {
     const char* name;
@@ -734,11 +745,11 @@ TEST_F(AuditStoreTest, UpdatedWinsOverAnotherRecordWithItsID) {
   real.Service = "0123";
   real.Meter = "P1";
   real.Month = "202601";
-  real.Status = "UPDATED";
+  real.Status = RowStatus::kUpdated;
   real.Timestamp = "2026-01-03 09:00:00";
   real.ID = makeAuditEntryID(real);
   AuditEntry forged = real;
-  forged.Status = "ERROR";
+  forged.Status = RowStatus::kError;
   forged.Message = "no record";
   struct Case {
     const char* name;
@@ -780,7 +791,7 @@ TEST_F(AuditStoreTest, PeerRecordsUnderThisMachinesNameAreNotItsOwn) {
   back.Service = "0123";
   back.Meter = "P1";
   back.Month = "202601";
-  back.Status = "UPDATED";
+  back.Status = RowStatus::kUpdated;
   back.Timestamp = "2026-01-03 09:00:00";
   BatchRun backRun;
   backRun.MachineName = "PC-07";
@@ -789,7 +800,7 @@ TEST_F(AuditStoreTest, PeerRecordsUnderThisMachinesNameAreNotItsOwn) {
   std::string ownID;
   {
     auto store = open();
-    ownID = must(store->Append(row("a.xlsx", 1, "m1"), "UPDATED", "")).ID;
+    ownID = must(store->Append(row("a.xlsx", 1, "m1"), RowStatus::kUpdated, "")).ID;
     must(store->AppendRun(BatchRun{}));
     EXPECT_EQ(must(store->MergeRemote({back}, {backRun})), 2);
   }
@@ -821,6 +832,58 @@ TEST_F(AuditStoreTest, PeerRecordsUnderThisMachinesNameAreNotItsOwn) {
   }
 }
 
+// A status text that is not ours exactly (an older record's, a peer's) is
+// kept byte for byte through the log, the remote cache, the JSON and the
+// export; the ID hashes that text, and the meter is not done.
+TEST_F(AuditStoreTest, StatusTextsNotOursKeepTheirBytes) {
+  for (std::string text : {"updated", "Updated", "UPDATED ", "DONE", ""}) {
+    SCOPED_TRACE("status \"" + text + "\"");
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    // An old 12-column record in the log, and a peer's record merged.
+    write(kAuditLogFileName, std::string(kHeader) +
+                                 "2025-12-31 08:30:00,old.xlsx|S|9|123|Q9|202512,old.xlsx,S,9,123,"
+                                 "Q9,202512,5,1," +
+                                 text + ",done\n");
+    AuditEntry peer;
+    peer.Key = "p.xlsx|S|1|0123|P1|202601";
+    peer.Service = "0123";
+    peer.Meter = "P1";
+    peer.Month = "202601";
+    peer.Status = RecordedStatus::FromText(text);
+    peer.MachineName = "PC-09";
+    peer.Timestamp = "2026-01-03 09:00:00";
+    ASSERT_EQ(must(open()->MergeRemote({peer}, {})), 1);
+
+    auto store = open();
+    auto entries = store->Entries();
+    ASSERT_EQ(entries.size(), 2u);
+    for (const AuditEntry& e : entries) {
+      EXPECT_EQ(e.Status.code(), RowStatus::kOther);
+      EXPECT_EQ(e.Status.Text(), text);
+      EXPECT_EQ(AuditEntryToJson(e)["status"], text);
+      std::string appended;
+      AppendAuditEntryJson(&appended, e);
+      EXPECT_EQ(appended, DumpJson(AuditEntryToJson(e)));
+      EXPECT_EQ(AuditEntryFromJson(AuditEntryToJson(e)), e);
+      AuditEntry ours = e;
+      ours.Status = RowStatus::kUpdated;
+      EXPECT_NE(makeAuditEntryID(ours), e.ID);
+    }
+    AuditEntry old = entries[0];
+    old.CreatedAt = 0;
+    EXPECT_EQ(entries[0].ID, makeAuditEntryID(old));
+    AuditEntry indexed = peer;
+    indexed.MeterKey = "0123|P1|202601";
+    EXPECT_EQ(entries[1].ID, makeAuditEntryID(indexed));
+    EXPECT_FALSE(store->IsDone("old.xlsx|S|9|123|Q9|202512", "0123|Q9|202512").has_value());
+    EXPECT_FALSE(store->IsDone(peer.Key, "0123|P1|202601").has_value());
+    EXPECT_EQ(store->FileUpdatedCount("old.xlsx"), 0);
+    std::string csv = store->ReadCSVBytes();
+    EXPECT_NE(csv.find(",202512,5,1," + text + ",done\n"), std::string::npos) << csv;
+  }
+}
+
 // The walk gives the sorted records as they stood when it was made, across
 // page boundaries, also when records are merged between pages (older ones
 // among them, which move the later ones in the sorted list).
@@ -830,7 +893,7 @@ TEST_F(AuditStoreTest, PagesWalkSortedRecordsAsTheyStood) {
     AuditEntry e;
     e.MachineName = machine;
     e.Key = Format("k|%s|%d", machine, createdAt);
-    e.Status = "UPDATED";
+    e.Status = RowStatus::kUpdated;
     e.CreatedAt = createdAt;
     return e;
   };
@@ -985,7 +1048,7 @@ TEST_F(AuditStoreTest, WriteFailureIsReturnedAndIndexesNothing) {
   AuditEntry peer;
   peer.Key = "p.xlsx|S|1|0123|P1|202601";
   peer.Meter = "P1";
-  peer.Status = "UPDATED";
+  peer.Status = RowStatus::kUpdated;
   BatchRun run;
   run.Mode = "live";
   struct Case {
@@ -995,7 +1058,8 @@ TEST_F(AuditStoreTest, WriteFailureIsReturnedAndIndexesNothing) {
   };
   const std::string enoent = ": No such file or directory";
   std::vector<Case> cases = {
-      {"append", [&] { return store->Append(row("a.xlsx", 1, "m1"), "UPDATED", "").status(); },
+      {"append",
+       [&] { return store->Append(row("a.xlsx", 1, "m1"), RowStatus::kUpdated, "").status(); },
        "audit log: open " + JoinPath(missing, kAuditLogFileName) + enoent},
       {"append run", [&] { return store->AppendRun(run).status(); },
        "runs file: open " + JoinPath(missing, kRunsFileName) + enoent},
@@ -1017,7 +1081,7 @@ TEST_F(AuditStoreTest, WriteFailureIsReturnedAndIndexesNothing) {
   }
   // Once the folder exists the same records go through.
   fs::create_directories(missing);
-  EXPECT_TRUE(store->Append(row("a.xlsx", 1, "m1"), "UPDATED", "").ok());
+  EXPECT_TRUE(store->Append(row("a.xlsx", 1, "m1"), RowStatus::kUpdated, "").ok());
   EXPECT_EQ(must(store->MergeRemote({peer}, {run})), 2);
   EXPECT_TRUE(store->IsDone("a.xlsx|Sheet1|1|123|M1|202601").has_value());
   EXPECT_TRUE(store->IsDone(peer.Key).has_value());
@@ -1033,14 +1097,15 @@ TEST_F(AuditStoreTest, FullDiskFailsTheAppendAndLeavesTheFile) {
       [this](const std::string& disk) {
         std::string out;
         auto store = NewAuditStore(disk, "PC-07", clock);
-        if (!store->Append(row("a.xlsx", 1, "m1"), "UPDATED", "Data updated").ok()) {
+        if (!store->Append(row("a.xlsx", 1, "m1"), RowStatus::kUpdated, "Data updated").ok()) {
           return std::string("first append failed");
         }
         std::string log = JoinPath(disk, kAuditLogFileName);
         std::string before = *platform::ReadFileBytes(log);
         if (!platform::FillDisk(disk)) return std::string("disk never full");
         // A record longer than the slack at the end of the log's last page.
-        auto failed = store->Append(row("a.xlsx", 2, "m2"), "UPDATED", std::string(6000, 'x'));
+        auto failed =
+            store->Append(row("a.xlsx", 2, "m2"), RowStatus::kUpdated, std::string(6000, 'x'));
         std::string msg = failed.message();
         if (size_t p = msg.find(disk); p != std::string::npos) msg.replace(p, disk.size(), "DIR");
         out += msg + "\n";
@@ -1052,8 +1117,9 @@ TEST_F(AuditStoreTest, FullDiskFailsTheAppendAndLeavesTheFile) {
         out += std::to_string(reopened->EntryCount()) + " loaded, " +
                std::to_string(reopened->DamagedRecords()) + " damaged\n";
         (void)platform::RemoveFile(JoinPath(disk, "filler"));
-        out += store->Append(row("a.xlsx", 2, "m2"), "UPDATED", "Data updated").ok() ? "saved\n"
-                                                                                     : "failed\n";
+        out += store->Append(row("a.xlsx", 2, "m2"), RowStatus::kUpdated, "Data updated").ok()
+                   ? "saved\n"
+                   : "failed\n";
         out += NewAuditStore(disk, "PC-07", clock)->IsDone("a.xlsx|Sheet1|2|123|M2|202601")
                    ? "done after restart\n"
                    : "lost\n";
@@ -1077,7 +1143,8 @@ TEST_F(AuditStoreTest, ExportQuotesAndPrefixesFormulas) {
       store->ReadCSVBytes(),
       "\xEF\xBB\xBFtimestamp,machine,operator,file,sheet,excel_row,service,meter,month,new_reading,"
       "reason,status,message\n");
-  must(store->Append(row("=HYPERLINK(\"x\").xlsx", 3, "m1"), "ERROR", "bad, value", "@op"));
+  must(store->Append(row("=HYPERLINK(\"x\").xlsx", 3, "m1"), RowStatus::kError, "bad, value",
+                     "@op"));
   std::string csv = store->ReadCSVBytes();
   std::string line = csv.substr(csv.find('\n') + 1);
   EXPECT_EQ(line,
@@ -1101,7 +1168,8 @@ TEST_F(AuditStoreTest, ConcurrentAppendsAndReads) {
   for (int t = 0; t < 4; ++t) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i) {
-        must(store->Append(row("a.xlsx", t * 100 + i, "m" + std::to_string(i)), "UPDATED", ""));
+        must(store->Append(row("a.xlsx", t * 100 + i, "m" + std::to_string(i)), RowStatus::kUpdated,
+                           ""));
       }
     });
   }

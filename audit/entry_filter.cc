@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "base/text.h"
-#include "ingest/unicode.h"
+#include "base/unicode.h"
 
 namespace tarvo {
 namespace {

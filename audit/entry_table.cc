@@ -61,10 +61,10 @@ uint32_t EntryTable::Add(const AuditEntry& e) {
     std::copy(own[f]->begin(), own[f]->end(), text + (f == 0 ? 0 : p.ownEnd[f - 1]));
   }
   p.text = text;
-  const std::string* shared[kSharedCount] = {&e.MachineName, &e.Operator, &e.FileName,
-                                             &e.SheetName,   &e.Service,  &e.Month,
-                                             &e.Reason,      &e.Status,   &e.Message};
-  for (int f = 0; f < kSharedCount; ++f) p.shared[f] = strings_.Intern(*shared[f]);
+  const std::string_view shared[kSharedCount] = {e.MachineName, e.Operator,      e.FileName,
+                                                 e.SheetName,   e.Service,       e.Month,
+                                                 e.Reason,      e.Status.Text(), e.Message};
+  for (int f = 0; f < kSharedCount; ++f) p.shared[f] = strings_.Intern(shared[f]);
   p.createdAt = e.CreatedAt;
   p.excelRow = e.ExcelRow;
   packed_.push_back(p);
@@ -86,7 +86,7 @@ void EntryTable::Get(uint32_t i, AuditEntry* out) const {
   out->Service.assign(shared(i, kService));
   out->Month.assign(shared(i, kMonth));
   out->Reason.assign(shared(i, kReason));
-  out->Status.assign(shared(i, kStatus));
+  out->Status = RecordedStatus::FromText(shared(i, kStatus));
   out->Message.assign(shared(i, kMessage));
   out->ExcelRow = p.excelRow;
   out->CreatedAt = p.createdAt;

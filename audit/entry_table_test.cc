@@ -24,7 +24,7 @@ AuditEntry sample(int i) {
   e.Month = "202612";
   e.NewReading = std::to_string(1000 + i);
   e.Reason = "07";
-  e.Status = i % 3 ? "UPDATED" : "ERROR";
+  e.Status = i % 3 ? RowStatus::kUpdated : RowStatus::kError;
   e.Message = i % 3 ? "Data updated" : "Host said \"meter " + std::to_string(i) + " locked\"";
   e.CreatedAt = 1764576000000 + i;
   return e;

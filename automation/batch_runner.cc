@@ -13,13 +13,14 @@
 namespace tarvo {
 namespace {
 
-bool isAudited(const std::string& status) {
-  return status == kRowUpdated || status == kRowSkipped || status == kRowError;
+bool isAudited(RowStatus status) {
+  return status == RowStatus::kUpdated || status == RowStatus::kSkipped ||
+         status == RowStatus::kError;
 }
 
-const char* levelFor(const std::string& status) {
-  if (status == kRowSkipped || status == kRowReadyConfirm) return "warn";
-  if (status == kRowError) return "err";
+const char* levelFor(RowStatus status) {
+  if (status == RowStatus::kSkipped || status == RowStatus::kReadyConfirm) return "warn";
+  if (status == RowStatus::kError) return "err";
   return "ok";
 }
 
@@ -67,12 +68,12 @@ std::set<std::string> ConflictingMeters(const std::vector<WorkRow>& rows) {
   return out;
 }
 
-std::vector<size_t> ChooseRunRows(const std::vector<WorkRow>& rows, const std::string& mode,
+std::vector<size_t> ChooseRunRows(const std::vector<WorkRow>& rows, RunMode mode,
                                   const std::string& rowId, bool skipAlreadyDone,
                                   const std::function<bool(const WorkRow&)>& inDoubt) {
   std::vector<size_t> out;
-  const bool live = mode == kModeLive;
-  const bool keys = live || mode == kModeFillPause;
+  const bool live = mode == RunMode::kLive;
+  const bool keys = live || mode == RunMode::kFillPause;
   const std::set<std::string> conflicts = keys ? ConflictingMeters(rows) : std::set<std::string>{};
   auto held = [&](const WorkRow& r) {
     return keys && ((inDoubt && inDoubt(r)) || conflicts.count(meterKeyOf(r)) > 0);
@@ -85,12 +86,13 @@ std::vector<size_t> ChooseRunRows(const std::vector<WorkRow>& rows, const std::s
       break;
     }
     if (!r.Selected) continue;
-    if (live && skipAlreadyDone && (r.Status == kRowUpdated || r.Status == "ALREADY_DONE")) {
+    if (live && skipAlreadyDone &&
+        (r.Status == RowStatus::kUpdated || r.Status == RowStatus::kAlreadyDone)) {
       continue;
     }
     if (held(r)) continue;
     out.push_back(i);
-    if (mode == kModeFillPause) break;
+    if (mode == RunMode::kFillPause) break;
   }
   return out;
 }
@@ -264,7 +266,7 @@ void BatchRunner::runTask(const RunPlan& plan) {
   const auto started = opts_.clock->Now();
   runId_ = Format("%s %s", opts_.audit ? opts_.audit->MachineName() : std::string(),
                   LocalDateTime(started));
-  if (plan.mode == kModeLive && opts_.exchangeBeforeRun) {
+  if (plan.mode == RunMode::kLive && opts_.exchangeBeforeRun) {
     if (Status st = opts_.exchangeBeforeRun(); !st.ok()) {
       log("warn", Format("Sync before the run failed: %v", st));
     }
@@ -296,8 +298,8 @@ std::optional<WorkRow> BatchRunner::takeRow(const RunPlan& plan, size_t pos) {
     MutexLock lock(mu_);
     status_.activeRowID = row->ID;
   }
-  const bool held = (plan.mode == kModeLive || plan.mode == kModeFillPause) && opts_.inflight &&
-                    opts_.inflight->HeldFor(meterKeyOf(*row)).has_value();
+  const bool held = (plan.mode == RunMode::kLive || plan.mode == RunMode::kFillPause) &&
+                    opts_.inflight && opts_.inflight->HeldFor(meterKeyOf(*row)).has_value();
   if (!held) return row;
   {
     MutexLock lock(mu_);
@@ -358,8 +360,8 @@ BatchRunner::RowEnd BatchRunner::runRow(const RunPlan& plan, size_t pos, Tally& 
     return RowEnd::kHalt;
   }
   if (!a.leased) {
-    a.out =
-        RowOutcome{kRowError, "Terminal session is busy or closed; nothing was sent", false, false};
+    a.out = RowOutcome{RowStatus::kError, "Terminal session is busy or closed; nothing was sent",
+                       false, false};
   }
   if (!a.recorded) recordAndHold(plan, a, tally);
   releaseClaim(a);
@@ -387,7 +389,7 @@ std::string BeingKeyedMessage(const MeterClaimCheck& c) {
 // holder may have committed the meter and died; a claim that cannot be
 // asked for halts the run with nothing keyed.
 BatchRunner::ClaimEnd BatchRunner::claimMeter(const RunPlan& plan, Attempt& a) {
-  if (!opts_.claims || (plan.mode != kModeLive && plan.mode != kModeFillPause)) {
+  if (!opts_.claims || (plan.mode != RunMode::kLive && plan.mode != RunMode::kFillPause)) {
     return ClaimEnd::kKey;
   }
   const int64_t ttl = MeterClaimTtlMs(plan.settings);
@@ -398,12 +400,12 @@ BatchRunner::ClaimEnd BatchRunner::claimMeter(const RunPlan& plan, Attempt& a) {
       a.renewAt = opts_.clock->Steady() + std::chrono::milliseconds(ttl / 3);
       return ClaimEnd::kKey;
     case MeterClaimCheck::Kind::kHeldElsewhere:
-      a.out = RowOutcome{kRowSkipped, BeingKeyedMessage(c), false, false};
+      a.out = RowOutcome{RowStatus::kSkipped, BeingKeyedMessage(c), false, false};
       return ClaimEnd::kRecorded;
     case MeterClaimCheck::Kind::kStale: {
       std::string holder = BeingKeyedMessage(c).substr(std::string("Being keyed on ").size());
       if (!opts_.inflight) {
-        a.out = RowOutcome{kRowError,
+        a.out = RowOutcome{RowStatus::kError,
                            Format("Not keyed: the claim of %s ran out before its record arrived; "
                                   "check meter %s on the host",
                                   holder, a.row.Meter),
@@ -413,20 +415,21 @@ BatchRunner::ClaimEnd BatchRunner::claimMeter(const RunPlan& plan, Attempt& a) {
       InFlightRecord r = opts_.inflight->NewRecord(a.row, kHoldStaleClaim);
       r.Holder = holder;
       if (Status st = opts_.inflight->Begin(r); !st.ok()) {
-        a.out =
-            RowOutcome{kRowError, Format("Hold not written, nothing typed: %v", st), false, false};
+        a.out = RowOutcome{RowStatus::kError, Format("Hold not written, nothing typed: %v", st),
+                           false, false};
         return ClaimEnd::kRecorded;
       }
-      a.out = RowOutcome{kRowError, InDoubtRowMessage(r), false, false};
+      a.out = RowOutcome{RowStatus::kError, InDoubtRowMessage(r), false, false};
       a.inflight = std::move(r);
       return ClaimEnd::kRecorded;
     }
     case MeterClaimCheck::Kind::kUnreachable:
       break;
   }
-  a.out = RowOutcome{
-      kRowError, Format("meter %s not keyed: it could not be claimed: %s", a.row.Meter, c.reason),
-      false, false};
+  a.out =
+      RowOutcome{RowStatus::kError,
+                 Format("meter %s not keyed: it could not be claimed: %s", a.row.Meter, c.reason),
+                 false, false};
   return ClaimEnd::kHalt;
 }
 
@@ -449,7 +452,8 @@ void BatchRunner::renewClaim(const RunPlan& plan, Attempt& a) {
 // reached the other stations.
 void BatchRunner::releaseClaim(const Attempt& a) {
   if (!a.claimed || a.heldInDoubt || a.awaitingEnter) return;
-  const bool shared = a.entry.has_value() && (a.out.CommitSent || a.out.Status == kRowUpdated);
+  const bool shared =
+      a.entry.has_value() && (a.out.CommitSent || a.out.Status == RowStatus::kUpdated);
   if (Status st = opts_.claims->Release(meterKeyOf(a.row), shared); !st.ok()) {
     log("warn", Format("[%s] Claim kept until it runs out: %v", a.row.Meter, st));
   }
@@ -460,11 +464,11 @@ void BatchRunner::releaseClaim(const Attempt& a) {
 // as they are written) ends the row SKIPPED, naming the update. False when
 // the row is not to be entered.
 bool BatchRunner::checkNotDone(const RunPlan& plan, Attempt& a) {
-  if (plan.mode == kModeDryRun || !opts_.audit) return true;
+  if (plan.mode == RunMode::kDryRun || !opts_.audit) return true;
   auto done = opts_.audit->IsDone(a.row.Key, meterKeyOf(a.row));
   if (!done) return true;
-  a.out = RowOutcome{kRowSkipped, AlreadyUpdatedMessage(*done, opts_.audit->MachineName()), false,
-                     false};
+  a.out = RowOutcome{RowStatus::kSkipped, AlreadyUpdatedMessage(*done, opts_.audit->MachineName()),
+                     false, false};
   return false;
 }
 
@@ -472,10 +476,11 @@ bool BatchRunner::checkNotDone(const RunPlan& plan, Attempt& a) {
 // on the screen the operator's Enter may commit them at any moment. False
 // when the hold cannot be written (a.out says why; nothing was sent).
 bool BatchRunner::holdForEnter(const RunPlan& plan, Attempt& a) {
-  if (plan.mode != kModeFillPause || !opts_.inflight) return true;
+  if (plan.mode != RunMode::kFillPause || !opts_.inflight) return true;
   InFlightRecord r = opts_.inflight->NewRecord(a.row, kHoldAwaitingEnter);
   if (Status st = opts_.inflight->Begin(r); !st.ok()) {
-    a.out = RowOutcome{kRowError, Format("Hold not written, nothing typed: %v", st), false, false};
+    a.out = RowOutcome{RowStatus::kError, Format("Hold not written, nothing typed: %v", st), false,
+                       false};
     return false;
   }
   a.inflight = std::move(r);
@@ -489,7 +494,7 @@ bool BatchRunner::holdForEnter(const RunPlan& plan, Attempt& a) {
 // reconnect. False when the row is not to be entered: the reconnect failed
 // (a.out says why) or left the session off QR417K (a.haltScreen).
 bool BatchRunner::leaseAndReconnect(const RunPlan& plan, SessionLease& l, Attempt& a) {
-  if (plan.mode == kModeDryRun || stop_) return true;
+  if (plan.mode == RunMode::kDryRun || stop_) return true;
   if (l.Connected()) {
     TerminalDriver* d = l.Driver();
     if (!d->CanReadScreen()) return true;
@@ -498,8 +503,8 @@ bool BatchRunner::leaseAndReconnect(const RunPlan& plan, SessionLease& l, Attemp
     l.Disconnect();
   }
   if (Status st = l.RefreshScreen(); !st.ok()) {
-    a.out =
-        RowOutcome{kRowError, Format("Reconnect after a lost line failed: %v", st), false, false};
+    a.out = RowOutcome{RowStatus::kError, Format("Reconnect after a lost line failed: %v", st),
+                       false, false};
     return false;
   }
   SessionView v = l.View();
@@ -523,7 +528,7 @@ void BatchRunner::execute(const RunPlan& plan, SessionLease& l, Attempt& a) {
     log("info", Format("[%s] %s", meter, line));
     renewClaim(plan, a);
   };
-  if (plan.mode == kModeLive && (opts_.inflight || opts_.audit || opts_.claims)) {
+  if (plan.mode == RunMode::kLive && (opts_.inflight || opts_.audit || opts_.claims)) {
     hooks.beforeCommit = [this, &plan, &a] {
       // Records merged while the row was entered count: a meter another
       // station updated meanwhile is not committed again.
@@ -550,7 +555,7 @@ void BatchRunner::execute(const RunPlan& plan, SessionLease& l, Attempt& a) {
   TerminalDriver* d = l.Connected() ? l.Driver() : nullptr;
   a.out = ExecuteQR417KRow(d, a.row, plan.settings, plan.mode, hooks);
   if (a.doneBeforeCommit && !a.out.CommitSent) {
-    a.out = RowOutcome{kRowSkipped,
+    a.out = RowOutcome{RowStatus::kSkipped,
                        AlreadyUpdatedMessage(*a.doneBeforeCommit, opts_.audit->MachineName()),
                        false, false};
   }
@@ -566,7 +571,7 @@ void BatchRunner::recordAndHold(const RunPlan& plan, Attempt& a, Tally& tally) {
   a.recorded = true;
   RowOutcome out = a.out;
   std::optional<AuditEntry> entry;
-  if (plan.mode == kModeLive && opts_.audit && isAudited(out.Status)) {
+  if (plan.mode == RunMode::kLive && opts_.audit && isAudited(out.Status)) {
     auto e = opts_.audit->Append(a.row, out.Status, out.Message, plan.operatorName);
     if (e.ok()) {
       entry = std::move(*e);
@@ -575,15 +580,15 @@ void BatchRunner::recordAndHold(const RunPlan& plan, Attempt& a, Tally& tally) {
       if (opts_.auditFailed) opts_.auditFailed(a.auditError);
     }
   }
-  const bool awaitingEnter = a.inflight && out.Status == kRowReadyConfirm;
+  const bool awaitingEnter = a.inflight && out.Status == RowStatus::kReadyConfirm;
   const bool staleClaim = a.inflight && a.inflight->Kind == kHoldStaleClaim;
   const bool holdInDoubt = a.inflight && !awaitingEnter &&
                            (staleClaim || out.InDoubt || (out.CommitSent && !a.auditError.ok()));
   a.heldInDoubt = holdInDoubt;
   a.awaitingEnter = awaitingEnter;
   a.entry = entry;
-  if (!a.auditError.ok() && out.Status == kRowUpdated) {
-    out.Status = kRowError;
+  if (!a.auditError.ok() && out.Status == RowStatus::kUpdated) {
+    out.Status = RowStatus::kError;
     out.Message = Format("The host confirmed the update, but its audit record was not written: %v",
                          a.auditError);
     if (holdInDoubt) out.Message += ". " + InDoubtRowMessage(*a.inflight);
@@ -595,26 +600,27 @@ void BatchRunner::recordAndHold(const RunPlan& plan, Attempt& a, Tally& tally) {
   if (entry && opts_.queueEntry) opts_.queueEntry(*entry);
 
   if (opts_.recordRow) {
-    opts_.recordRow(a.pos, RowResult{out.Status, out.Message,
-                                     out.Status == kRowUpdated || holdInDoubt || awaitingEnter});
+    opts_.recordRow(a.pos,
+                    RowResult{out.Status, out.Message,
+                              out.Status == RowStatus::kUpdated || holdInDoubt || awaitingEnter});
   }
-  if (out.Status == kRowUpdated) ++tally.updated;
-  if (out.Status == kRowSkipped) ++tally.skipped;
-  if (out.Status == kRowError) ++tally.errors;
+  if (out.Status == RowStatus::kUpdated) ++tally.updated;
+  if (out.Status == RowStatus::kSkipped) ++tally.skipped;
+  if (out.Status == RowStatus::kError) ++tally.errors;
   tally.inDoubtStreak = holdInDoubt && !staleClaim ? tally.inDoubtStreak + 1 : 0;
   {
     MutexLock lock(mu_);
     ++status_.progressDone;
-    if (out.Status == kRowSkipped) {
+    if (out.Status == RowStatus::kSkipped) {
       ++status_.skipped;
-    } else if (out.Status == kRowError) {
+    } else if (out.Status == RowStatus::kError) {
       ++status_.errors;
     } else {
       ++status_.updated;
     }
   }
   log(levelFor(out.Status),
-      Format("%s %s (%s): %s", out.Status, a.row.Meter, a.row.Service, out.Message));
+      Format("%s %s (%s): %s", RowStatusText(out.Status), a.row.Meter, a.row.Service, out.Message));
   if (!clearError.ok()) log("warn", clearError.message());
 }
 
@@ -640,7 +646,7 @@ BatchRunner::RowEnd BatchRunner::decideHalt(const RunPlan& plan, const Attempt& 
     haltAt(a.row, Format("%d rows in a row ended in doubt", tally.inDoubtStreak));
     return RowEnd::kHalt;
   }
-  if (a.out.Status == kRowError && plan.stopOnError) {
+  if (a.out.Status == RowStatus::kError && plan.stopOnError) {
     // A halted run is over: the next step is a new run.
     log("err", Format("Halted batch on error (Stop-on-Error enabled) at %s %s. Check the terminal "
                       "screen, correct or deselect the row, then start a new run.",
@@ -653,12 +659,12 @@ BatchRunner::RowEnd BatchRunner::decideHalt(const RunPlan& plan, const Attempt& 
 
 void BatchRunner::finishRun(const RunPlan& plan, const Tally& tally,
                             std::chrono::system_clock::time_point started) {
-  if (plan.mode == kModeLive && opts_.audit && tally.total() > 0) {
+  if (plan.mode == RunMode::kLive && opts_.audit && tally.total() > 0) {
     BatchRun run;
     run.StartedAt = LocalDateTime(started);
     run.FinishedAt = LocalDateTime(opts_.clock->Now());
     run.Operator = plan.operatorName;
-    run.Mode = plan.mode;
+    run.Mode = std::string(RunModeText(plan.mode));
     // The months the rows were keyed under; the settings month without rows.
     for (const std::string& m : tally.months) {
       if (!run.Month.empty()) run.Month += ", ";

@@ -26,7 +26,9 @@
 #include "base/mutex.h"
 #include "base/status.h"
 #include "base/thread_annotations.h"
-#include "ingest/work_row.h"
+#include "records/modes.h"
+#include "records/row_status.h"
+#include "records/work_row.h"
 
 namespace tarvo {
 
@@ -36,7 +38,7 @@ inline constexpr std::chrono::milliseconds kPausePoll{120};
 // What the task holds for the whole run, fixed at its start.
 struct RunPlan {
   std::vector<size_t> positions;  // the rows' places in the queue, in queue order
-  std::string mode;               // kModeLive, kModeDryRun or kModeFillPause
+  RunMode mode = RunMode::kLive;
   RowSettings settings;
   bool stopOnError = false;
   std::string operatorName;
@@ -46,12 +48,12 @@ struct RunPlan {
 struct RunStatus {
   bool running = false;
   bool paused = false;
-  bool stopRequested = false;  // set by Stop until the next start
-  std::string activeRowID;     // empty when idle
-  std::string mode;            // of the current or last run
-  std::string startedAt;       // local YYYY-MM-DD HH:MM:SS
-  int progressDone = 0;        // rows finished in this run, any status
-  int progressTot = 0;         // rows queued for this run
+  bool stopRequested = false;   // set by Stop until the next start
+  std::string activeRowID;      // empty when idle
+  std::optional<RunMode> mode;  // of the current or last run
+  std::string startedAt;        // local YYYY-MM-DD HH:MM:SS
+  int progressDone = 0;         // rows finished in this run, any status
+  int progressTot = 0;          // rows queued for this run
   // The run's results so far; the ones checked in a dry run or filled in a
   // fill-pause run count as updated, rows passed over as skipped.
   int updated = 0;
@@ -68,7 +70,7 @@ struct RunStatus {
 
 // A row's result as written back into the queue.
 struct RowResult {
-  std::string Status;
+  RowStatus Status = RowStatus::kPending;
   std::string Message;
   bool unselect = false;  // updated, or held in doubt
 };
@@ -103,7 +105,7 @@ std::set<std::string> ConflictingMeters(const std::vector<WorkRow>& rows);
 // skipAlreadyDone is set, and in fill-pause mode the first only. A live or
 // fill-pause run never takes a row whose meter inDoubt reports held, nor one
 // of ConflictingMeters.
-std::vector<size_t> ChooseRunRows(const std::vector<WorkRow>& rows, const std::string& mode,
+std::vector<size_t> ChooseRunRows(const std::vector<WorkRow>& rows, RunMode mode,
                                   const std::string& rowId, bool skipAlreadyDone,
                                   const std::function<bool(const WorkRow&)>& inDoubt);
 

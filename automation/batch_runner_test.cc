@@ -158,7 +158,7 @@ class BatchRunnerTest : public ::testing::Test {
     log_ += level + " " + message + "\n";
   }
   // A plan over every row, in list order.
-  RunPlan plan(const std::string& mode) {
+  RunPlan plan(RunMode mode) {
     RunPlan p;
     for (size_t i = 0; i < rows_.size(); ++i) p.positions.push_back(i);
     p.mode = mode;
@@ -202,24 +202,25 @@ TEST(ChooseRunRowsTest, Table) {
   std::vector<WorkRow> rows;
   for (int i = 1; i <= 5; ++i) rows.push_back(workRow(i, Format("W-%d", i), "9"));
   rows[0].Selected = false;
-  rows[1].Status = "UPDATED";
-  rows[2].Status = "ALREADY_DONE";
+  rows[1].Status = RowStatus::kUpdated;
+  rows[2].Status = RowStatus::kAlreadyDone;
   auto heldW4 = [](const WorkRow& r) { return r.Meter == "W-4"; };
   struct Case {
     const char* name;
-    std::string mode, rowId;
+    RunMode mode;
+    std::string rowId;
     bool skipDone;
     std::vector<size_t> want;
   } cases[] = {
-      {"live takes the selected rows", kModeLive, "", false, {1, 2, 4}},
-      {"live skips the done ones", kModeLive, "", true, {4}},
-      {"dry run keeps done and held rows", kModeDryRun, "", true, {1, 2, 3, 4}},
-      {"fill-pause takes the first selected", kModeFillPause, "", true, {1}},
-      {"rowId takes an unselected row", kModeLive, "R0001", true, {0}},
-      {"rowId takes a done row", kModeLive, "R0002", true, {1}},
-      {"rowId of a held row in live", kModeLive, "R0004", false, {}},
-      {"rowId of a held row in a dry run", kModeDryRun, "R0004", false, {3}},
-      {"rowId that matches nothing", kModeLive, "R9999", false, {}},
+      {"live takes the selected rows", RunMode::kLive, "", false, {1, 2, 4}},
+      {"live skips the done ones", RunMode::kLive, "", true, {4}},
+      {"dry run keeps done and held rows", RunMode::kDryRun, "", true, {1, 2, 3, 4}},
+      {"fill-pause takes the first selected", RunMode::kFillPause, "", true, {1}},
+      {"rowId takes an unselected row", RunMode::kLive, "R0001", true, {0}},
+      {"rowId takes a done row", RunMode::kLive, "R0002", true, {1}},
+      {"rowId of a held row in live", RunMode::kLive, "R0004", false, {}},
+      {"rowId of a held row in a dry run", RunMode::kDryRun, "R0004", false, {3}},
+      {"rowId that matches nothing", RunMode::kLive, "R9999", false, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -249,11 +250,11 @@ TEST(RunStopBoundTest, ClampsTheSettings) {
 TEST_F(BatchRunnerTest, LiveRunRecordsEveryOutcomeAndTheRun) {
   useHost({meter("W-1001"), meter("W-1002", "wrong-meter")});
   rows_ = {workRow(1, "W-1001", "4321"), workRow(2, "W-4040", "77"), workRow(3, "W-1002", "55")};
-  runToEnd(plan(kModeLive));
+  runToEnd(plan(RunMode::kLive));
   struct Want {
-    const char* status;
+    RowStatus status;
     bool selected;
-  } want[] = {{"UPDATED", false}, {"SKIPPED", true}, {"ERROR", true}};
+  } want[] = {{RowStatus::kUpdated, false}, {RowStatus::kSkipped, true}, {RowStatus::kError, true}};
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(rowAt(i).Status, want[i].status) << rowAt(i).Message;
@@ -271,7 +272,7 @@ TEST_F(BatchRunnerTest, LiveRunRecordsEveryOutcomeAndTheRun) {
   RunStatus st = runner().CurrentStatus();
   EXPECT_FALSE(st.running);
   EXPECT_EQ(st.activeRowID, "");
-  EXPECT_EQ(st.mode, "live");
+  EXPECT_EQ(st.mode, RunMode::kLive);
   EXPECT_EQ(st.progressDone, 3);
   EXPECT_EQ(st.progressTot, 3);
   EXPECT_EQ(st.updated, 1);
@@ -288,9 +289,9 @@ TEST_F(BatchRunnerTest, LiveRunRecordsEveryOutcomeAndTheRun) {
 // A dry run needs no connection and records nothing.
 TEST_F(BatchRunnerTest, DryRunWithoutAConnectionVerifiesEveryRow) {
   rows_ = {workRow(1, "W-1", "5"), workRow(2, "W-2", "6")};
-  runToEnd(plan(kModeDryRun));
-  EXPECT_EQ(rowAt(0).Status, "VERIFIED");
-  EXPECT_EQ(rowAt(1).Status, "VERIFIED");
+  runToEnd(plan(RunMode::kDryRun));
+  EXPECT_EQ(rowAt(0).Status, RowStatus::kVerified);
+  EXPECT_EQ(rowAt(1).Status, RowStatus::kVerified);
   EXPECT_EQ(audit_->EntryCount(), 0u);
   EXPECT_EQ(audit_->RunCount(), 0u);
   EXPECT_TRUE(queued_.empty());
@@ -308,9 +309,9 @@ TEST_F(BatchRunnerTest, RecordsWrittenDuringTheLastPauseKeepItWhole) {
     return Status::OK();
   };
   rows_ = {workRow(1, "W-1001", "4321"), workRow(2, "W-1002", "8")};
-  runToEnd(plan(kModeLive));
-  ASSERT_EQ(rowAt(0).Status, "UPDATED") << rowAt(0).Message;
-  ASSERT_EQ(rowAt(1).Status, "UPDATED") << rowAt(1).Message;
+  runToEnd(plan(RunMode::kLive));
+  ASSERT_EQ(rowAt(0).Status, RowStatus::kUpdated) << rowAt(0).Message;
+  ASSERT_EQ(rowAt(1).Status, RowStatus::kUpdated) << rowAt(1).Message;
   ASSERT_EQ(audit_->EntryCount(), 2u);
   // Each row: lookup, commit and continue Enter, each followed by a full
   // step pause before the screen is read again.
@@ -332,11 +333,11 @@ TEST_F(BatchRunnerTest, RecordsWrittenDuringTheLastPauseKeepItWhole) {
 TEST_F(BatchRunnerTest, StopOnErrorHaltsAfterTheFirstError) {
   useHost({meter("W-1001", "wrong-meter"), meter("W-1002")});
   rows_ = {workRow(1, "W-1001", "1"), workRow(2, "W-1002", "2")};
-  RunPlan p = plan(kModeLive);
+  RunPlan p = plan(RunMode::kLive);
   p.stopOnError = true;
   runToEnd(p);
-  EXPECT_EQ(rowAt(0).Status, "ERROR");
-  EXPECT_EQ(rowAt(1).Status, "PENDING");
+  EXPECT_EQ(rowAt(0).Status, RowStatus::kError);
+  EXPECT_EQ(rowAt(1).Status, RowStatus::kPending);
   EXPECT_EQ(audit_->EntryCount(), 1u);
   std::vector<BatchRun> runs = audit_->Runs();
   ASSERT_EQ(runs.size(), 1u);
@@ -369,9 +370,9 @@ TEST_F(BatchRunnerTest, StoppedBeforeTheFirstRowWritesNoRecord) {
   EXPECT_TRUE(runner().CurrentStatus().stopRequested);
   EXPECT_FALSE(runner().TogglePause());  // idle: nothing to pause
   escDown_ = true;
-  runToEnd(plan(kModeLive));
+  runToEnd(plan(RunMode::kLive));
   EXPECT_FALSE(runner().CurrentStatus().stopRequested);
-  EXPECT_EQ(rowAt(0).Status, "PENDING");
+  EXPECT_EQ(rowAt(0).Status, RowStatus::kPending);
   EXPECT_EQ(audit_->EntryCount(), 0u);
   EXPECT_EQ(audit_->RunCount(), 0u);
   std::string log = logText();
@@ -395,20 +396,20 @@ TEST_F(BatchRunnerTest, PauseTakesEffectBetweenRowsAndStopEndsThePause) {
     }
     return Status::OK();
   };
-  ASSERT_TRUE(runner().Start(plan(kModeLive)).ok());
-  for (int i = 0; i < 300 && rowAt(0).Status == "PENDING"; ++i) {
+  ASSERT_TRUE(runner().Start(plan(RunMode::kLive)).ok());
+  for (int i = 0; i < 300 && rowAt(0).Status == RowStatus::kPending; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(rowAt(0).Status, "UPDATED") << rowAt(0).Message;
+  EXPECT_EQ(rowAt(0).Status, RowStatus::kUpdated) << rowAt(0).Message;
   std::this_thread::sleep_for(std::chrono::milliseconds(400));  // several pause polls
-  EXPECT_EQ(rowAt(1).Status, "PENDING");
+  EXPECT_EQ(rowAt(1).Status, RowStatus::kPending);
   RunStatus st = runner().CurrentStatus();
   EXPECT_TRUE(st.running);
   EXPECT_TRUE(st.paused);
   EXPECT_EQ(st.progressDone, 1);
   runner().Stop();
   ASSERT_TRUE(runner().WaitIdle(std::chrono::seconds(10)));
-  EXPECT_EQ(rowAt(1).Status, "PENDING");
+  EXPECT_EQ(rowAt(1).Status, RowStatus::kPending);
   EXPECT_FALSE(runner().CurrentStatus().paused);
   std::string log = logText();
   EXPECT_NE(log.find("warn Paused after current meter."), std::string::npos);
@@ -428,12 +429,12 @@ TEST_F(BatchRunnerTest, OneRunAtATimeAndWaitIdleKeepsItsLimit) {
     testing::HeldRun run(&held, session_.get());
     ASSERT_TRUE(run.ok());
     EXPECT_TRUE(held->Running());
-    EXPECT_EQ(held->Start(plan(kModeDryRun)).message(), "A run is already in progress");
+    EXPECT_EQ(held->Start(plan(RunMode::kDryRun)).message(), "A run is already in progress");
     EXPECT_FALSE(held->WaitIdle(std::chrono::milliseconds(50)));
   }
   rows_ = {workRow(1, "W-1", "5")};
-  runToEnd(plan(kModeDryRun));
-  runToEnd(plan(kModeDryRun));  // a start after an ended run joins its task
+  runToEnd(plan(RunMode::kDryRun));
+  runToEnd(plan(RunMode::kDryRun));  // a start after an ended run joins its task
   EXPECT_TRUE(runner().WaitIdle(std::chrono::milliseconds(0)));
 }
 
@@ -442,9 +443,9 @@ TEST_F(BatchRunnerTest, HeldMeterIsPassedOver) {
   useHost({meter("W-1001"), meter("W-1002")});
   rows_ = {workRow(1, "W-1001", "11"), workRow(2, "W-1002", "22")};
   ASSERT_TRUE(inflight_->Begin(inflight_->NewRecord(rows_[0])).ok());
-  runToEnd(plan(kModeLive));
-  EXPECT_EQ(rowAt(0).Status, "PENDING");
-  EXPECT_EQ(rowAt(1).Status, "UPDATED") << rowAt(1).Message;
+  runToEnd(plan(RunMode::kLive));
+  EXPECT_EQ(rowAt(0).Status, RowStatus::kPending);
+  EXPECT_EQ(rowAt(1).Status, RowStatus::kUpdated) << rowAt(1).Message;
   ASSERT_EQ(host_->Journal().size(), 1u);
   EXPECT_EQ(host_->Journal()[0]["meter"], "W-1002");
   EXPECT_NE(logText().find("warn Passed over W-1001 (0100): held, check the meter on the host "
@@ -467,8 +468,8 @@ TEST_F(BatchRunnerTest, OpenHoldsOfOtherMetersAndMonthsDoNotBlockARow) {
   earlier.Month = "202001";
   ASSERT_TRUE(inflight_->Begin(inflight_->NewRecord(earlier)).ok());
   rows_ = {workRow(1, "W-1001", "11")};
-  runToEnd(plan(kModeLive));
-  EXPECT_EQ(rowAt(0).Status, "UPDATED") << rowAt(0).Message;
+  runToEnd(plan(RunMode::kLive));
+  EXPECT_EQ(rowAt(0).Status, RowStatus::kUpdated) << rowAt(0).Message;
   ASSERT_EQ(host_->Journal().size(), 1u);
   EXPECT_EQ(inflight_->OpenCount(), 1001u);
 }
@@ -481,9 +482,9 @@ TEST_F(BatchRunnerTest, SecondRowOfAMeterUpdatedInThisRunIsSkipped) {
   copy.FileName = "north (copy).xlsx";
   copy.Key = MakeRowKey(copy.FileName, copy.SheetName, copy.ExcelRow, "0100", "W-1001", kMonth);
   rows_ = {workRow(1, "W-1001", "11"), copy};
-  runToEnd(plan(kModeLive));
-  EXPECT_EQ(rowAt(0).Status, "UPDATED") << rowAt(0).Message;
-  EXPECT_EQ(rowAt(1).Status, "SKIPPED");
+  runToEnd(plan(RunMode::kLive));
+  EXPECT_EQ(rowAt(0).Status, RowStatus::kUpdated) << rowAt(0).Message;
+  EXPECT_EQ(rowAt(1).Status, RowStatus::kSkipped);
   EXPECT_EQ(rowAt(1).Message.rfind("Meter W-1001 already updated from north.xlsx, sheet Sheet1, "
                                    "row 2 (NR=11, ",
                                    0),
@@ -552,7 +553,7 @@ AuditEntry peerUpdate(const WorkRow& row) {
   e.Meter = row.Meter;
   e.Month = row.Month;
   e.NewReading = row.NewReading;
-  e.Status = "UPDATED";
+  e.Status = RowStatus::kUpdated;
   e.Message = "Data updated";
   e.CreatedAt = 1799145600000;
   e.MeterKey = makeMeterKey(e.Service, e.Meter, e.Month);
@@ -581,21 +582,21 @@ TEST_F(BatchRunnerTest, ClaimsDecideWhichRowsAreKeyed) {
       claimCheck(MeterClaimCheck::Kind::kStale, "PC-C", "olli", since);
   gate.peerOnClaim[meterKeyOf(rows_[3])] = peerUpdate(rows_[3]);
   claims_ = &gate;
-  runToEnd(plan(kModeLive));
+  runToEnd(plan(RunMode::kLive));
 
   struct Want {
-    const char* status;
+    RowStatus status;
     std::string message;  // its start
     bool selected;
   } want[] = {
-      {"UPDATED", "", false},
-      {"SKIPPED", "Being keyed on PC-B by anna since " + sinceText, true},
-      {"ERROR",
+      {RowStatus::kUpdated, "", false},
+      {RowStatus::kSkipped, "Being keyed on PC-B by anna since " + sinceText, true},
+      {RowStatus::kError,
        "HELD: meter W-1003 (service 0100, month " + kMonth +
            ") was being keyed on PC-C by olli since " + sinceText,
        false},
-      {"SKIPPED", "Updated on PC-A by anna (2027-01-05 10:40:00); not keyed again", true},
-      {"ERROR", "", true},
+      {RowStatus::kSkipped, "Updated on PC-A by anna (2027-01-05 10:40:00); not keyed again", true},
+      {RowStatus::kError, "", true},
   };
   for (size_t i = 0; i < std::size(want); ++i) {
     SCOPED_TRACE(i);
@@ -636,12 +637,12 @@ TEST_F(BatchRunnerTest, UnreachableClaimsHaltTheRun) {
   gate.answers[meterKeyOf(rows_[0])] = claimCheck(MeterClaimCheck::Kind::kUnreachable, "", "", 0,
                                                   "sync service unreachable: connection refused");
   claims_ = &gate;
-  runToEnd(plan(kModeLive));
-  EXPECT_EQ(rowAt(0).Status, "ERROR");
+  runToEnd(plan(RunMode::kLive));
+  EXPECT_EQ(rowAt(0).Status, RowStatus::kError);
   EXPECT_NE(rowAt(0).Message.find("not keyed: it could not be claimed: sync service unreachable"),
             std::string::npos)
       << rowAt(0).Message;
-  EXPECT_EQ(rowAt(1).Status, "PENDING");
+  EXPECT_EQ(rowAt(1).Status, RowStatus::kPending);
   EXPECT_TRUE(host_->Journal().empty());
   RunStatus st = runner().CurrentStatus();
   EXPECT_EQ(st.ended, "halted");
@@ -656,8 +657,8 @@ TEST_F(BatchRunnerTest, FillPauseRowKeepsItsClaim) {
   rows_ = {workRow(1, "W-1001", "11")};
   TableClaims gate;
   claims_ = &gate;
-  runToEnd(plan(kModeFillPause));
-  EXPECT_EQ(rowAt(0).Status, "READY_CONFIRM") << rowAt(0).Message;
+  runToEnd(plan(RunMode::kFillPause));
+  EXPECT_EQ(rowAt(0).Status, RowStatus::kReadyConfirm) << rowAt(0).Message;
   std::lock_guard<std::mutex> lock(gate.mu);
   EXPECT_EQ(gate.claims.size(), 1u);
   EXPECT_TRUE(gate.releases.empty());
@@ -670,15 +671,15 @@ TEST_F(BatchRunnerTest, AuditWriteFailureHaltsTheRun) {
   fs::remove(JoinPath(dir_, kAuditLogFileName));
   fs::create_directories(JoinPath(dir_, kAuditLogFileName));  // the log cannot be opened
   rows_ = {workRow(1, "W-1001", "11"), workRow(2, "W-1002", "22")};
-  runToEnd(plan(kModeLive));
-  EXPECT_EQ(rowAt(0).Status, "ERROR");
+  runToEnd(plan(RunMode::kLive));
+  EXPECT_EQ(rowAt(0).Status, RowStatus::kError);
   EXPECT_EQ(rowAt(0).Message.rfind(
                 "The host confirmed the update, but its audit record was not written: ", 0),
             0u)
       << rowAt(0).Message;
   EXPECT_NE(rowAt(0).Message.find("IN DOUBT: meter W-1001"), std::string::npos);
   EXPECT_FALSE(rowAt(0).Selected);
-  EXPECT_EQ(rowAt(1).Status, "PENDING");
+  EXPECT_EQ(rowAt(1).Status, RowStatus::kPending);
   EXPECT_EQ(host_->Journal().size(), 1u);
   std::string log = logText();
   std::string want = "err Audit record of R0001 W-1001 (0100) not written: ";
@@ -702,8 +703,8 @@ TEST_F(BatchRunnerTest, UnwritableInFlightRecordKeepsTheCommitEnter) {
   useHost({meter("W-1001")});
   fs::create_directories(JoinPath(dir_, kInFlightFileName));
   rows_ = {workRow(1, "W-1001", "11")};
-  runToEnd(plan(kModeLive));
-  EXPECT_EQ(rowAt(0).Status, "ERROR");
+  runToEnd(plan(RunMode::kLive));
+  EXPECT_EQ(rowAt(0).Status, RowStatus::kError);
   EXPECT_EQ(rowAt(0).Message.rfind("In-flight record not written, Enter NOT pressed: ", 0), 0u)
       << rowAt(0).Message;
   EXPECT_TRUE(host_->Journal().empty());
@@ -721,14 +722,14 @@ TEST_F(BatchRunnerTest, BusySessionHaltsTheRun) {
     });
   });
   leased.get_future().wait();
-  ASSERT_TRUE(runner().Start(plan(kModeLive)).ok());
+  ASSERT_TRUE(runner().Start(plan(RunMode::kLive)).ok());
   const bool ended = runner().WaitIdle(std::chrono::seconds(30));
   release.set_value();
   holder.join();
   ASSERT_TRUE(ended);
-  EXPECT_EQ(rowAt(0).Status, "ERROR");
+  EXPECT_EQ(rowAt(0).Status, RowStatus::kError);
   EXPECT_EQ(rowAt(0).Message, "Terminal session is busy or closed; nothing was sent");
-  EXPECT_EQ(rowAt(1).Status, "PENDING");
+  EXPECT_EQ(rowAt(1).Status, RowStatus::kPending);
   EXPECT_NE(logText().find("err Run halted: the terminal session could not be used."),
             std::string::npos);
   EXPECT_TRUE(host_->Journal().empty());

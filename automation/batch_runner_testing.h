@@ -30,7 +30,7 @@ class HeldRun {
     runner_ = std::make_unique<BatchRunner>(std::move(o));
     RunPlan plan;
     plan.positions = {0};
-    plan.mode = kModeDryRun;
+    plan.mode = RunMode::kDryRun;
     ok_ = runner_->Start(std::move(plan)).ok();
     std::unique_lock<std::mutex> lock(mu_);
     if (ok_) cv_.wait(lock, [this] { return asked_; });

@@ -7,11 +7,13 @@
 namespace tarvo {
 
 RowOutcome executeBlindSendInput(TerminalDriver& driver, const WorkRow& row, const RowSettings& cfg,
-                                 std::string_view mode, const std::function<bool()>& aborted,
+                                 RunMode mode, const std::function<bool()>& aborted,
                                  const RowHooks& hooks) {
   const int d = cfg.StepDelayMs > 250 ? cfg.StepDelayMs : 250;
   auto pause = [&hooks](int ms) { hooks.clock->SleepFor(std::chrono::milliseconds(ms)); };
-  auto fail = [](const Status& st) { return RowOutcome{kRowError, st.message(), false, false}; };
+  auto fail = [](const Status& st) {
+    return RowOutcome{RowStatus::kError, st.message(), false, false};
+  };
   // Without a field list the screen's own field lengths hold.
   const struct {
     const char* field;
@@ -22,7 +24,7 @@ RowOutcome executeBlindSendInput(TerminalDriver& driver, const WorkRow& row, con
               {"Reason", row.Reason, kReasonFieldLen}};
   for (const auto& f : fits) {
     if (static_cast<int>(f.value.size()) > f.len) {
-      return RowOutcome{kRowError,
+      return RowOutcome{RowStatus::kError,
                         Format("%s %q does not fit the %s field (%d characters); nothing was sent",
                                f.field, f.value, f.field, f.len),
                         false, false};
@@ -34,20 +36,20 @@ RowOutcome executeBlindSendInput(TerminalDriver& driver, const WorkRow& row, con
   }
   if (Status st = driver.SendKeys(row.Service + row.Meter + "[enter]"); !st.ok()) return fail(st);
   pause(2 * d);
-  if (aborted && aborted()) return RowOutcome{kRowSkipped, "Aborted by ESC", false, false};
+  if (aborted && aborted()) return RowOutcome{RowStatus::kSkipped, "Aborted by ESC", false, false};
   if (Status st = driver.SendKeys(row.NewReading + "[fldext]"); !st.ok()) return fail(st);
   pause(d);
   if (!row.Reason.empty()) {
     if (Status st = driver.SendKeys(row.Reason); !st.ok()) return fail(st);
   }
-  if (mode == kModeFillPause) {
-    return RowOutcome{kRowReadyConfirm,
+  if (mode == RunMode::kFillPause) {
+    return RowOutcome{RowStatus::kReadyConfirm,
                       "Blind SendInput filled NR + Reason and paused before Enter", false, false};
   }
   pause(d);
   if (hooks.beforeCommit) {
     if (Status st = hooks.beforeCommit(); !st.ok()) {
-      return RowOutcome{kRowError,
+      return RowOutcome{RowStatus::kError,
                         Format("In-flight record not written, Enter NOT pressed: %v", st), false,
                         false};
     }
@@ -56,7 +58,8 @@ RowOutcome executeBlindSendInput(TerminalDriver& driver, const WorkRow& row, con
   pause(2 * d);
   if (Status st = driver.SendKeys("[enter]"); !st.ok()) return fail(st);
   pause(d);
-  return RowOutcome{kRowUpdated, "Sent via Win32 SendInput fallback (unverified)", false, true};
+  return RowOutcome{RowStatus::kUpdated, "Sent via Win32 SendInput fallback (unverified)", false,
+                    true};
 }
 
 }  // namespace tarvo

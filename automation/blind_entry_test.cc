@@ -66,36 +66,36 @@ WorkRow blindRow(std::string reason) {
 TEST(BlindEntryTest, Timeline) {
   struct Case {
     int stepDelay;
-    const char* mode;
+    RunMode mode;
     std::string reason;
     std::vector<std::string> calls;
     std::vector<int> pauses;
-    const char* status;
+    RowStatus status;
   } cases[] = {
       {180,
-       kModeLive,
+       RunMode::kLive,
        "01",
        {"0 0100W-1[enter]", "500 123[fldext]", "750 01", "1000 [enter]", "1500 [enter]"},
        {500, 250, 250, 500, 250},
-       kRowUpdated},
+       RowStatus::kUpdated},
       {400,
-       kModeLive,
+       RunMode::kLive,
        "01",
        {"0 0100W-1[enter]", "800 123[fldext]", "1200 01", "1600 [enter]", "2400 [enter]"},
        {800, 400, 400, 800, 400},
-       kRowUpdated},
+       RowStatus::kUpdated},
       {0,
-       kModeLive,
+       RunMode::kLive,
        "",
        {"0 0100W-1[enter]", "500 123[fldext]", "1000 [enter]", "1500 [enter]"},
        {500, 250, 250, 500, 250},
-       kRowUpdated},
+       RowStatus::kUpdated},
       {180,
-       kModeFillPause,
+       RunMode::kFillPause,
        "7",
        {"0 0100W-1[enter]", "500 123[fldext]", "750 7"},
        {500, 250},
-       kRowReadyConfirm},
+       RowStatus::kReadyConfirm},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stepDelay);
@@ -115,7 +115,7 @@ TEST(BlindEntryTest, Timeline) {
     EXPECT_EQ(clock.pauses, c.pauses);
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0], "BLIND SendInput: 0100 / W-1 -> NR=123 Rsn=\"" + c.reason + "\"");
-    if (o.Status == std::string(kRowUpdated)) {
+    if (o.Status == RowStatus::kUpdated) {
       EXPECT_EQ(o.Message, "Sent via Win32 SendInput fallback (unverified)");
     } else {
       EXPECT_EQ(o.Message, "Blind SendInput filled NR + Reason and paused before Enter");
@@ -130,16 +130,16 @@ TEST(BlindEntryTest, EscapeAfterTheLookupAndDriverErrors) {
   h.clock = &clock;
   int asked = 0;
   h.escDown = [&asked] { return ++asked > 1; };  // up for the first test, held at the second
-  RowOutcome o = ExecuteQR417KRow(&d, blindRow("01"), RowSettings{}, kModeLive, h);
-  EXPECT_EQ(o.Status, kRowSkipped);
+  RowOutcome o = ExecuteQR417KRow(&d, blindRow("01"), RowSettings{}, RunMode::kLive, h);
+  EXPECT_EQ(o.Status, RowStatus::kSkipped);
   EXPECT_EQ(o.Message, "Aborted by ESC");
   EXPECT_EQ(d.calls, std::vector<std::string>{"0 0100W-1[enter]"});
 
   RecordingDriver failing(clock);
   failing.failOn = "123[fldext]";
   h.escDown = [] { return false; };
-  o = ExecuteQR417KRow(&failing, blindRow("01"), RowSettings{}, kModeLive, h);
-  EXPECT_EQ(o.Status, kRowError);
+  o = ExecuteQR417KRow(&failing, blindRow("01"), RowSettings{}, RunMode::kLive, h);
+  EXPECT_EQ(o.Status, RowStatus::kError);
   EXPECT_EQ(o.Message, "SendInput: aborted by ESC key");
   EXPECT_EQ(failing.calls.size(), 2u);
 }

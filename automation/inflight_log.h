@@ -15,7 +15,7 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/status.h"
-#include "ingest/work_row.h"
+#include "records/work_row.h"
 
 namespace tarvo {
 

@@ -1,4 +1,4 @@
-// The start-up macro language and the attention-key test.
+// The start-up macro language.
 #include "automation/macro.h"
 
 #include <charconv>
@@ -6,15 +6,6 @@
 #include "base/text.h"
 
 namespace tarvo {
-
-bool containsAIDKey(std::string_view keys) {
-  std::string k = AsciiLower(keys);
-  for (const char* tag :
-       {"[enter]", "[clear]", "[pgup]", "[pgdn]", "[rollup]", "[rolldown]", "[pf"}) {
-    if (k.find(tag) != std::string::npos) return true;
-  }
-  return false;
-}
 
 MacroStep ParseMacroStep(std::string_view line) {
   MacroStep step;

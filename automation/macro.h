@@ -1,15 +1,10 @@
-// The start-up macro language and the attention-key test.
+// The start-up macro language.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace tarvo {
-
-// True when the key string holds a key that makes the host answer: "[enter]",
-// "[clear]", "[pgup]", "[pgdn]", "[rollup]", "[rolldown]" or a "[pf" tag,
-// anywhere and in any case.
-bool containsAIDKey(std::string_view keys);
 
 // One macro line: skipped (blank or comment), a pause, or keys to type.
 struct MacroStep {

@@ -5,21 +5,6 @@
 namespace tarvo {
 namespace {
 
-TEST(MacroTest, AttentionKeys) {
-  struct Case {
-    const char* keys;
-    bool aid;
-  } cases[] = {
-      {"[enter]", true},     {"CALL QR417K[enter]", true},
-      {"[PF3]", true},       {"[pf12]", true},
-      {"[Clear]", true},     {"[pgdn]", true},
-      {"[rollup]", true},    {"[tab]", false},
-      {"plain text", false}, {"[fldext][reset]", false},
-      {"", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(containsAIDKey(c.keys), c.aid) << c.keys;
-}
-
 TEST(MacroTest, Steps) {
   struct Case {
     const char* line;

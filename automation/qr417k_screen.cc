@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "base/text.h"
-#include "ingest/service_code.h"
+#include "records/service_code.h"
 
 namespace tarvo {
 namespace {

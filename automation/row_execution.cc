@@ -15,7 +15,7 @@ constexpr char kInDoubtAdvice[] =
     " — the host may have saved the reading: check meter %s on the host before running this row "
     "again.";
 
-RowOutcome end(std::string status, std::string message) {
+RowOutcome end(RowStatus status, std::string message) {
   return RowOutcome{std::move(status), std::move(message), false, false};
 }
 
@@ -40,8 +40,8 @@ std::optional<RowOutcome> checkFits(const ScreenSnapshot& snap, int row, int col
   std::optional<int> room = FieldRoomAt(snap, row, col);
   if (!room) room = known;
   if (!room || static_cast<int>(value.size()) <= *room) return std::nullopt;
-  return end(kRowError, Format("%s %q does not fit the %s field (%d characters); %s", field, value,
-                               field, *room, after));
+  return end(RowStatus::kError, Format("%s %q does not fit the %s field (%d characters); %s", field,
+                                       value, field, *room, after));
 }
 
 std::string withoutBlanks(std::string_view s) {
@@ -56,7 +56,7 @@ std::string withoutBlanks(std::string_view s) {
 // the algorithm and ends the row by returning an outcome.
 class RowRun {
  public:
-  RowRun(TerminalDriver& d, const WorkRow& row, const RowSettings& cfg, std::string_view mode,
+  RowRun(TerminalDriver& d, const WorkRow& row, const RowSettings& cfg, RunMode mode,
          const RowHooks& hooks)
       : d_(d), row_(row), mode_(mode), hooks_(hooks), lim_(DeriveRowLimits(row, cfg)), cfg_(cfg) {}
 
@@ -81,10 +81,10 @@ class RowRun {
   // SetCursor, then "[eraseeof]" and the value.
   std::optional<RowOutcome> typeAt(int row, int col, const std::string& value, const char* what) {
     if (Status st = d_.SetCursor(row, col); !st.ok()) {
-      return end(kRowError, Format("SetCursor(%s): %v", what, st));
+      return end(RowStatus::kError, Format("SetCursor(%s): %v", what, st));
     }
     if (Status st = d_.SendKeys("[eraseeof]" + value); !st.ok()) {
-      return end(kRowError, Format("SendKeys(%s): %v", what, st));
+      return end(RowStatus::kError, Format("SendKeys(%s): %v", what, st));
     }
     return std::nullopt;
   }
@@ -97,7 +97,7 @@ class RowRun {
   std::optional<RowOutcome> verifyBeforeSave();
   RowOutcome commit();
   RowOutcome inDoubt(std::string message) const {
-    RowOutcome o = end(kRowError, std::move(message) + Format(kInDoubtAdvice, row_.Meter));
+    RowOutcome o = end(RowStatus::kError, std::move(message) + Format(kInDoubtAdvice, row_.Meter));
     o.InDoubt = true;
     o.CommitSent = true;
     return o;
@@ -105,7 +105,7 @@ class RowRun {
 
   TerminalDriver& d_;
   const WorkRow& row_;
-  const std::string_view mode_;
+  const RunMode mode_;
   const RowHooks& hooks_;
   const RowLimits lim_;
   const RowSettings& cfg_;
@@ -119,24 +119,25 @@ class RowRun {
 };
 
 std::optional<RowOutcome> RowRun::prepareLookup() {
-  if (Status st = read(); !st.ok()) return end(kRowError, Format("ReadScreen failed: %v", st));
+  if (Status st = read(); !st.ok())
+    return end(RowStatus::kError, Format("ReadScreen failed: %v", st));
   if (!scr_.IsQR417K) {
-    return end(kRowError,
+    return end(RowStatus::kError,
                "Session is NOT on QR417K (Correct Unprocessed Readings). Open QR417K first.");
   }
   if (scr_.HasDataUpdated) {
     log("Clearing leftover 'Data updated' confirmation banner...");
     if (Status st = d_.SendKeys("[enter]"); !st.ok()) {
-      return end(kRowError, Format("Failed clearing banner: %v", st));
+      return end(RowStatus::kError, Format("Failed clearing banner: %v", st));
     }
     (void)d_.WaitReady(lim_.waitMs);
     pause(lim_.stepPauseMs);
     if (Status st = read(); !st.ok()) {
-      return end(kRowError, Format("ReadScreen after banner clear failed: %v", st));
+      return end(RowStatus::kError, Format("ReadScreen after banner clear failed: %v", st));
     }
   }
   if (!scr_.IsLookupReady) {
-    return end(kRowError,
+    return end(RowStatus::kError,
                Format("Expected Lookup Prompt (Row 22 Service/Meter/Month), found state=%s "
                       "(status=%q). Return to QR417K lookup prompt first.",
                       scr_.State, scr_.StatusMessage));
@@ -149,7 +150,7 @@ std::optional<RowOutcome> RowRun::prepareLookup() {
 }
 
 std::optional<RowOutcome> RowRun::lookup() {
-  if (aborted()) return end(kRowSkipped, "Aborted before lookup");
+  if (aborted()) return end(RowStatus::kSkipped, "Aborted before lookup");
   const QR417KCoords& c = scr_.Coords;
   log(Format("Lookup %s | %s | %s (coords svc=%d,%d mtr=%d,%d mth=%d,%d fields=%d)", row_.Service,
              row_.Meter, lim_.month, c.LookupSvcRow, c.LookupSvcCol, c.LookupMeterRow,
@@ -185,42 +186,44 @@ std::optional<RowOutcome> RowRun::lookup() {
     std::string whole = TrimSpaceCopy(line);
     std::string svc = lineSlice(line, scr_.Coords.LookupSvcCol, 4);
     if (svc != row_.Service) {
-      return end(kRowError, Format("SAFETY HALT BEFORE LOOKUP: Service field read %q instead of "
-                                   "%q (Row 22=%q). Did NOT press Enter.",
-                                   svc, row_.Service, whole));
+      return end(RowStatus::kError,
+                 Format("SAFETY HALT BEFORE LOOKUP: Service field read %q instead of "
+                        "%q (Row 22=%q). Did NOT press Enter.",
+                        svc, row_.Service, whole));
     }
     if (!lim_.month.empty()) {
       std::string month = lineSlice(line, scr_.Coords.LookupMonthCol, 6);
       if (month != lim_.month) {
-        return end(kRowError, Format("SAFETY HALT BEFORE LOOKUP: Month field read %q instead of "
-                                     "%q (Row 22=%q). Did NOT press Enter.",
-                                     month, lim_.month, whole));
+        return end(RowStatus::kError,
+                   Format("SAFETY HALT BEFORE LOOKUP: Month field read %q instead of "
+                          "%q (Row 22=%q). Did NOT press Enter.",
+                          month, lim_.month, whole));
       }
     }
   }
   if (Status st = d_.SendKeys("[enter]"); !st.ok()) {
-    return end(kRowError, Format("SendKeys(Lookup Enter): %v", st));
+    return end(RowStatus::kError, Format("SendKeys(Lookup Enter): %v", st));
   }
   if (Status st = d_.WaitReady(lim_.waitMs); !st.ok()) {
-    return end(kRowError, Format("Host timeout after lookup: %v", st));
+    return end(RowStatus::kError, Format("Host timeout after lookup: %v", st));
   }
   // The caller's durable record of the coming commit is written while the
   // host settles; the pause still lasts its full length.
   const auto settled = hooks_.clock->Steady() + std::chrono::milliseconds(lim_.stepPauseMs);
-  if (hooks_.beforeCommit && mode_ != kModeFillPause) {
+  if (hooks_.beforeCommit && mode_ != RunMode::kFillPause) {
     committable_ = hooks_.beforeCommit();
     wroteBeforeCommit_ = true;
   }
   SettleAfterRow(settled, *hooks_.clock);
   if (Status st = read(); !st.ok()) {
-    return end(kRowError, Format("ReadScreen after lookup failed: %v", st));
+    return end(RowStatus::kError, Format("ReadScreen after lookup failed: %v", st));
   }
-  if (!scr_.IsQR417K) return end(kRowError, "Left QR417K unexpectedly after lookup");
+  if (!scr_.IsQR417K) return end(RowStatus::kError, "Left QR417K unexpectedly after lookup");
   if (!scr_.IsEditMode) {
-    return end(kRowSkipped, "AS/400 lookup declined: " +
-                                NonEmpty(scr_.StatusMessage,
-                                         "Record did not load into Edit mode (meter may "
-                                         "not exist or already processed)"));
+    return end(RowStatus::kSkipped, "AS/400 lookup declined: " +
+                                        NonEmpty(scr_.StatusMessage,
+                                                 "Record did not load into Edit mode (meter may "
+                                                 "not exist or already processed)"));
   }
   return std::nullopt;
 }
@@ -228,12 +231,12 @@ std::optional<RowOutcome> RowRun::lookup() {
 std::optional<RowOutcome> RowRun::verifyLoaded() {
   editScreen_ = snap_;
   if (!EqualsIgnoreCase(TrimSpace(scr_.DisplayedMeter), TrimSpace(row_.Meter))) {
-    return end(kRowError, Format("SAFETY HALT: Loaded meter %q does NOT match target %q!",
-                                 scr_.DisplayedMeter, row_.Meter));
+    return end(RowStatus::kError, Format("SAFETY HALT: Loaded meter %q does NOT match target %q!",
+                                         scr_.DisplayedMeter, row_.Meter));
   }
   if (!scr_.DisplayedService.empty() && !EqualsIgnoreCase(scr_.DisplayedService, row_.Service)) {
-    return end(kRowError, Format("SAFETY HALT: Loaded service %q does NOT match target %q!",
-                                 scr_.DisplayedService, row_.Service));
+    return end(RowStatus::kError, Format("SAFETY HALT: Loaded service %q does NOT match target %q!",
+                                         scr_.DisplayedService, row_.Service));
   }
   meterTypeAtLoad_ = scr_.DisplayedMeterType;
   editCoords_ = scr_.Coords;
@@ -243,7 +246,7 @@ std::optional<RowOutcome> RowRun::verifyLoaded() {
              "coords=%d,%d)",
              scr_.DisplayedService, scr_.DisplayedMeter, meterTypeAtLoad_, c.EditNRRow, c.EditNRCol,
              c.EditReasonRow, c.EditReasonCol));
-  if (aborted()) return end(kRowSkipped, "Aborted before editing fields");
+  if (aborted()) return end(RowStatus::kSkipped, "Aborted before editing fields");
   return std::nullopt;
 }
 
@@ -288,7 +291,7 @@ std::optional<RowOutcome> RowRun::typeValues() {
   ScreenSnapshot at;
   if (d_.ReadScreen(&at).ok() && at.CursorRow == c.EditNRRow && at.CursorCol < c.EditReasonCol) {
     if (Status st = d_.SendKeys(lim_.fieldExitKey); !st.ok()) {
-      return end(kRowError, Format("SendKeys(FieldExit): %v", st));
+      return end(RowStatus::kError, Format("SendKeys(FieldExit): %v", st));
     }
   }
   if (!row_.Reason.empty()) {
@@ -302,10 +305,10 @@ std::optional<RowOutcome> RowRun::typeValues() {
     }
   } else if (cfg_.ClearBlankReason) {
     if (Status st = d_.SetCursor(c.EditReasonRow, c.EditReasonCol); !st.ok()) {
-      return end(kRowError, Format("SetCursor(ClearReason): %v", st));
+      return end(RowStatus::kError, Format("SetCursor(ClearReason): %v", st));
     }
     if (Status st = d_.SendKeys("[eraseeof]"); !st.ok()) {
-      return end(kRowError, Format("SendKeys(ClearReason): %v", st));
+      return end(RowStatus::kError, Format("SendKeys(ClearReason): %v", st));
     }
   }
   return std::nullopt;
@@ -313,17 +316,19 @@ std::optional<RowOutcome> RowRun::typeValues() {
 
 std::optional<RowOutcome> RowRun::verifyBeforeSave() {
   if (Status st = read(); !st.ok()) {
-    return end(kRowError, Format("Pre-commit ReadScreen failed: %v", st));
+    return end(RowStatus::kError, Format("Pre-commit ReadScreen failed: %v", st));
   }
   if (!meterTypeAtLoad_.empty() && meterTypeAtLoad_ != scr_.DisplayedMeterType) {
-    return end(kRowError, Format("SAFETY HALT BEFORE SAVE: Meter type changed from %q to %q! Did "
-                                 "NOT press Enter.",
-                                 meterTypeAtLoad_, scr_.DisplayedMeterType));
+    return end(RowStatus::kError,
+               Format("SAFETY HALT BEFORE SAVE: Meter type changed from %q to %q! Did "
+                      "NOT press Enter.",
+                      meterTypeAtLoad_, scr_.DisplayedMeterType));
   }
   if (!NewReadingMatches(scr_.DisplayedNewRead, row_.NewReading)) {
-    return end(kRowError, Format("SAFETY HALT BEFORE SAVE: Screen New reading %q does not contain "
-                                 "%q! Did NOT press Enter.",
-                                 scr_.DisplayedNewRead, row_.NewReading));
+    return end(RowStatus::kError,
+               Format("SAFETY HALT BEFORE SAVE: Screen New reading %q does not contain "
+                      "%q! Did NOT press Enter.",
+                      scr_.DisplayedNewRead, row_.NewReading));
   }
   return std::nullopt;
 }
@@ -331,12 +336,13 @@ std::optional<RowOutcome> RowRun::verifyBeforeSave() {
 RowOutcome RowRun::commit() {
   if (hooks_.beforeCommit && !wroteBeforeCommit_) committable_ = hooks_.beforeCommit();
   if (!committable_.ok()) {
-    return leaveRecord(end(
-        kRowError, Format("In-flight record not written, Enter NOT pressed: %v", committable_)));
+    return leaveRecord(
+        end(RowStatus::kError,
+            Format("In-flight record not written, Enter NOT pressed: %v", committable_)));
   }
   // A keyboard still locked here sends nothing, so the row is no doubt.
   if (Status st = d_.WaitUnlocked(lim_.waitMs); !st.ok()) {
-    return end(kRowError, Format("Enter NOT pressed: %v", st));
+    return end(RowStatus::kError, Format("Enter NOT pressed: %v", st));
   }
   if (Status st = d_.SendKeys("[enter]"); !st.ok()) {
     return inDoubt(Format("SendKeys(Commit Enter): %v", st));
@@ -354,13 +360,13 @@ RowOutcome RowRun::commit() {
           "AS/400 did not confirm update: Did not see 'Data updated' confirmation "
           "after pressing Enter");
     }
-    RowOutcome o = end(kRowError, "AS/400 did not confirm update: " + scr_.StatusMessage);
+    RowOutcome o = end(RowStatus::kError, "AS/400 did not confirm update: " + scr_.StatusMessage);
     o.CommitSent = true;
     return o;
   }
   std::string confirmed = Format("Verified Data updated (NR=%s, Reason=%q, MeterType=%s untouched)",
                                  row_.NewReading, row_.Reason, meterTypeAtLoad_);
-  RowOutcome done = end(kRowUpdated, confirmed);
+  RowOutcome done = end(RowStatus::kUpdated, confirmed);
   done.CommitSent = true;
   // The host has confirmed: a failing continue Enter does not undo that.
   Status cont = d_.SendKeys("[enter]");
@@ -386,13 +392,13 @@ RowOutcome RowRun::Run() {
   if (auto o = checkEditFits()) return leaveRecord(*o);
   if (auto o = typeValues()) return leaveRecord(*o);
   if (auto o = verifyBeforeSave()) return leaveRecord(*o);
-  if (mode_ == kModeFillPause) {
-    return end(kRowReadyConfirm,
+  if (mode_ == RunMode::kFillPause) {
+    return end(RowStatus::kReadyConfirm,
                Format("Filled NR=%s Reason=%q (MeterType=%s intact). Paused BEFORE Enter — check "
                       "PCOMM screen and press Enter manually if happy!",
                       row_.NewReading, row_.Reason, scr_.DisplayedMeterType));
   }
-  if (aborted()) return leaveRecord(end(kRowSkipped, "Aborted right before commit Enter"));
+  if (aborted()) return leaveRecord(end(RowStatus::kSkipped, "Aborted right before commit Enter"));
   return commit();
 }
 
@@ -427,24 +433,24 @@ bool NewReadingMatches(std::string_view screenValue, std::string_view rowValue) 
 }
 
 RowOutcome ExecuteQR417KRow(TerminalDriver* driver, const WorkRow& row, const RowSettings& cfg,
-                            std::string_view mode, const RowHooks& hooks) {
+                            RunMode mode, const RowHooks& hooks) {
   auto aborted = [&hooks] {
     bool esc = hooks.escDown ? hooks.escDown() : escKeyDown();
     return esc || (hooks.stopRequested && hooks.stopRequested());
   };
-  if (aborted()) return end(kRowSkipped, "Aborted by operator (ESC/Stop)");
+  if (aborted()) return end(RowStatus::kSkipped, "Aborted by operator (ESC/Stop)");
   if (row.Service.empty() || row.Meter.empty() || row.NewReading.empty()) {
-    return end(kRowError, "Missing required field (Service, Meter, or New Reading)");
+    return end(RowStatus::kError, "Missing required field (Service, Meter, or New Reading)");
   }
   // A value that cannot be keyed as it is ends the row before any key.
   if (Status st = CheckReasonKeyable(row.Reason); !st.ok()) {
-    return end(kRowError, Format("Reason %s; nothing was sent", st.message()));
+    return end(RowStatus::kError, Format("Reason %s; nothing was sent", st.message()));
   }
   if (Status st = CheckReadingKeyable(row.NewReading); !st.ok()) {
-    return end(kRowError, Format("New reading %s; nothing was sent", st.message()));
+    return end(RowStatus::kError, Format("New reading %s; nothing was sent", st.message()));
   }
   RowLimits lim = DeriveRowLimits(row, cfg);
-  if (mode == kModeDryRun) {
+  if (mode == RunMode::kDryRun) {
     std::string msg = Format("DRY RUN OK: would lookup %s / %s (%s) -> NewReading=%s, Reason=%q",
                              row.Service, row.Meter, lim.month, row.NewReading, row.Reason);
     ScreenSnapshot snap;
@@ -452,9 +458,9 @@ RowOutcome ExecuteQR417KRow(TerminalDriver* driver, const WorkRow& row, const Ro
       msg = Format("DRY RUN OK [screen=%s]: %s / %s -> NR=%s Rsn=%q", ParseQR417KScreen(snap).State,
                    row.Service, row.Meter, row.NewReading, row.Reason);
     }
-    return end(kRowVerified, msg);
+    return end(RowStatus::kVerified, msg);
   }
-  if (driver == nullptr) return end(kRowError, "Terminal driver is not connected");
+  if (driver == nullptr) return end(RowStatus::kError, "Terminal driver is not connected");
   if (!driver->CanReadScreen()) {
     return executeBlindSendInput(*driver, row, cfg, mode, aborted, hooks);
   }

@@ -1,6 +1,5 @@
 // Entering one work row into the QR417K readings screen, with a read-back
-// before every step that could put a wrong value into the billing system,
-// and the meaning of every row status.
+// before every step that could put a wrong value into the billing system.
 #pragma once
 
 #include <chrono>
@@ -11,22 +10,12 @@
 
 #include "base/clock.h"
 #include "base/status.h"
-#include "ingest/work_row.h"
+#include "records/modes.h"
+#include "records/row_status.h"
+#include "records/work_row.h"
 #include "terminal/driver.h"
 
 namespace tarvo {
-
-// Row statuses after execution.
-inline constexpr char kRowUpdated[] = "UPDATED";
-inline constexpr char kRowVerified[] = "VERIFIED";
-inline constexpr char kRowReadyConfirm[] = "READY_CONFIRM";
-inline constexpr char kRowSkipped[] = "SKIPPED";
-inline constexpr char kRowError[] = "ERROR";
-
-// Run modes (ExecutionMode); any other value behaves as live.
-inline constexpr char kModeLive[] = "live";
-inline constexpr char kModeDryRun[] = "dry_run";
-inline constexpr char kModeFillPause[] = "fill_pause";
 
 // The settings a row uses, copied from the run's settings at its start.
 struct RowSettings {
@@ -59,7 +48,7 @@ struct RowHooks {
 };
 
 struct RowOutcome {
-  std::string Status;
+  RowStatus Status = RowStatus::kError;
   std::string Message;
   // The commit Enter went out and the host answered neither with its
   // confirmation nor with a message: it may have saved the reading.
@@ -90,13 +79,13 @@ RowLimits DeriveRowLimits(const WorkRow& row, const RowSettings& cfg);
 // row that stops once its record is loaded leaves the record with the key
 // the screen labels Cancel (else Exit), never with Enter.
 RowOutcome ExecuteQR417KRow(TerminalDriver* driver, const WorkRow& row, const RowSettings& cfg,
-                            std::string_view mode, const RowHooks& hooks);
+                            RunMode mode, const RowHooks& hooks);
 
 // Blind entry for a driver that cannot read the screen: fixed pauses through
 // hooks.clock, no read-back; its "UPDATED" only says that the keys were sent.
 // aborted is the row execution's abort test.
 RowOutcome executeBlindSendInput(TerminalDriver& driver, const WorkRow& row, const RowSettings& cfg,
-                                 std::string_view mode, const std::function<bool()>& aborted,
+                                 RunMode mode, const std::function<bool()>& aborted,
                                  const RowHooks& hooks);
 
 // True when the screen's new reading, blanks removed, is the row's value or

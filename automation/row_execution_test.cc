@@ -91,8 +91,8 @@ TEST(RowExecutionTest, LiveRowsCommitExactlyTheRowValue) {
                  {row("0200", "e2001", "99", "3"), "99"},  // one-digit reason: field exit after it
                  {row("0300", "G/3001", "5", ""), "5"}};   // reason left as the host filled it
     for (const Case& c : cases) {
-      RowOutcome o2 = ExecuteQR417KRow(d.get(), c.r, settings(), kModeLive, t.hooks());
-      EXPECT_EQ(o2.Status, kRowUpdated) << o2.Message;
+      RowOutcome o2 = ExecuteQR417KRow(d.get(), c.r, settings(), RunMode::kLive, t.hooks());
+      EXPECT_EQ(o2.Status, RowStatus::kUpdated) << o2.Message;
       EXPECT_FALSE(o2.InDoubt);
       EXPECT_EQ(screenOf(*d).State, kStateLookupReady);
     }
@@ -114,8 +114,8 @@ TEST(RowExecutionTest, UpdatedMessageAndLog) {
   ASSERT_TRUE(d);
   Trace t;
   RowOutcome o = ExecuteQR417KRow(d.get(), row("0100", "W-1001", "4321", "02"), settings(),
-                                  kModeLive, t.hooks());
-  EXPECT_EQ(o.Status, kRowUpdated);
+                                  RunMode::kLive, t.hooks());
+  EXPECT_EQ(o.Status, RowStatus::kUpdated);
   EXPECT_EQ(o.Message, "Verified Data updated (NR=4321, Reason=\"02\", MeterType=W15 untouched)");
   ASSERT_GE(t.lines.size(), 3u);
   EXPECT_EQ(t.lines[0], "Lookup 0100 | W-1001 | " + kMonth +
@@ -135,26 +135,26 @@ TEST(RowExecutionTest, HostFaults) {
     const char* meter;
     const char* fault;
     int waitMs;
-    const char* status;
+    RowStatus status;
     const char* messagePrefix;
     bool inDoubt;
     size_t commits;
   } cases[] = {
-      {"unknown meter", "W-9999", "", 1500, kRowSkipped,
+      {"unknown meter", "W-9999", "", 1500, RowStatus::kSkipped,
        "AS/400 lookup declined: Meter W-9999 not found for service 0100", false, 0},
-      {"already processed", "W-0OLD", "", 1500, kRowSkipped,
+      {"already processed", "W-0OLD", "", 1500, RowStatus::kSkipped,
        "AS/400 lookup declined: Meter W-0OLD, month", false, 0},
-      {"different meter loaded", "W-1001", "wrong-meter", 1500, kRowError,
+      {"different meter loaded", "W-1001", "wrong-meter", 1500, RowStatus::kError,
        "SAFETY HALT: Loaded meter \"W-1002\" does NOT match target \"W-1001\"!", false, 0},
-      {"save refused", "W-1001", "refuse-save", 1500, kRowError,
+      {"save refused", "W-1001", "refuse-save", 1500, RowStatus::kError,
        "AS/400 did not confirm update: Record is in use by another job. Nothing was saved.", false,
        0},
-      {"drop at lookup", "W-1001", "drop:edit", 1500, kRowError, "", false, 0},
-      {"unlock late after lookup", "W-1001", "stall:edit:2500", 1000, kRowError,
+      {"drop at lookup", "W-1001", "drop:edit", 1500, RowStatus::kError, "", false, 0},
+      {"unlock late after lookup", "W-1001", "stall:edit:2500", 1000, RowStatus::kError,
        "Host timeout after lookup: ", false, 0},
-      {"drop before the commit", "W-1001", "drop:save", 1500, kRowError, "", true, 0},
-      {"drop after the commit", "W-1001", "drop:updated", 1500, kRowError, "", true, 1},
-      {"answer late after the commit", "W-1001", "stall:updated:2500", 1000, kRowError,
+      {"drop before the commit", "W-1001", "drop:save", 1500, RowStatus::kError, "", true, 0},
+      {"drop after the commit", "W-1001", "drop:updated", 1500, RowStatus::kError, "", true, 1},
+      {"answer late after the commit", "W-1001", "stall:updated:2500", 1000, RowStatus::kError,
        "Host timeout after commit Enter: ", true, 1},
   };
   for (const Case& c : cases) {
@@ -168,7 +168,7 @@ TEST(RowExecutionTest, HostFaults) {
     Trace t;
     std::string service = std::string(c.meter).substr(0, 1) == "E" ? "0200" : "0100";
     RowOutcome o = ExecuteQR417KRow(d.get(), row(service, c.meter, "777"), settings(c.waitMs),
-                                    kModeLive, t.hooks());
+                                    RunMode::kLive, t.hooks());
     EXPECT_EQ(o.Status, c.status) << o.Message;
     EXPECT_EQ(o.Message.rfind(c.messagePrefix, 0), 0u) << o.Message;
     EXPECT_EQ(o.InDoubt, c.inDoubt) << o.Message;
@@ -192,9 +192,9 @@ TEST(RowExecutionTest, MeterTypeChangedDuringEditHalts) {
     return Status::OK();
   };
   Trace t;
-  RowOutcome o =
-      ExecuteQR417KRow(d.get(), row("0100", "W-1001", "777"), settings(), kModeLive, t.hooks());
-  EXPECT_EQ(o.Status, kRowError);
+  RowOutcome o = ExecuteQR417KRow(d.get(), row("0100", "W-1001", "777"), settings(), RunMode::kLive,
+                                  t.hooks());
+  EXPECT_EQ(o.Status, RowStatus::kError);
   EXPECT_EQ(o.Message,
             "SAFETY HALT BEFORE SAVE: Meter type changed from \"W15\" to \"XX99\"! Did NOT press "
             "Enter. Left the record with F12=Cancel.");
@@ -208,13 +208,13 @@ TEST(RowExecutionTest, LeftoverConfirmationIsClearedFirst) {
   ASSERT_TRUE(d);
   Trace t;
   RowOutcome first =
-      ExecuteQR417KRow(d.get(), row("0100", "W-1001", "11"), settings(), kModeLive, t.hooks());
-  EXPECT_EQ(first.Status, kRowUpdated) << first.Message;
+      ExecuteQR417KRow(d.get(), row("0100", "W-1001", "11"), settings(), RunMode::kLive, t.hooks());
+  EXPECT_EQ(first.Status, RowStatus::kUpdated) << first.Message;
   EXPECT_EQ(screenOf(*d).State, kStateDataUpdated);
   t.lines.clear();
   RowOutcome second =
-      ExecuteQR417KRow(d.get(), row("0100", "W-1002", "22"), settings(), kModeLive, t.hooks());
-  EXPECT_EQ(second.Status, kRowUpdated) << second.Message;
+      ExecuteQR417KRow(d.get(), row("0100", "W-1002", "22"), settings(), RunMode::kLive, t.hooks());
+  EXPECT_EQ(second.Status, RowStatus::kUpdated) << second.Message;
   ASSERT_FALSE(t.lines.empty());
   EXPECT_EQ(t.lines[0], "Clearing leftover 'Data updated' confirmation banner...");
   EXPECT_EQ(host->Journal().size(), 2u);
@@ -236,8 +236,8 @@ TEST(RowExecutionTest, LookupReadBackHalts) {
   };
   Trace t;
   RowOutcome o =
-      ExecuteQR417KRow(d.get(), row("0100", "W-1001", "5"), settings(), kModeLive, t.hooks());
-  EXPECT_EQ(o.Status, kRowError);
+      ExecuteQR417KRow(d.get(), row("0100", "W-1001", "5"), settings(), RunMode::kLive, t.hooks());
+  EXPECT_EQ(o.Status, RowStatus::kError);
   EXPECT_EQ(o.Message.rfind("SAFETY HALT BEFORE LOOKUP: Service field read \"\" instead of "
                             "\"0100\" (Row 22=",
                             0),
@@ -250,8 +250,8 @@ TEST(RowExecutionTest, LookupReadBackHalts) {
     if (*row == 22 && *col == 71) *col = 45;
   };
   o = ExecuteQR417KRow(d.get(), row("0100", "W-1001", "5", "01", hostsim::PreviousMonth(kMonth)),
-                       settings(), kModeLive, t.hooks());
-  EXPECT_EQ(o.Status, kRowError);
+                       settings(), RunMode::kLive, t.hooks());
+  EXPECT_EQ(o.Status, RowStatus::kError);
   EXPECT_EQ(o.Message.rfind("SAFETY HALT BEFORE LOOKUP: Month field read ", 0), 0u) << o.Message;
   EXPECT_TRUE(host->Journal().empty());
 }
@@ -269,12 +269,12 @@ TEST(RowExecutionTest, RowMonthIsTypedAndCompared) {
   Trace t;
   RowSettings s = settings();
   s.Month = kMonth;
-  RowOutcome o =
-      ExecuteQR417KRow(d.get(), row("0100", "W-1001", "8", "01", prev), s, kModeLive, t.hooks());
-  EXPECT_EQ(o.Status, kRowUpdated) << o.Message;
+  RowOutcome o = ExecuteQR417KRow(d.get(), row("0100", "W-1001", "8", "01", prev), s,
+                                  RunMode::kLive, t.hooks());
+  EXPECT_EQ(o.Status, RowStatus::kUpdated) << o.Message;
   s.Month = prev;
-  o = ExecuteQR417KRow(d.get(), row("0100", "W-1002", "9", "01", ""), s, kModeLive, t.hooks());
-  EXPECT_EQ(o.Status, kRowUpdated) << o.Message;
+  o = ExecuteQR417KRow(d.get(), row("0100", "W-1002", "9", "01", ""), s, RunMode::kLive, t.hooks());
+  EXPECT_EQ(o.Status, RowStatus::kUpdated) << o.Message;
   std::vector<Json> j = host->Journal();
   ASSERT_EQ(j.size(), 2u);
   EXPECT_EQ(j[0]["month"], prev);
@@ -342,11 +342,11 @@ TEST(RowExecutionTest, ValuesThatDoNotFitAreNeverTyped) {
     sent.clear();
     d->afterReadScreen = c.screen;
     Trace t;
-    for (const char* mode : {kModeDryRun, kModeLive}) {
-      if (!c.dryRunToo && std::string(mode) == kModeDryRun) continue;
+    for (RunMode mode : {RunMode::kDryRun, RunMode::kLive}) {
+      if (!c.dryRunToo && mode == RunMode::kDryRun) continue;
       RowOutcome o = ExecuteQR417KRow(d.get(), c.r, settings(), mode, t.hooks());
-      EXPECT_EQ(o.Status, kRowError) << mode;
-      EXPECT_EQ(o.Message, c.message) << mode;
+      EXPECT_EQ(o.Status, RowStatus::kError) << RunModeText(mode);
+      EXPECT_EQ(o.Message, c.message) << RunModeText(mode);
     }
     d->afterReadScreen = nullptr;
     std::vector<std::string> lookup = {"[eraseeof]" + c.r.Service, "[eraseeof]" + c.r.Meter,
@@ -371,8 +371,8 @@ TEST(RowExecutionTest, ContinueEnterFailureAfterConfirmationStaysUpdated) {
   };
   Trace t;
   RowOutcome o =
-      ExecuteQR417KRow(d.get(), row("0100", "W-1001", "31"), settings(), kModeLive, t.hooks());
-  EXPECT_EQ(o.Status, kRowUpdated);
+      ExecuteQR417KRow(d.get(), row("0100", "W-1001", "31"), settings(), RunMode::kLive, t.hooks());
+  EXPECT_EQ(o.Status, RowStatus::kUpdated);
   EXPECT_EQ(o.Message,
             "Verified Data updated (NR=31, Reason=\"01\", MeterType=W15 untouched); "
             "SendKeys(Continue Enter): connection reset");
@@ -390,8 +390,9 @@ TEST(RowExecutionTest, InFlightHookRunsBeforeTheCommitOnly) {
     ++calls;
     return Error("disk full");
   };
-  RowOutcome o = ExecuteQR417KRow(d.get(), row("0100", "W-1001", "31"), settings(), kModeLive, h);
-  EXPECT_EQ(o.Status, kRowError);
+  RowOutcome o =
+      ExecuteQR417KRow(d.get(), row("0100", "W-1001", "31"), settings(), RunMode::kLive, h);
+  EXPECT_EQ(o.Status, RowStatus::kError);
   EXPECT_EQ(o.Message,
             "In-flight record not written, Enter NOT pressed: disk full. Left the record with "
             "F12=Cancel.");
@@ -403,8 +404,8 @@ TEST(RowExecutionTest, InFlightHookRunsBeforeTheCommitOnly) {
     return Status::OK();
   };
   RowSettings s = settings();
-  o = ExecuteQR417KRow(d.get(), row("0100", "W-1002", "31"), s, kModeFillPause, h);
-  EXPECT_EQ(o.Status, kRowReadyConfirm) << o.Message;
+  o = ExecuteQR417KRow(d.get(), row("0100", "W-1002", "31"), s, RunMode::kFillPause, h);
+  EXPECT_EQ(o.Status, RowStatus::kReadyConfirm) << o.Message;
   EXPECT_EQ(calls, 1);
 }
 
@@ -414,16 +415,16 @@ TEST(RowExecutionTest, FillPauseLeavesTheValuesAndTheNextRowStopsAtThePrompt) {
   ASSERT_TRUE(d);
   Trace t;
   RowOutcome o = ExecuteQR417KRow(d.get(), row("0100", "W-1001", "64", "05"), settings(),
-                                  kModeFillPause, t.hooks());
-  EXPECT_EQ(o.Status, kRowReadyConfirm);
+                                  RunMode::kFillPause, t.hooks());
+  EXPECT_EQ(o.Status, RowStatus::kReadyConfirm);
   EXPECT_EQ(o.Message,
             "Filled NR=64 Reason=\"05\" (MeterType=W15 intact). Paused BEFORE Enter — check PCOMM "
             "screen and press Enter manually if happy!");
   QR417KScreen s = screenOf(*d);
   EXPECT_EQ(s.State, kStateEditMode);
   EXPECT_TRUE(NewReadingMatches(s.DisplayedNewRead, "64"));
-  o = ExecuteQR417KRow(d.get(), row("0100", "W-1002", "1"), settings(), kModeLive, t.hooks());
-  EXPECT_EQ(o.Status, kRowError);
+  o = ExecuteQR417KRow(d.get(), row("0100", "W-1002", "1"), settings(), RunMode::kLive, t.hooks());
+  EXPECT_EQ(o.Status, RowStatus::kError);
   EXPECT_EQ(o.Message,
             "Expected Lookup Prompt (Row 22 Service/Meter/Month), found state=EDIT_MODE "
             "(status=\"\"). Return to QR417K lookup prompt first.");
@@ -447,8 +448,9 @@ TEST(RowExecutionTest, AbortPoints) {
     RowHooks h = t.hooks();
     int calls = 0;
     h.stopRequested = [&] { return ++calls >= c.stopAtCall; };
-    RowOutcome o = ExecuteQR417KRow(d.get(), row("0100", "W-1001", "9"), settings(), kModeLive, h);
-    EXPECT_EQ(o.Status, kRowSkipped);
+    RowOutcome o =
+        ExecuteQR417KRow(d.get(), row("0100", "W-1001", "9"), settings(), RunMode::kLive, h);
+    EXPECT_EQ(o.Status, RowStatus::kSkipped);
     EXPECT_EQ(o.Message, c.message);
     EXPECT_EQ(screenOf(*d).State, kStateLookupReady);
   }
@@ -456,9 +458,9 @@ TEST(RowExecutionTest, AbortPoints) {
   // Escape held at the start wins over a missing field, in every mode.
   RowHooks esc;
   esc.escDown = [] { return true; };
-  for (const char* mode : {kModeLive, kModeDryRun}) {
+  for (RunMode mode : {RunMode::kLive, RunMode::kDryRun}) {
     RowOutcome o = ExecuteQR417KRow(nullptr, row("", "", ""), settings(), mode, esc);
-    EXPECT_EQ(o.Status, kRowSkipped);
+    EXPECT_EQ(o.Status, RowStatus::kSkipped);
     EXPECT_EQ(o.Message, "Aborted by operator (ESC/Stop)");
   }
 }
@@ -468,18 +470,18 @@ TEST(RowExecutionTest, WithoutHost) {
   h.escDown = [] { return false; };
   struct Case {
     WorkRow r;
-    const char* mode;
-    const char* status;
+    RunMode mode;
+    RowStatus status;
     std::string message;
   } cases[] = {
-      {row("0100", "", "5"), kModeDryRun, kRowError,
+      {row("0100", "", "5"), RunMode::kDryRun, RowStatus::kError,
        "Missing required field (Service, Meter, or New Reading)"},
-      {row("0100", "W-1", ""), kModeLive, kRowError,
+      {row("0100", "W-1", ""), RunMode::kLive, RowStatus::kError,
        "Missing required field (Service, Meter, or New Reading)"},
-      {row("0100", "W-1", "5", "1"), kModeDryRun, kRowVerified,
+      {row("0100", "W-1", "5", "1"), RunMode::kDryRun, RowStatus::kVerified,
        "DRY RUN OK: would lookup 0100 / W-1 (" + kMonth + ") -> NewReading=5, Reason=\"1\""},
-      {row("0100", "W-1", "5"), kModeLive, kRowError, "Terminal driver is not connected"},
-      {row("0100", "W-1", "5"), "Live", kRowError, "Terminal driver is not connected"},
+      {row("0100", "W-1", "5"), RunMode::kLive, RowStatus::kError,
+       "Terminal driver is not connected"},
   };
   for (const Case& c : cases) {
     RowOutcome o = ExecuteQR417KRow(nullptr, c.r, settings(), c.mode, h);
@@ -495,13 +497,13 @@ TEST(RowExecutionTest, DryRunAndWrongScreen) {
   RowHooks h;
   h.escDown = [] { return false; };
   RowOutcome o =
-      ExecuteQR417KRow(d.get(), row("0100", "W-1001", "5", "02"), settings(), kModeDryRun, h);
-  EXPECT_EQ(o.Status, kRowVerified);
+      ExecuteQR417KRow(d.get(), row("0100", "W-1001", "5", "02"), settings(), RunMode::kDryRun, h);
+  EXPECT_EQ(o.Status, RowStatus::kVerified);
   EXPECT_EQ(o.Message, "DRY RUN OK [screen=LOOKUP_READY]: 0100 / W-1001 -> NR=5 Rsn=\"02\"");
   ASSERT_TRUE(d->SendKeys("[pf3]").ok());  // to the main menu
   ASSERT_TRUE(d->WaitReady(1500).ok());
-  o = ExecuteQR417KRow(d.get(), row("0100", "W-1001", "5"), settings(), kModeLive, h);
-  EXPECT_EQ(o.Status, kRowError);
+  o = ExecuteQR417KRow(d.get(), row("0100", "W-1001", "5"), settings(), RunMode::kLive, h);
+  EXPECT_EQ(o.Status, RowStatus::kError);
   EXPECT_EQ(o.Message,
             "Session is NOT on QR417K (Correct Unprocessed Readings). Open QR417K first.");
 }

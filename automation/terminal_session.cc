@@ -5,7 +5,7 @@
 #include "automation/macro.h"
 #include "base/format.h"
 #include "base/text.h"
-#include "terminal/keys.h"
+#include "records/key_tags.h"
 
 namespace tarvo {
 namespace {
@@ -292,7 +292,7 @@ Status SessionLease::RunMacro(const std::vector<std::string>& steps, int waitTim
     bool stuck = false;
     if (Status st = waitUnlocked(waitTimeoutMs, &stuck); !st.ok() && stuck) return st;
     (void)SendKeys(step.keys);
-    if (!containsAIDKey(step.keys)) {
+    if (!ContainsAttentionKey(step.keys)) {
       TARVO_RETURN_IF_ERROR(Pause(std::chrono::milliseconds(80)));
       continue;
     }

@@ -7,9 +7,9 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "base/unicode.h"
 #include "ingest/cleaning.h"
 #include "ingest/text_facts.h"
-#include "ingest/unicode.h"
 
 namespace tarvo {
 namespace {

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "base/text.h"
+#include "base/unicode.h"
 #include "ingest/column_detect.h"
 #include "ingest/patterns.h"
-#include "ingest/unicode.h"
 
 namespace tarvo {
 namespace {

@@ -10,10 +10,10 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "base/unicode.h"
 #include "ingest/cleaning.h"
 #include "ingest/patterns.h"
 #include "ingest/text_facts.h"
-#include "ingest/unicode.h"
 #include "ingest/xlsx_colors.h"
 
 namespace tarvo {

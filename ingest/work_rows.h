@@ -9,9 +9,9 @@
 
 #include "base/clock.h"
 #include "ingest/column_detect.h"
-#include "ingest/service_code.h"
-#include "ingest/work_row.h"
 #include "ingest/xlsx_workbook.h"
+#include "records/service_code.h"
+#include "records/work_row.h"
 
 namespace tarvo {
 

@@ -104,7 +104,7 @@ TEST(ParseSingleSheetTest, MixedReport) {
     EXPECT_EQ(r.Warning, want[i].warning);
     EXPECT_EQ(r.BlankReason, std::string(want[i].reason).empty());
     EXPECT_EQ(r.Month, "202503");
-    EXPECT_EQ(r.Status, "PENDING");
+    EXPECT_EQ(r.Status, RowStatus::kPending);
     EXPECT_TRUE(r.Selected);
     EXPECT_EQ(r.ID, "");
   }

@@ -6,8 +6,8 @@
 #include <cstdio>
 
 #include "base/text.h"
+#include "base/unicode.h"
 #include "ingest/cleaning.h"
-#include "ingest/unicode.h"
 
 namespace tarvo {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "ingest/unicode.h"
+#include "base/unicode.h"
 
 namespace tarvo::xlsx {
 namespace {

@@ -4,7 +4,7 @@
 #include <tuple>
 
 #include "base/text.h"
-#include "ingest/unicode.h"
+#include "base/unicode.h"
 #include "ingest/xlsx_colors.h"
 
 namespace tarvo::xlsx {

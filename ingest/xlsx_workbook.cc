@@ -6,7 +6,7 @@
 #include <climits>
 
 #include "base/text.h"
-#include "ingest/unicode.h"
+#include "base/unicode.h"
 
 namespace tarvo {
 namespace {

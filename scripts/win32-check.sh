@@ -25,7 +25,7 @@ for f in platform/*.cc base/*.cc; do
   files+=("$f")
 done
 files+=(terminal/ehllapi/ehllapi_driver.cc terminal/ehllapi/fake_noexport.cc
-  terminal/haclcom/haclcom_driver.cc terminal/sendinput/sendinput_driver.cc terminal/keys.cc
+  terminal/haclcom/haclcom_driver.cc terminal/sendinput/sendinput_driver.cc records/key_tags.cc
   terminal/screen.cc)
 # The same files through Clang's thread-safety analysis for the same target,
 # on the cross compiler's headers: the Windows side's locks are checked as

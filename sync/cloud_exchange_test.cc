@@ -85,7 +85,7 @@ class CloudExchangeTest : public ::testing::Test {
   void SetUp() override {
     dir = testing::tempDir("store");
     store = NewAuditStore(dir, "PC-A");
-    settings.Mode = "cloud";
+    settings.Mode = SyncMode::kCloud;
     settings.URL = service.url() + "/";
     settings.Workspace = "ryx";
     settings.Key = "Sh4red-Key-17chr!";
@@ -454,7 +454,7 @@ TEST(CloudPositionsTest, ASafeServiceIsReadFromWhereTheLastExchangeStopped) {
     auto store = NewAuditStore(dir, "PC-A");
     PagingService svc(c.safe);
     svc.add(0, 2500);
-    SyncSettings settings{"cloud", svc.service.url(), "ryx", "key", "", ""};
+    SyncSettings settings{SyncMode::kCloud, svc.service.url(), "ryx", "key", "", ""};
     std::atomic<bool> cancel{false};
     SyncHttpClient http(&cancel);
     StepClock clock;
@@ -490,10 +490,11 @@ TEST(CloudPositionsTest, ASafeServiceIsReadFromWhereTheLastExchangeStopped) {
 TEST(CloudPositionsTest, OwnRecordsAreSentAgainWithWholeReadingsOnly) {
   std::string dir = testing::tempDir("own");
   auto store = NewAuditStore(dir, "PC-A");
-  ASSERT_TRUE(store->AppendAttempt(testing::entry("PC-A", 1), "UPDATED", "Data updated").ok());
+  ASSERT_TRUE(
+      store->AppendAttempt(testing::entry("PC-A", 1), RowStatus::kUpdated, "Data updated").ok());
   PagingService svc(true);
   svc.add(0, 3);
-  SyncSettings settings{"cloud", svc.service.url(), "ryx", "key", "", ""};
+  SyncSettings settings{SyncMode::kCloud, svc.service.url(), "ryx", "key", "", ""};
   std::atomic<bool> cancel{false};
   SyncHttpClient http(&cancel);
   StepClock clock;
@@ -520,7 +521,7 @@ TEST(CloudPositionsTest, ServiceBehindTheKeptPositionIsReadFromTheStart) {
   auto store = NewAuditStore(dir, "PC-A");
   PagingService svc(true);
   svc.add(0, 2500);
-  SyncSettings settings{"cloud", svc.service.url(), "ryx", "key", "", ""};
+  SyncSettings settings{SyncMode::kCloud, svc.service.url(), "ryx", "key", "", ""};
   std::atomic<bool> cancel{false};
   SyncHttpClient http(&cancel);
   StepClock clock;

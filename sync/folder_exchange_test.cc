@@ -67,7 +67,7 @@ class FolderExchangeTest : public ::testing::Test {
     fs::create_directories(JoinPath(root, "b"));
     a = NewAuditStore(JoinPath(root, "a"), "PC 01/A");
     b = NewAuditStore(JoinPath(root, "b"), "PC-B");
-    settings.Mode = "folder";
+    settings.Mode = SyncMode::kFolder;
     settings.Folder = "  " + shared + " ";
   }
   void TearDown() override { fs::remove_all(root); }
@@ -213,7 +213,7 @@ TEST_F(FolderExchangeTest, FolderWithNonAsciiName) {
 // A record of this machine, as the runner stores and queues it.
 outboxItem ownAttempt(AuditStore& store, int n) {
   AuditEntry row = entry(store.MachineName(), n);
-  auto e = store.AppendAttempt(row, "UPDATED", "Data updated", "clerk");
+  auto e = store.AppendAttempt(row, RowStatus::kUpdated, "Data updated", "clerk");
   EXPECT_TRUE(e.ok()) << e.message();
   return outboxItem{"entry", *e, {}};
 }

@@ -179,7 +179,8 @@ class CannedService {
     thread.join();
   }
   SyncSettings settings() const {
-    return SyncSettings{"cloud", "http://127.0.0.1:" + std::to_string(port), "ryx", "k", "", ""};
+    return SyncSettings{
+        SyncMode::kCloud, "http://127.0.0.1:" + std::to_string(port), "ryx", "k", "", ""};
   }
   httplib::Server server;
   int port = 0;
@@ -215,7 +216,8 @@ TEST(CloudClaimTest, RefusalsSayWhatToDo) {
   }
   std::atomic<bool> cancel{false};
   SyncHttpClient http(&cancel);
-  SyncSettings s{"cloud", "http://127.0.0.1:" + std::to_string(freePort), "ryx", "k", "", ""};
+  SyncSettings s{
+      SyncMode::kCloud, "http://127.0.0.1:" + std::to_string(freePort), "ryx", "k", "", ""};
   auto r = ClaimInCloud(http, s, request("PC-A"));
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.message().find("sync service unreachable"), std::string::npos) << r.message();

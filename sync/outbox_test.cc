@@ -107,7 +107,7 @@ TEST(OutboxTest, EncodeThenParseGivesTheSameRecords) {
   EXPECT_EQ(back[0].Entry, items[0].Entry);
   EXPECT_FALSE(back[0].Run);
   EXPECT_EQ(back[1].Run, items[1].Run);
-  EXPECT_EQ(back[2].Entry->Status, "ERROR");
+  EXPECT_EQ(back[2].Entry->Status, RowStatus::kError);
 }
 
 TEST(OutboxTest, FileTags) {
@@ -146,7 +146,7 @@ TEST(OutboxTest, KilledWhileQueueingKeepsEveryQueuedRecord) {
     if (pid == 0) {
       close(fds[0]);
       auto store = NewAuditStore(dir, "PC-A");
-      auto m = NewSyncManager(store.get(), modeOnly("local"));
+      auto m = NewSyncManager(store.get(), modeOnly(SyncMode::kLocal));
       for (int i = 0;; ++i) {
         m->QueueEntry(entry("PC-A", i));
         if (write(fds[1], &i, sizeof i) != sizeof i) _exit(1);

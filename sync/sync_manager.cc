@@ -141,7 +141,7 @@ namespace {
 // A station with no service address or folder set shares nothing, so it
 // has no one to claim a meter from.
 bool sharesSomething(const SyncSettings& s) {
-  return !TrimSpace(s.Mode == "folder" ? s.Folder : s.URL).empty();
+  return !TrimSpace(s.Mode == SyncMode::kFolder ? s.Folder : s.URL).empty();
 }
 
 }  // namespace
@@ -152,10 +152,10 @@ Result<ClaimAnswer> SyncManager::ClaimMeter(const ClaimRequest& request) {
     MutexLock lock(mu);
     settings = cfg;
   }
-  if (settings.Mode == "folder" && sharesSomething(settings)) {
+  if (settings.Mode == SyncMode::kFolder && sharesSomething(settings)) {
     return ClaimInFolder(settings.Folder, request);
   }
-  if (settings.Mode == "cloud" && sharesSomething(settings)) {
+  if (settings.Mode == SyncMode::kCloud && sharesSomething(settings)) {
     SyncHttpClient http(&cancel);
     return ClaimInCloud(http, settings, request);
   }
@@ -170,10 +170,10 @@ tarvo::Status SyncManager::ReleaseMeter(const std::string& key, const std::strin
     MutexLock lock(mu);
     settings = cfg;
   }
-  if (settings.Mode == "folder" && sharesSomething(settings)) {
+  if (settings.Mode == SyncMode::kFolder && sharesSomething(settings)) {
     return ReleaseInFolder(settings.Folder, key, machine);
   }
-  if (settings.Mode == "cloud" && sharesSomething(settings)) {
+  if (settings.Mode == SyncMode::kCloud && sharesSomething(settings)) {
     SyncHttpClient http(&cancel);
     return ReleaseInCloud(http, settings, key, machine);
   }
@@ -254,7 +254,7 @@ tarvo::Status SyncManager::SyncNow() {
     MutexLock lock(mu);
     settings = cfg;
     status.Mode = settings.Mode;
-    if (settings.Mode == "local") {
+    if (settings.Mode == SyncMode::kLocal) {
       status.State = "LOCAL_ONLY";
       status.LastError.clear();
       refreshCountsLocked();
@@ -273,7 +273,7 @@ tarvo::Status SyncManager::SyncNow() {
   // pushes them, the folder exchange appends them to this machine's files.
   // A folder exchange that rewrote those files whole has shared every record
   // of the store, so the whole outbox goes.
-  bool cloudMode = settings.Mode != "folder";
+  bool cloudMode = settings.Mode != SyncMode::kFolder;
   uint64_t end = limit;
   size_t records = recordsBefore;
   bool more = false;

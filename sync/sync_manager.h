@@ -22,6 +22,7 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/status.h"
+#include "records/modes.h"
 #include "sync/sync_status.h"
 
 namespace tarvo {
@@ -52,10 +53,9 @@ inline constexpr size_t kMaxUnwrittenOutboxBytes = 4u << 20;
 // line.
 inline constexpr uint64_t kOutboxRepairRewriteLimit = 16u << 20;
 
-// The settings the exchange uses, already cleaned by the application: Mode is
-// "cloud", "folder" or "local".
+// The settings the exchange uses, already cleaned by the application.
 struct SyncSettings {
-  std::string Mode = "cloud";
+  SyncMode Mode = SyncMode::kCloud;
   std::string URL;
   std::string Workspace;
   std::string Key;  // the workspace's shared key; never logged or shown

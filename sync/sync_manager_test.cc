@@ -31,7 +31,7 @@ class SyncManagerTest : public ::testing::Test {
   void SetUp() override {
     dir = testing::tempDir("store");
     store = NewAuditStore(dir, "PC-A");
-    cloud = SyncSettings{"cloud", service.url(), "ryx", "Sh4red-Key-17chr!", "", "", ""};
+    cloud = SyncSettings{SyncMode::kCloud, service.url(), "ryx", "Sh4red-Key-17chr!", "", "", ""};
   }
   void TearDown() override { fs::remove_all(dir); }
 
@@ -56,18 +56,18 @@ class SyncManagerTest : public ::testing::Test {
 };
 
 TEST_F(SyncManagerTest, LocalModeKeepsTheOutboxUntilTheModeChanges) {
-  auto m = manager(modeOnly("local"));
+  auto m = manager(modeOnly(SyncMode::kLocal));
   EXPECT_EQ(m->Status().State, "INITIALIZING");
   m->QueueEntry(entry("PC-A", 1));
   ASSERT_TRUE(m->SyncNow().ok());
   SyncStatus st = m->Status();
   EXPECT_EQ(st.State, "LOCAL_ONLY");
-  EXPECT_EQ(st.Mode, "local");
+  EXPECT_EQ(st.Mode, SyncMode::kLocal);
   EXPECT_EQ(st.PendingOutbox, 1);
   EXPECT_TRUE(service.requests().empty());
 
   m->UpdateConfig(cloud);
-  EXPECT_EQ(m->Status().Mode, "cloud");
+  EXPECT_EQ(m->Status().Mode, SyncMode::kCloud);
   ASSERT_TRUE(m->SyncNow().ok());
   st = m->Status();
   EXPECT_EQ(st.State, "SYNCED");
@@ -110,7 +110,7 @@ ino_t inodeOf(const std::string& path) {
 std::string entryLine(int n) { return EncodeOutboxLine({"entry", entry("PC-A", n), {}}); }
 
 TEST_F(SyncManagerTest, LocalModeAppendsOneLinePerRecordAndLeavesEarlierBytes) {
-  auto m = manager(modeOnly("local"));
+  auto m = manager(modeOnly(SyncMode::kLocal));
   m->QueueEntry(entry("PC-A", 1));
   ino_t inode = inodeOf(outboxFile());
   std::string before = platform::ReadFileBytes(outboxFile()).value();
@@ -142,11 +142,11 @@ TEST_F(SyncManagerTest, DamagedTailIsMendedBeforeTheNextRecord) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(platform::ReplaceFileAtomic(outboxFile(), good + c.tail).ok());
-    auto m = manager(modeOnly("local"));
+    auto m = manager(modeOnly(SyncMode::kLocal));
     EXPECT_EQ(m->Status().PendingOutbox, c.loaded) << c.name;
     m->QueueEntry(entry("PC-A", 9));
     EXPECT_EQ(platform::ReadFileBytes(outboxFile()).value(), c.want) << c.name;
-    EXPECT_EQ(manager(modeOnly("local"))->Status().PendingOutbox, c.loaded + 1) << c.name;
+    EXPECT_EQ(manager(modeOnly(SyncMode::kLocal))->Status().PendingOutbox, c.loaded + 1) << c.name;
   }
 }
 
@@ -218,7 +218,7 @@ TEST_F(SyncManagerTest, LongOutboxIsSentInBatchesLeavingTheRest) {
 // While the file cannot be written, records wait in memory and reach the
 // file in their order with the next record that can be written.
 TEST_F(SyncManagerTest, RecordsThatCouldNotBeWrittenGoFirstLater) {
-  auto m = manager(modeOnly("local"));
+  auto m = manager(modeOnly(SyncMode::kLocal));
   fs::create_directory(outboxFile());  // appends fail
   m->QueueEntry(entry("PC-A", 1));
   m->QueueEntry(entry("PC-A", 2));
@@ -264,7 +264,7 @@ TEST_F(SyncManagerTest, RecordQueuedDuringAnExchangeStaysForTheNext) {
 }
 
 TEST_F(SyncManagerTest, AtMostFourTriggersWait) {
-  auto m = manager(modeOnly("local"));
+  auto m = manager(modeOnly(SyncMode::kLocal));
   for (int i = 0; i < 5; ++i) m->QueueEntry(entry("PC-A", i));
   EXPECT_EQ(m->PendingTriggers(), kMaxPendingTriggers);
   EXPECT_EQ(m->Status().PendingOutbox, 5);
@@ -364,11 +364,11 @@ TEST(SyncManagerFolderTest, OwnFileThatCannotBeWrittenIsReportedAndKeptQueued) {
   std::string dir = testing::tempDir("store");
   std::string shared = testing::tempDir("shared");
   auto store = NewAuditStore(dir, "PC-A");
-  SyncSettings folder{"folder", "", "", "", shared, ""};
+  SyncSettings folder{SyncMode::kFolder, "", "", "", shared, ""};
   auto m = NewSyncManager(store.get(), folder);
   std::string own = JoinPath(shared, "entries_PC-A.jsonl");
   auto queue = [&](int n) {
-    auto e = store->AppendAttempt(entry("PC-A", n), "UPDATED", "Data updated", "clerk");
+    auto e = store->AppendAttempt(entry("PC-A", n), RowStatus::kUpdated, "Data updated", "clerk");
     ASSERT_TRUE(e.ok());
     m->QueueEntry(*e);
   };
@@ -430,15 +430,16 @@ TEST(SyncManagerCacheTest, FullRemoteCachePausesTakingPeerRecords) {
   };
   SyncOptions options;
   options.remoteCacheBound = 2000;
-  auto m = NewSyncManager(store.get(), SyncSettings{"cloud", service.url(), "ryx", "k", "", "", ""},
-                          {}, options);
+  auto m = NewSyncManager(store.get(),
+                          SyncSettings{SyncMode::kCloud, service.url(), "ryx", "k", "", "", ""}, {},
+                          options);
   ASSERT_TRUE(m->SyncNow().ok());
   ASSERT_EQ(store->EntryCount(), 10u);
   uint64_t cached = platform::StatPath(store->RemotePath())->Size;
   ASSERT_GT(cached, options.remoteCacheBound);
 
   offered = 11;
-  auto own = store->AppendAttempt(entry("PC-A", 50), "UPDATED", "Data updated", "clerk");
+  auto own = store->AppendAttempt(entry("PC-A", 50), RowStatus::kUpdated, "Data updated", "clerk");
   ASSERT_TRUE(own.ok());
   m->QueueEntry(*own);
   size_t requests = service.requests().size();

@@ -1,15 +1,17 @@
 // What the page shows of the cross-machine sync.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
+#include "records/modes.h"
 
 namespace tarvo {
 
 struct SyncStatus {
-  std::string Mode;
+  std::optional<SyncMode> Mode;  // unset when there is no sync manager
   std::string State;
   std::string LastSyncAt;
   std::string LastError;
@@ -26,7 +28,7 @@ struct SyncStatus {
 // "lastError" and "warning" are left out when empty; an absent machine list is null.
 inline Json SyncStatusToJson(const SyncStatus& s) {
   Json j = Json::object();
-  j["mode"] = s.Mode;
+  j["mode"] = s.Mode ? std::string(SyncModeText(*s.Mode)) : std::string();
   j["state"] = s.State;
   j["lastSyncAt"] = s.LastSyncAt;
   if (!s.LastError.empty()) j["lastError"] = s.LastError;

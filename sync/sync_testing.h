@@ -53,7 +53,7 @@ inline AuditEntry entry(const std::string& machine, int n, std::string status = 
   e.Month = "202601";
   e.NewReading = "1234";
   e.Reason = "7";
-  e.Status = std::move(status);
+  e.Status = RecordedStatus::FromText(status);
   e.Message = "Data updated";
   e.CreatedAt = 1767607200000 + n;
   e.MeterKey = makeMeterKey(e.Service, e.Meter, e.Month);
@@ -104,7 +104,7 @@ inline void waitRunning(httplib::Server& s) {
 }
 
 // Settings with only the mode set.
-inline SyncSettings modeOnly(const char* mode) {
+inline SyncSettings modeOnly(SyncMode mode) {
   SyncSettings s;
   s.Mode = mode;
   return s;

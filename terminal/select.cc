@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "platform/platform.h"
+#include "records/modes.h"
 #include "terminal/ehllapi/ehllapi_driver.h"
 #include "terminal/haclcom/haclcom_driver.h"
 #include "terminal/sendinput/sendinput_driver.h"
@@ -12,15 +13,6 @@
 
 namespace tarvo {
 namespace {
-
-// Same mapping as the settings file's driver-mode normalisation.
-std::string normalizeDriverMode(std::string_view mode) {
-  std::string m = AsciiLower(TrimSpace(mode));
-  if (m == "tn5250" || m == "direct" || m == "5250") return "tn5250";
-  if (m == "ehllapi" || m == "com" || m == "sendinput" || m == "mock") return m;
-  if (m == "hacl") return "com";
-  return "auto";
-}
 
 Result<std::shared_ptr<TerminalDriver>> connectWith(const DriverFactory& factory,
                                                     std::string_view what,
@@ -57,7 +49,7 @@ bool escKeyDown() { return platform::EscKeyDown(); }
 
 Result<std::shared_ptr<TerminalDriver>> ConnectDriverWithConfig(const DriverSelection& sel,
                                                                 const DriverFactories& factories) {
-  if (normalizeDriverMode(sel.DriverMode) == "tn5250") {
+  if (ParseDriverMode(sel.DriverMode) == DriverMode::kTN5250) {
     TN5250Config cfg;
     cfg.Host = sel.TN5250Host;
     cfg.Port = sel.TN5250Port < 1 ? 23 : sel.TN5250Port;
@@ -79,10 +71,10 @@ Result<std::shared_ptr<TerminalDriver>> ConnectDriver(std::string_view mode,
   Result<std::string> letter = validateSessionLetter(session);
   if (!letter.ok()) return letter.status();
   const std::string& s = *letter;
-  std::string m = normalizeDriverMode(mode);
-  if (m == "ehllapi") return connectWith(factories.EHLLAPI, "EHLLAPI", s);
-  if (m == "com") return connectWith(factories.HACLCOM, "HACL COM", s);
-  if (m == "sendinput") return connectWith(factories.SendInput, "SendInput", s);
+  DriverMode m = ParseDriverMode(mode);
+  if (m == DriverMode::kEHLLAPI) return connectWith(factories.EHLLAPI, "EHLLAPI", s);
+  if (m == DriverMode::kHACLCOM) return connectWith(factories.HACLCOM, "HACL COM", s);
+  if (m == DriverMode::kSendInput) return connectWith(factories.SendInput, "SendInput", s);
   auto e = connectWith(factories.EHLLAPI, "EHLLAPI", s);
   if (e.ok()) return e;
   auto c = connectWith(factories.HACLCOM, "HACL COM", s);

@@ -226,7 +226,7 @@ int run(int n) {
         });
   }
   SyncSettings settings;
-  settings.Mode = "folder";
+  settings.Mode = SyncMode::kFolder;
   settings.Folder = shared;
   FolderExchange exchange(nullptr);
   peaks = resetPeak();
@@ -310,7 +310,7 @@ int run(int n) {
     row.Meter = Format("NEW%05d", i);
     row.Key = Format("%s|%s|%d|%s|%s|%s", row.FileName, row.SheetName, row.ExcelRow, row.Service,
                      row.Meter, row.Month);
-    auto appended = store->Append(row, "UPDATED", "Data updated", "clerk1");
+    auto appended = store->Append(row, RowStatus::kUpdated, "Data updated", "clerk1");
     if (!appended.ok()) writeError = appended.message();
   }
   double append = since(t) / appends;

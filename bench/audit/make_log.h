@@ -17,7 +17,8 @@ inline std::string makeLog(int n) {
   std::string out;
   out.reserve(static_cast<size_t>(n) * 260);
   AppendAuditCsvHeader(&out);
-  const char* statuses[] = {"UPDATED", "UPDATED", "UPDATED", "SKIPPED", "ERROR"};
+  const RowStatus statuses[] = {RowStatus::kUpdated, RowStatus::kUpdated, RowStatus::kUpdated,
+                                RowStatus::kSkipped, RowStatus::kError};
   const int64_t base = 1767225600000;
   for (int i = 0; i < n; ++i) {
     AuditEntry e;

@@ -33,7 +33,7 @@ void writeLog(const std::string& dir, int n) {
     e.Month = "202601";
     e.Key = e.FileName + "|S1|" + std::to_string(e.ExcelRow) + "|0101|" + e.Meter + "|202601";
     e.MeterKey = makeMeterKey(e.Service, e.Meter, e.Month);
-    e.Status = "UPDATED";
+    e.Status = RowStatus::kUpdated;
     e.MachineName = "PC-1";
     e.ID = makeAuditEntryID(e);
     AppendAuditCsvRecord(&out, e);

@@ -51,7 +51,7 @@ AuditEntry makeEntry(const std::string& machine, int n) {
   e.Month = "202601";
   e.NewReading = "1234";
   e.Reason = "7";
-  e.Status = "UPDATED";
+  e.Status = RowStatus::kUpdated;
   e.Message = "Data updated";
   e.CreatedAt = 1767607200000 + n;
   e.MeterKey = makeMeterKey(e.Service, e.Meter, e.Month);
@@ -118,10 +118,15 @@ int cloud(const std::string& root) {
   fs::create_directories(stationDir);
   auto store = NewAuditStore(stationDir, "PC-A");
   for (int i = 0; i < 250; ++i) {
-    (void)store->AppendAttempt(makeEntry("PC-A", kRecords + i), "UPDATED", "Data updated");
+    (void)store->AppendAttempt(makeEntry("PC-A", kRecords + i), RowStatus::kUpdated,
+                               "Data updated");
   }
-  SyncSettings settings{
-      "cloud", Format("http://127.0.0.1:%d", static_cast<int64_t>(port)), "ryx", kKey, "", ""};
+  SyncSettings settings{SyncMode::kCloud,
+                        Format("http://127.0.0.1:%d", static_cast<int64_t>(port)),
+                        "ryx",
+                        kKey,
+                        "",
+                        ""};
   std::atomic<bool> cancel{false};
   SyncHttpClient http(&cancel);
   CloudPositions positions(JoinPath(stationDir, kCloudPositionsFileName));
@@ -170,7 +175,7 @@ int folder(const std::string& root) {
   std::string stationDir = JoinPath(root, "folder-station");
   fs::create_directories(stationDir);
   auto store = NewAuditStore(stationDir, "PC-A");
-  SyncSettings settings{"folder", "", "", "", shared, ""};
+  SyncSettings settings{SyncMode::kFolder, "", "", "", shared, ""};
   FolderExchange kept(nullptr, JoinPath(stationDir, kFolderPositionsFileName));
   int merged = 0;
   auto measure = [&](FolderExchange& ex) {

@@ -40,7 +40,7 @@ AuditEntry makeEntry(int n) {
   e.Month = "202601";
   e.NewReading = "1234";
   e.Reason = "7";
-  e.Status = "UPDATED";
+  e.Status = RowStatus::kUpdated;
   e.Message = "Data updated";
   e.CreatedAt = 1767607200000 + n;
   e.MeterKey = makeMeterKey(e.Service, e.Meter, e.Month);
@@ -77,7 +77,7 @@ Figures measure(const std::string& dir, int queued, int samples) {
   data.shrink_to_fit();
 
   SyncSettings local;
-  local.Mode = "local";
+  local.Mode = SyncMode::kLocal;
   long before = residentKB();
   auto m = NewSyncManager(store.get(), local);
   long loaded = residentKB() - before;

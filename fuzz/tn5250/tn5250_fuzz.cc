@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "terminal/keys.h"
+#include "records/key_tags.h"
 #include "terminal/tn5250/data_stream.h"
 #include "terminal/tn5250/keyboard.h"
 #include "terminal/tn5250/telnet.h"

@@ -7,7 +7,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
-#include "terminal/keys.h"
+#include "records/key_tags.h"
 #include "terminal/select.h"
 
 namespace tarvo {

@@ -287,14 +287,16 @@ TEST_F(COMFake, LiveRowsThroughTheWorker) {
   ASSERT_TRUE(d->SendKeys("QR417K[enter]").ok());
   ASSERT_TRUE(d->WaitReady(3000).ok());
   struct Case {
-    std::string meter, reading, reason, status, messagePrefix;
+    std::string meter, reading, reason;
+    RowStatus status;
+    std::string messagePrefix;
     size_t commits;
   } cases[] = {
-      {"W-1001", "12345", "07", kRowUpdated,
+      {"W-1001", "12345", "07", RowStatus::kUpdated,
        "Verified Data updated (NR=12345, Reason=\"07\", MeterType=W15 untouched)", 1},
-      {"W-9999", "5", "01", kRowSkipped,
+      {"W-9999", "5", "01", RowStatus::kSkipped,
        "AS/400 lookup declined: Meter W-9999 not found for service 0100", 1},
-      {"W-1002", "6", "01", kRowError,
+      {"W-1002", "6", "01", RowStatus::kError,
        "SAFETY HALT: Loaded meter \"W-1001\" does NOT match target \"W-1002\"!", 1},
   };
   for (const auto& c : cases) {
@@ -310,7 +312,7 @@ TEST_F(COMFake, LiveRowsThroughTheWorker) {
     cfg.WaitTimeoutMs = 3000;
     RowHooks h;
     h.escDown = [] { return false; };
-    RowOutcome o = ExecuteQR417KRow(d.get(), r, cfg, kModeLive, h);
+    RowOutcome o = ExecuteQR417KRow(d.get(), r, cfg, RunMode::kLive, h);
     EXPECT_EQ(o.Status, c.status) << c.meter << ": " << o.Message;
     EXPECT_EQ(o.Message.rfind(c.messagePrefix, 0), 0u) << o.Message;
     EXPECT_EQ(host_->Journal().size(), c.commits) << c.meter;

@@ -3,7 +3,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
-#include "terminal/keys.h"
+#include "records/key_tags.h"
 
 namespace tarvo {
 namespace {

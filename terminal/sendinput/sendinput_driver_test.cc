@@ -126,28 +126,29 @@ TEST(SendInputTest, ScreenCursorAndWait) {
 TEST(SendInputTest, BlindRowTimeline) {
   struct Case {
     int stepDelay;
-    std::string mode;
-    std::string status;
+    RunMode mode;
+    RowStatus status;
     std::vector<std::string> want;
   } cases[] = {
       {180,
-       kModeLive,
-       kRowUpdated,
+       RunMode::kLive,
+       RowStatus::kUpdated,
        {"0 show 9",    "0 front",    "40 char 0",   "58 char 1",   "76 char 0",
         "94 char 0",   "112 char W", "130 char 1",  "148 key 0D",   // lookup, then 2 x 250
         "673 show 9",  "673 front",  "713 char 5",  "731 key 6B",   // reading, then 250
         "1006 show 9", "1006 front", "1046 char 0", "1064 char 1",  // reason, then 250
         "1332 show 9", "1332 front", "1372 key 0D",                 // commit, then 500
         "1897 show 9", "1897 front", "1937 key 0D"}},               // continue
-      {400, kModeLive, kRowUpdated, {"0 show 9",    "0 front",     "40 char 0",  "58 char 1",
-                                     "76 char 0",   "94 char 0",   "112 char W", "130 char 1",
-                                     "148 key 0D",  "973 show 9",  "973 front",  "1013 char 5",
-                                     "1031 key 6B", "1456 show 9", "1456 front", "1496 char 0",
-                                     "1514 char 1", "1932 show 9", "1932 front", "1972 key 0D",
-                                     "2797 show 9", "2797 front",  "2837 key 0D"}},
+      {400,
+       RunMode::kLive,
+       RowStatus::kUpdated,
+       {"0 show 9",    "0 front",     "40 char 0",   "58 char 1",   "76 char 0",   "94 char 0",
+        "112 char W",  "130 char 1",  "148 key 0D",  "973 show 9",  "973 front",   "1013 char 5",
+        "1031 key 6B", "1456 show 9", "1456 front",  "1496 char 0", "1514 char 1", "1932 show 9",
+        "1932 front",  "1972 key 0D", "2797 show 9", "2797 front",  "2837 key 0D"}},
       {180,
-       kModeFillPause,
-       kRowReadyConfirm,
+       RunMode::kFillPause,
+       RowStatus::kReadyConfirm,
        {"0 show 9", "0 front", "40 char 0", "58 char 1", "76 char 0", "94 char 0", "112 char W",
         "130 char 1", "148 key 0D", "673 show 9", "673 front", "713 char 5", "731 key 6B",
         "1006 show 9", "1006 front", "1046 char 0", "1064 char 1"}},
@@ -173,8 +174,8 @@ TEST(SendInputTest, BlindRowTimeline) {
       return (desk.KeyState(platform::kVkEscape) & platform::kKeyHeldBit) != 0;
     };
     RowOutcome o = ExecuteQR417KRow(&d, r, cfg, c.mode, h);
-    EXPECT_EQ(o.Status, c.status) << c.stepDelay << " " << c.mode << ": " << o.Message;
-    EXPECT_EQ(keyTimeline(desk, w), c.want) << c.stepDelay << " " << c.mode;
+    EXPECT_EQ(o.Status, c.status) << c.stepDelay << " " << RunModeText(c.mode) << ": " << o.Message;
+    EXPECT_EQ(keyTimeline(desk, w), c.want) << c.stepDelay << " " << RunModeText(c.mode);
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <climits>
 
+#include "records/key_tags.h"
 #include "terminal/tn5250/codes.h"
 #include "terminal/tn5250/ebcdic.h"
 
@@ -99,21 +100,22 @@ char letterFor(uint8_t a) {
 }  // namespace
 
 std::optional<uint8_t> aidForTag(std::string_view tag) {
-  if (tag == "[enter]") return kAidEnter;
-  if (tag == "[clear]") return kAidClear;
-  if (tag == "[pgup]" || tag == "[rollup]") return kAidPageUp;
-  if (tag == "[pgdn]" || tag == "[rolldown]") return kAidPageDown;
-  if (tag.size() < 5 || tag.substr(0, 3) != "[pf" || tag.back() != ']') return std::nullopt;
-  std::string_view num = tag.substr(3, tag.size() - 4);
-  if (num.empty() || num.size() > 2 || num[0] == '0') return std::nullopt;
-  int n = 0;
-  for (char c : num) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
+  std::optional<AttentionTag> key = ParseAttentionTag(tag);
+  if (!key) return std::nullopt;
+  switch (key->Key) {
+    case AttentionKey::kEnter:
+      return kAidEnter;
+    case AttentionKey::kClear:
+      return kAidClear;
+    case AttentionKey::kRollUp:
+      return kAidPageUp;
+    case AttentionKey::kRollDown:
+      return kAidPageDown;
+    case AttentionKey::kFunction:
+      break;
   }
-  if (n >= 1 && n <= 12) return static_cast<uint8_t>(kAidF1 + n - 1);
-  if (n >= 13 && n <= 24) return static_cast<uint8_t>(kAidF13 + n - 13);
-  return std::nullopt;
+  int n = key->Function;
+  return static_cast<uint8_t>(n <= 12 ? kAidF1 + n - 1 : kAidF13 + n - 13);
 }
 
 void handleCharLocked(Tn5250Screen* s, char c) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "terminal/keys.h"
+#include "records/key_tags.h"
 #include "terminal/tn5250/test_host.h"
 
 namespace tarvo {
@@ -48,7 +48,8 @@ TEST(KeyboardTest, AidForTag) {
   } cases[] = {{"[enter]", 0xF1}, {"[clear]", 0xBD},    {"[pgup]", 0xF4}, {"[rollup]", 0xF4},
                {"[pgdn]", 0xF5},  {"[rolldown]", 0xF5}, {"[pf1]", 0x31},  {"[pf9]", 0x39},
                {"[pf10]", 0x3A},  {"[pf12]", 0x3C},     {"[pf13]", 0xB1}, {"[pf24]", 0xBC},
-               {"[pf25]", -1},    {"[tab]", -1},        {"[reset]", -1}};
+               {"[pf25]", -1},    {"[pf0]", -1},        {"[pfx]", -1},    {"[tab]", -1},
+               {"[reset]", -1}};
   for (const auto& c : cases) {
     auto aid = aidForTag(c.tag);
     EXPECT_EQ(aid ? *aid : -1, c.aid) << c.tag;

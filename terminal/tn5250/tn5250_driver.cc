@@ -4,7 +4,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
-#include "terminal/keys.h"
+#include "records/key_tags.h"
 #include "terminal/tn5250/codes.h"
 #include "terminal/tn5250/keyboard.h"
 

@@ -130,9 +130,13 @@ class SyncServiceTest : public ::testing::TestWithParam<const char*> {
     return b + "]}";
   }
   SyncSettings settings() const {
-    return SyncSettings{
-        "cloud", Format("http://127.0.0.1:%d", static_cast<int64_t>(port)), "ryx", kKey, "", "",
-        ""};
+    return SyncSettings{SyncMode::kCloud,
+                        Format("http://127.0.0.1:%d", static_cast<int64_t>(port)),
+                        "ryx",
+                        kKey,
+                        "",
+                        "",
+                        ""};
   }
 
   static inline int dbCounter = 0;

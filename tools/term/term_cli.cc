@@ -7,7 +7,7 @@
 #include "automation/qr417k_screen.h"
 #include "base/format.h"
 #include "base/json.h"
-#include "terminal/keys.h"
+#include "records/key_tags.h"
 #include "terminal/select.h"
 
 namespace tarvo {
@@ -51,13 +51,6 @@ Status parseHostPort(const std::string& arg, TermArgs* a) {
     a->Port = *p;
   }
   return Status::OK();
-}
-
-bool hasAttentionKey(const std::string& keys) {
-  for (const KeyToken& t : TokenizeKeys(keys)) {
-    if (t.IsTag && IsAttentionTag(t.Tag)) return true;
-  }
-  return false;
 }
 
 void printScreen(TerminalDriver* d, const Status& waitErr, bool parse, std::ostream& out) {
@@ -156,7 +149,7 @@ int RunTerm(const TermArgs& args, std::istream& keys, std::ostream& out, std::os
   }
   auto step = [&](const std::string& k) {
     Status st = d->SendKeys(k);
-    if (st.ok() && hasAttentionKey(k)) st = d->WaitReady(waitMs);
+    if (st.ok() && ContainsAttentionKey(k)) st = d->WaitReady(waitMs);
     printScreen(d.get(), st, args.Parse, out);
     if (!st.ok()) {
       err << "tarvo-term: " << st.message() << "\n";

@@ -1,8 +1,10 @@
 // The records of the work queue and their JSON forms.
-#include "ingest/work_row.h"
+#include "records/work_row.h"
 
 #include "base/format.h"
-#include "ingest/unicode.h"
+#include "base/text.h"
+#include "base/unicode.h"
+#include "records/service_code.h"
 
 namespace tarvo {
 
@@ -22,6 +24,11 @@ std::string MakeRowKey(const std::string& fileName, const std::string& sheetName
   return key;
 }
 
+std::string makeMeterKey(std::string_view service, std::string_view meter, std::string_view month) {
+  return Format("%s|%s|%s", padServiceCode(service), AsciiUpper(TrimSpace(meter)),
+                TrimSpace(month));
+}
+
 Json WorkRowToJson(const WorkRow& r) {
   Json j = Json::object();
   j["id"] = r.ID;
@@ -38,7 +45,7 @@ Json WorkRowToJson(const WorkRow& r) {
   j["blankReason"] = r.BlankReason;
   if (!r.Warning.empty()) j["warning"] = r.Warning;
   j["selected"] = r.Selected;
-  j["status"] = r.Status;
+  j["status"] = std::string(RowStatusText(r.Status));
   if (!r.Message.empty()) j["message"] = r.Message;
   if (!r.BeforeScreen.empty()) j["beforeScreen"] = r.BeforeScreen;
   return j;

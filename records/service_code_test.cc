@@ -1,5 +1,5 @@
 // Service codes: the table of texts that are and are not codes.
-#include "ingest/service_code.h"
+#include "records/service_code.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Key string tokenizer and the attention-tag set.
-#include "terminal/keys.h"
+#include "records/key_tags.h"
 
 #include "base/text.h"
 
@@ -28,21 +28,24 @@ std::vector<KeyToken> TokenizeKeys(std::string_view keys) {
   return out;
 }
 
-bool IsAttentionTag(std::string_view tag) {
-  if (tag == "[enter]" || tag == "[clear]" || tag == "[pgup]" || tag == "[pgdn]" ||
-      tag == "[rollup]" || tag == "[rolldown]") {
-    return true;
-  }
-  if (tag.size() < 5 || tag.substr(0, 3) != "[pf" || tag.back() != ']') return false;
+std::optional<AttentionTag> ParseAttentionTag(std::string_view tag) {
+  if (tag == "[enter]") return AttentionTag{AttentionKey::kEnter, 0};
+  if (tag == "[clear]") return AttentionTag{AttentionKey::kClear, 0};
+  if (tag == "[pgup]" || tag == "[rollup]") return AttentionTag{AttentionKey::kRollUp, 0};
+  if (tag == "[pgdn]" || tag == "[rolldown]") return AttentionTag{AttentionKey::kRollDown, 0};
+  if (tag.size() < 5 || tag.substr(0, 3) != "[pf" || tag.back() != ']') return std::nullopt;
   std::string_view num = tag.substr(3, tag.size() - 4);
-  if (num.empty() || num.size() > 2 || num[0] == '0') return false;
+  if (num.size() > 2 || num[0] == '0') return std::nullopt;
   int n = 0;
   for (char c : num) {
-    if (c < '0' || c > '9') return false;
+    if (c < '0' || c > '9') return std::nullopt;
     n = n * 10 + (c - '0');
   }
-  return n >= 1 && n <= 24;
+  if (n < 1 || n > 24) return std::nullopt;
+  return AttentionTag{AttentionKey::kFunction, n};
 }
+
+bool IsAttentionTag(std::string_view tag) { return ParseAttentionTag(tag).has_value(); }
 
 std::vector<std::string> SplitAfterAttentionKeys(std::string_view keys) {
   std::vector<std::string> out;
@@ -59,6 +62,13 @@ std::vector<std::string> SplitAfterAttentionKeys(std::string_view keys) {
   }
   if (from < keys.size()) out.emplace_back(keys.substr(from));
   return out;
+}
+
+bool ContainsAttentionKey(std::string_view keys) {
+  for (const KeyToken& t : TokenizeKeys(keys)) {
+    if (t.IsTag && IsAttentionTag(t.Tag)) return true;
+  }
+  return false;
 }
 
 }  // namespace tarvo

@@ -1,13 +1,16 @@
-// The records of the work queue: rows to key, skipped reading cells, sheet
-// profiles and the operator's per-sheet column overrides, with their JSON.
+// The records of the work queue: rows to key and their keys, skipped reading
+// cells, sheet profiles and the operator's per-sheet column overrides, with
+// their JSON.
 #pragma once
 
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "base/json.h"
 #include "base/json_text.h"
 #include "base/status.h"
+#include "records/row_status.h"
 
 namespace tarvo {
 
@@ -26,7 +29,7 @@ struct WorkRow {
   bool BlankReason = false;
   std::string Warning;
   bool Selected = true;
-  std::string Status = "PENDING";
+  RowStatus Status = RowStatus::kPending;  // never kOther
   std::string Message;
   std::string BeforeScreen;
 };
@@ -78,6 +81,11 @@ std::string MakeRowKey(const std::string& fileName, const std::string& sheetName
                        const std::string& service, const std::string& meter,
                        const std::string& month);
 
+// The meter key: "service|METER|month" with the service padded to four digits
+// (empty when it is not a service code), the meter trimmed and upper-cased,
+// the month trimmed. One meter is keyed at most once a month.
+std::string makeMeterKey(std::string_view service, std::string_view meter, std::string_view month);
+
 Json WorkRowToJson(const WorkRow& row);
 Json SkippedNoteToJson(const SkippedNote& note);
 Json SheetProfileToJson(const SheetProfile& profile);
@@ -109,7 +117,7 @@ void VisitWorkRowMembers(const WorkRow& r, V& v) {
   v.Bool("blankReason", r.BlankReason);
   v.TextIfAny("warning", r.Warning);
   v.Bool("selected", r.Selected);
-  v.Text("status", r.Status);
+  v.Text("status", RowStatusText(r.Status));
   v.TextIfAny("message", r.Message);
   v.TextIfAny("beforeScreen", r.BeforeScreen);
 }

@@ -1,18 +1,21 @@
 // Service codes: the three-digit service number of a meter, keyed as four
 // digits (0100 to 0999).
-#include "ingest/service_code.h"
+#include "records/service_code.h"
 
 #include "base/format.h"
 #include "base/text.h"
-#include "ingest/patterns.h"
 
 namespace tarvo {
 namespace {
 
-// The value of a service-pattern text, or -1.
+// The value of three digits with an optional leading zero, or -1.
 int serviceValue(std::string_view text) {
   std::string_view t = TrimSpace(text);
-  if (!RE2::FullMatch(t, ServicePattern())) return -1;
+  if (t.size() == 4 && t[0] == '0') t.remove_prefix(1);
+  if (t.size() != 3) return -1;
+  for (char c : t) {
+    if (c < '0' || c > '9') return -1;
+  }
   int v = 0;
   for (char c : t) v = v * 10 + (c - '0');
   return v;

@@ -1,6 +1,6 @@
 // Text rules of the workbook readers: full Unicode case mapping and Go-style
 // decimal integers.
-#include "ingest/unicode.h"
+#include "base/unicode.h"
 
 #include <utf8proc.h>
 
