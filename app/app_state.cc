@@ -20,19 +20,6 @@
 
 namespace tarvo {
 
-Json LogLineToJson(const LogLine& l) {
-  Json j = Json::object();
-  j["time"] = l.Time;
-  j["level"] = l.Level;
-  j["message"] = l.Message;
-  return j;
-}
-
-void AppState::appendLogLocked(const std::string& level, std::string message) {
-  logs.push_back(LogLine{LocalClockTime(clock->Now()), level, std::move(message)});
-  if (logs.size() > kMaxLogLines) logs.erase(logs.begin(), logs.end() - kMaxLogLines);
-}
-
 DriverSelection SelectionFromConfig(const RunConfig& c) {
   DriverSelection sel;
   sel.DriverMode = c.DriverMode;
@@ -50,18 +37,9 @@ std::unique_ptr<TerminalSession> AppState::newTerminalSession(TerminalSession::C
   TerminalSession::Options o;
   o.clock = clock;
   o.connect = std::move(connect);
-  o.selection = [this] {
-    MutexLock lock(mu);
-    return SelectionFromConfig(config);
-  };
-  o.waitTimeoutMs = [this] {
-    MutexLock lock(mu);
-    return config.WaitTimeoutMs;
-  };
-  o.log = [this](const std::string& level, const std::string& message) {
-    MutexLock lock(mu);
-    appendLogLocked(level, message);
-  };
+  o.selection = [this] { return SelectionFromConfig(settings.Get()); };
+  o.waitTimeoutMs = [this] { return settings.Get().WaitTimeoutMs; };
+  o.log = [this](const std::string& level, const std::string& message) { log.Add(level, message); };
   o.onView = [this](const SessionView& v) {
     if (auto ev = confirmWatch.OnScreen(v.parsed, v.screen.KeyboardLocked)) {
       closeWatchedHold(*this, *ev);
@@ -139,10 +117,7 @@ std::unique_ptr<BatchRunner> AppState::newBatchRunner() {
   o.confirm = &confirmWatch;
   o.claims = claimGate.get();
   o.exchangeBeforeRun = [this] { return sync ? sync->SyncNow() : Status::OK(); };
-  o.log = [this](const std::string& level, const std::string& message) {
-    MutexLock lock(mu);
-    appendLogLocked(level, message);
-  };
+  o.log = [this](const std::string& level, const std::string& message) { log.Add(level, message); };
   o.rowAt = [this](size_t pos) -> std::optional<WorkRow> {
     MutexLock lock(mu);
     if (!rows || pos >= rows->size()) return std::nullopt;
@@ -168,6 +143,71 @@ std::unique_ptr<BatchRunner> AppState::newBatchRunner() {
     if (sync) sync->QueueRun(r);
   };
   return std::make_unique<BatchRunner>(std::move(o));
+}
+
+namespace {
+
+bool driverSettingsChanged(const RunConfig& a, const RunConfig& b) {
+  return a.DriverMode != b.DriverMode || a.Session != b.Session || a.TN5250Host != b.TN5250Host ||
+         a.TN5250Port != b.TN5250Port || a.TN5250TLS != b.TN5250TLS;
+}
+
+SettingsChange refused(SettingsChange c, SettingsRefusal why, std::string error) {
+  c.refused = why;
+  c.error = std::move(error);
+  return c;
+}
+
+}  // namespace
+
+SettingsChange AppState::changeSettings(
+    const std::function<Status(RunConfig*)>& edit, const SettingsChangeOptions& options,
+    const std::function<void(const SettingsChange&)>& appliedLocked) {
+  SettingsChange c;
+  {
+    MutexLock change(settingsChangeMu);
+    c.before = settings.Get();
+    if (!options.refuseWhileRunning.empty() && runner->Running()) {
+      return refused(std::move(c), SettingsRefusal::kRunActive, options.refuseWhileRunning);
+    }
+    RunConfig next = c.before;
+    if (edit) {
+      if (Status st = edit(&next); !st.ok()) {
+        return refused(std::move(c), SettingsRefusal::kInvalid, st.message());
+      }
+    }
+    c.after = sanitizeConfigForDisk(std::move(next));
+    if (c.after != c.before) {
+      auto bytes = Settings::Encode(c.after);
+      Status saved = bytes.ok() ? settings.Write(*bytes) : bytes.status();
+      if (!saved.ok()) {
+        std::string why = "Settings not saved: " + saved.message();
+        if (options.asked) {
+          addLog("err", "%s", why);
+          return refused(std::move(c), SettingsRefusal::kNotSaved, why);
+        }
+        addLog("warn", "%s", why);
+        c.warning = std::move(why);
+      }
+      settings.Set(c.after);
+    }
+    if (appliedLocked) {
+      MutexLock lock(mu);
+      appliedLocked(c);
+    }
+  }
+  if (driverSettingsChanged(c.after, c.before) && !session->DriverName().empty()) {
+    session->Disconnect();
+    session->SetLastView(SessionView{});
+  }
+  if (sync && syncSettingsChanged(c.after, c.before)) {
+    if (options.exchangeFollows) {
+      sync->SetConfig(syncSettingsFrom(c.after));
+    } else {
+      sync->UpdateConfig(syncSettingsFrom(c.after));
+    }
+  }
+  return c;
 }
 
 std::string nonEmpty(std::string_view value, std::string_view fallback) {
@@ -210,12 +250,12 @@ std::unique_ptr<AppState> NewAppState() {
   RunConfig config = LoadSavedConfig(&settingsProblem);
   s->audit = NewAuditStore(auditDir(), resolveMachineName());
   std::vector<AS400Profile> profiles = DiscoverPCOMMProfiles();
+  s->settings.Set(config);
   {
     MutexLock lock(s->mu);
-    s->config = config;
     if (!profiles.empty()) s->profiles = std::move(profiles);
     s->currentOperator = resolveDefaultOperator();
-    s->zimbraQuery = nonEmpty(s->config.ZimbraQuery, "test has:attachment");
+    s->zimbraQuery = nonEmpty(config.ZimbraQuery, "test has:attachment");
   }
   s->addLog("info",
             "Tarvo v%s ready on %s. Connect to AS/400 (Direct 5250 or PCOMM), pull workbooks "
@@ -253,9 +293,16 @@ RebuildNotes AppState::reparseLocked() {
   rows.reset();
   skipped.reset();
   sheets.reset();
-  ParsedWorkbooks parsed = ParseWorkbooks(workbooks, overrides, config.Month, *clock);
-  if (config.Month.empty() && !parsed.Month.empty()) config.Month = parsed.Month;
-  for (const MonthFallback& f : parsed.Fallbacks) appendLogLocked("warn", MonthFallbackNote(f));
+  const std::string month = settings.Get().Month;
+  ParsedWorkbooks parsed = ParseWorkbooks(workbooks, overrides, month, *clock);
+  // Without a month of its own the program takes the workbooks' for as long
+  // as it runs; it is saved by the next settings change.
+  if (month.empty() && !parsed.Month.empty()) {
+    settings.EditInMemory([&](RunConfig& c) {
+      if (c.Month.empty()) c.Month = parsed.Month;
+    });
+  }
+  for (const MonthFallback& f : parsed.Fallbacks) log.Add("warn", MonthFallbackNote(f));
   RebuildNotes notes = rowWork.AfterRebuild(parsed.Rows);
   for (WorkRow& row : parsed.Rows) {
     auto done = audit->IsDone(row.Key, makeMeterKey(row.Service, row.Meter, row.Month));
@@ -302,7 +349,7 @@ std::string AppState::monthForLoadLocked(const std::vector<XlsxWorkbook>& incomi
     *twoMonths = Format(
         "The queue now holds two months: %s and %s (%s); the settings month stays %s, and each "
         "row is keyed under its own workbook's month",
-        r.Month, month, incoming.front().FileName, config.Month);
+        r.Month, month, incoming.front().FileName, settings.Get().Month);
     return "";
   }
   return month;
@@ -311,7 +358,7 @@ std::string AppState::monthForLoadLocked(const std::vector<XlsxWorkbook>& incomi
 std::vector<std::string> AppState::installWorkbooksLocked(std::vector<XlsxWorkbook> incoming) {
   mergeWorkbooksLocked(std::move(incoming));
   std::vector<std::string> out = reparseLocked().Warnings();
-  for (const std::string& w : out) appendLogLocked("warn", w);
+  for (const std::string& w : out) log.Add("warn", w);
   return out;
 }
 
@@ -395,11 +442,12 @@ Json listOrNull(const std::optional<std::vector<T>>& list, F toJson) {
 // The snapshot with "rows", "skipped" and "sheets" left null: those are
 // filled by the caller, as a tree or as text.
 Json AppState::snapshotSkeletonLocked() {
+  const RunConfig config = settings.Get();
   Json cfg = RunConfigToJson(config);
   cfg["syncKey"] = "";  // the shared key never leaves the process
 
   Json logList = Json::array();
-  for (const auto& l : logs) logList.push_back(LogLineToJson(l));
+  for (const auto& l : log.Lines()) logList.push_back(LogLineToJson(l));
 
   annotateZimbraAttachmentsLocked();
   Json zimbraJson = Json::object();

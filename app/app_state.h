@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "app/config.h"
+#include "app/operator_log.h"
 #include "app/row_work.h"
+#include "app/settings.h"
 #include "app/snapshot_fingerprint.h"
 #include "app/state_versions.h"
 #include "app/trail_notice.h"
@@ -48,14 +50,6 @@ namespace tarvo {
 
 class SyncManager;
 
-inline constexpr size_t kMaxLogLines = 300;
-
-struct LogLine {
-  std::string Time;
-  std::string Level;  // "info", "ok", "warn", "err"
-  std::string Message;
-};
-Json LogLineToJson(const LogLine& l);
 // The snapshot's "runResult": how the current or last run went and ended.
 Json RunResultToJson(const RunStatus& r);
 
@@ -65,16 +59,21 @@ struct AppState {
   // back into the state.
   ~AppState();
 
+  // One settings change at a time, held across its save; a run's start
+  // holds it too, so that no change lands between its choice of rows and
+  // its plan.
+  Mutex settingsChangeMu ACQUIRED_BEFORE(mu);
   Mutex mu;
-  // State below is protected by mu. Lists that the snapshot shows as null
-  // until first filled are optional.
+  // The work queue with its workbooks, overrides, rows, notes and sheet
+  // profiles, the workstation profiles, the operator name and the mail
+  // session: protected by mu. Lists that the snapshot shows as null until
+  // first filled are optional.
   std::vector<XlsxWorkbook> workbooks GUARDED_BY(mu);
   SheetOverrideMap overrides GUARDED_BY(mu);
   std::optional<std::vector<WorkRow>> rows GUARDED_BY(mu);
   std::optional<std::vector<SkippedNote>> skipped GUARDED_BY(mu);
   std::optional<std::vector<SheetProfile>> sheets GUARDED_BY(mu);
-  RowWorkBook rowWork GUARDED_BY(mu);  // the operator's edits, kept across rebuilds
-  RunConfig config GUARDED_BY(mu);
+  RowWorkBook rowWork GUARDED_BY(mu);     // the operator's edits, kept across rebuilds
   std::unique_ptr<AuditStore> audit;      // created once, never replaced
   std::unique_ptr<InFlightLog> inflight;  // beside the audit trail; none in bare test states
   std::shared_ptr<SyncManager> sync;      // created once with the state, never replaced
@@ -83,7 +82,6 @@ struct AppState {
   // (as400User), else the mailbox user, else the machine's user.
   std::string currentOperator GUARDED_BY(mu);
   std::string as400User GUARDED_BY(mu);
-  std::vector<LogLine> logs GUARDED_BY(mu);
   std::string zimbraQuery GUARDED_BY(mu);
   std::shared_ptr<ZimbraClient> zimbra
       GUARDED_BY(mu);  // signed-in mail client, none when signed out
@@ -104,6 +102,10 @@ struct AppState {
   PeerCheckCounts loggedPeerChecks GUARDED_BY(mu);
   // Why the last write check of the audit trail failed; empty when it worked.
   std::string trailWriteError GUARDED_BY(mu);
+
+  // Components with locks of their own, taken after mu.
+  Settings settings;  // changed only through changeSettings
+  OperatorLog log{&clock};
 
   // Read and set without mu.
   std::atomic<size_t> lastSnapshotBytes{0};  // size of the last state reply's text
@@ -133,18 +135,24 @@ struct AppState {
   std::unique_ptr<BatchRunner> newBatchRunner();
   std::unique_ptr<MeterClaimGate> newClaimGate();
 
+  // One operator-log line; any thread, with or without mu.
   template <typename... Args>
-  void addLog(const std::string& level, std::string_view fmt, const Args&... args) EXCLUDES(mu) {
-    MutexLock lock(mu);
-    addLogLocked(level, fmt, args...);
+  void addLog(const std::string& level, std::string_view fmt, const Args&... args) {
+    log.Add(level, Format(fmt, args...));
   }
-  // REQUIRES: mu held.
-  template <typename... Args>
-  void addLogLocked(const std::string& level, std::string_view fmt, const Args&... args)
-      REQUIRES(mu) {
-    appendLogLocked(level, Format(fmt, args...));
-  }
-  void appendLogLocked(const std::string& level, std::string message) REQUIRES(mu);
+
+  // The one way to change the settings: edit (which may refuse with an
+  // error: kInvalid) works on a copy of those in force; the result is
+  // normalised, encoded and saved outside mu, and only then put in force;
+  // appliedLocked (may be empty) then runs under mu, and afterwards the sync
+  // manager and the terminal session are told of what changed. A change
+  // that leaves the settings as they were saves nothing. A failed save is
+  // logged; it refuses the change (kNotSaved) when options.asked, else the
+  // change goes on and its warning says so.
+  SettingsChange changeSettings(
+      const std::function<Status(RunConfig*)>& edit, const SettingsChangeOptions& options,
+      const std::function<void(const SettingsChange&)>& appliedLocked = {})
+      EXCLUDES(settingsChangeMu, mu);
 
   // Takes mu itself: callers must not hold it.
   Json snapshotResponse() EXCLUDES(mu);

@@ -17,10 +17,11 @@ namespace {
 TEST(AppStateTest, LogKeepsTheNewest300Lines) {
   AppState s;
   for (int i = 1; i <= 301; ++i) s.addLog("info", "line %d", i);
-  ASSERT_EQ(s.logs.size(), 300u);
-  EXPECT_EQ(s.logs.front().Message, "line 2");
-  EXPECT_EQ(s.logs.back().Message, "line 301");
-  EXPECT_EQ(s.logs.back().Time.size(), 8u);  // HH:MM:SS
+  std::vector<LogLine> lines = s.log.Lines();
+  ASSERT_EQ(lines.size(), 300u);
+  EXPECT_EQ(lines.front().Message, "line 2");
+  EXPECT_EQ(lines.back().Message, "line 301");
+  EXPECT_EQ(lines.back().Time.size(), 8u);  // HH:MM:SS
   Json snap = s.snapshotResponse();
   EXPECT_EQ(snap["logs"].size(), 300u);
   EXPECT_EQ(snap["logs"][299]["message"], "line 301");
@@ -46,8 +47,10 @@ TEST(AppStateTest, OperatorComesFromTheEnvironment) {
 
 TEST(AppStateTest, SnapshotHidesTheSyncKeyAndShowsTheMailUrlSetting) {
   AppState s;
-  s.config.SyncKey = "secret-shared-key";
-  s.config.ZimbraURL = "https://mail.city.example";
+  s.settings.EditInMemory([](RunConfig& c) {
+    c.SyncKey = "secret-shared-key";
+    c.ZimbraURL = "https://mail.city.example";
+  });
   Json snap = s.snapshotResponse();
   EXPECT_EQ(snap["config"]["syncKey"], "");
   EXPECT_EQ(DumpJson(snap).find("secret-shared-key"), std::string::npos);
@@ -220,7 +223,7 @@ TEST(AppStateTest, SnapshotFingerprintFollowsEveryValue) {
     t.rows = s.rows;
     t.skipped = s.skipped;
     t.sheets = s.sheets;
-    t.logs = s.logs;
+    t.log.Replace(s.log.Lines());
     ASSERT_EQ(t.snapshotFingerprint(), before);
     std::string text = t.snapshotText();
     c.change(t);

@@ -106,10 +106,11 @@ const FieldCodec* findCodec(const std::string& key) {
 }
 
 // The sync key as stored: protected with the user's data protection, base64.
-std::string protectKey(const std::string& key) {
+// Never the clear text, and never an empty key in place of one.
+Result<std::string> protectKey(const std::string& key) {
   if (key.empty()) return key;
   auto blob = platform::ProtectData(key);
-  if (!blob.ok()) return std::string();  // never fall back to the clear text
+  if (!blob.ok()) return blob.status().Wrap("sync key cannot be protected");
   return Base64Encode(*blob);
 }
 
@@ -348,7 +349,13 @@ RunConfig LoadSavedConfig(std::string* problem) {
 
 Result<std::string> encodeConfigFile(const RunConfig& config) {
   RunConfig c = sanitizeConfigForDisk(config);
-  c.SyncKey = c.UnreadableSyncKey.empty() ? protectKey(c.SyncKey) : c.UnreadableSyncKey;
+  if (c.UnreadableSyncKey.empty()) {
+    auto key = protectKey(c.SyncKey);
+    if (!key.ok()) return key.status();
+    c.SyncKey = std::move(*key);
+  } else {
+    c.SyncKey = c.UnreadableSyncKey;
+  }
   return DumpJson(RunConfigToJson(c), 2);
 }
 

@@ -84,7 +84,8 @@ Json RunConfigToJson(const RunConfig& c);
 // unknown keys are ignored, a value of the wrong type fails.
 Status DecodeRunConfigJson(const Json& j, RunConfig* c);
 
-// The settings file's bytes for a record (normalised, sync key protected).
+// The settings file's bytes for a record (normalised, sync key protected); a
+// key that cannot be protected fails ("sync key cannot be protected: …").
 Result<std::string> encodeConfigFile(const RunConfig& config);
 
 }  // namespace tarvo

@@ -155,52 +155,45 @@ Status checkSettingsBody(const Json& body) {
   return Status::OK();
 }
 
+void writeSettingsRefusal(httplib::Response& res, const SettingsChange& c) {
+  switch (c.refused) {
+    case SettingsRefusal::kRunActive:
+      return writeError(res, 409, c.error);
+    case SettingsRefusal::kInvalid:
+      return writeError(res, 400, c.error);
+    case SettingsRefusal::kNotSaved:
+      return writeError(res, 500, c.error);
+    case SettingsRefusal::kNone:
+      break;
+  }
+}
+
 void handleConfig(AppState& s, const httplib::Request& req, httplib::Response& res) {
   if (requirePOST(req, res)) return;
-  bool driverChange = false;
-  std::optional<SyncSettings> syncChange;
-  auto j = decodeBody(req.body);  // decoded before the lock: up to 1 MiB of text
-  {
-    MutexLock lock(s.mu);
-    if (s.runner->Running())
-      return writeError(res, 409, "Cannot change settings while a run is active");
-    if (!j.ok()) return writeError(res, 400, j.message());
-    if (Status st = checkSettingsBody(*j); !st.ok()) return writeError(res, 400, st.message());
-    RunConfig next = s.config;
-    if (Status st = DecodeRunConfigJson(*j, &next); !st.ok()) {
-      return writeError(res, 400, st.message());
-    }
-    next = sanitizeConfigForDisk(next);
-    const RunConfig old = s.config;
-    driverChange = next.DriverMode != old.DriverMode || next.Session != old.Session ||
-                   next.TN5250Host != old.TN5250Host || next.TN5250Port != old.TN5250Port ||
-                   next.TN5250TLS != old.TN5250TLS;
-    bool monthChange = !next.Month.empty() && next.Month != old.Month;
-    // Settings that cannot be saved are not applied either: the running
-    // program and the next start see the same settings.
-    if (Status st = SaveConfigFile(next); !st.ok()) {
-      s.addLogLocked("err", "Settings not saved: %v", st);
-      return writeError(res, 500, "Settings not saved: " + st.message());
-    }
-    if (syncSettingsChanged(next, old)) syncChange = syncSettingsFrom(next);
-    s.config = next;
-    if (monthChange) {
-      if (!s.workbooks.empty()) {
-        s.reparseLocked();
-      } else if (s.rows) {
-        for (WorkRow& r : *s.rows) {
-          r.Month = s.config.Month;
-          r.Key = MakeRowKey(r.FileName, r.SheetName, r.ExcelRow, r.Service, r.Meter, r.Month);
+  auto j = decodeBody(req.body);  // decoded before any lock: up to 1 MiB of text
+  SettingsChangeOptions o;
+  o.refuseWhileRunning = "Cannot change settings while a run is active";
+  SettingsChange c = s.changeSettings(
+      [&j](RunConfig* next) -> Status {
+        if (!j.ok()) return j.status();
+        TARVO_RETURN_IF_ERROR(checkSettingsBody(*j));
+        return DecodeRunConfigJson(*j, next);
+      },
+      o,
+      [&s](const SettingsChange& c) {
+        s.mu.AssertHeld();
+        if (c.after.Month.empty() || c.after.Month == c.before.Month) return;
+        if (!s.workbooks.empty()) {
+          s.reparseLocked();
+        } else if (s.rows) {
+          for (WorkRow& r : *s.rows) {
+            r.Month = c.after.Month;
+            r.Key = MakeRowKey(r.FileName, r.SheetName, r.ExcelRow, r.Service, r.Meter, r.Month);
+          }
+          s.allRowsChangedLocked();
         }
-        s.allRowsChangedLocked();
-      }
-    }
-  }
-  if (driverChange && !s.session->DriverName().empty()) {
-    s.session->Disconnect();
-    s.session->SetLastView(SessionView{});
-  }
-  if (syncChange && s.sync) s.sync->UpdateConfig(*syncChange);
+      });
+  if (!c.ok()) return writeSettingsRefusal(res, c);
   writeJSONText(res, 200, s.snapshotText());
 }
 
@@ -263,26 +256,38 @@ void handleUpload(AppState& s, const httplib::Request& req, httplib::Response& r
     for (const auto& w : warnings) joined += (joined.empty() ? "" : "; ") + w;
     return writeError(res, 400, joined);
   }
-  {
-    MutexLock lock(s.mu);
-    if (s.runner->Running())
-      return writeError(res, 409, "Stop current run before loading new workbooks");
-    std::string twoMonths;
-    std::string month = s.monthForLoadLocked(parsed, &twoMonths);
-    int count = static_cast<int>(parsed.size());
-    if (!month.empty()) s.config.Month = month;
-    if (!twoMonths.empty()) {
-      s.appendLogLocked("warn", twoMonths);
-      warnings.push_back(twoMonths);
-    }
-    for (std::string& w : s.installWorkbooksLocked(std::move(parsed))) {
-      warnings.push_back(std::move(w));
-    }
-    s.addLogLocked(
-        "ok", "Loaded %d workbook(s) -> %d actionable rows, %d skipped text notes (Month=%s)",
-        count, s.rows ? s.rows->size() : 0, s.skipped ? s.skipped->size() : 0, s.config.Month);
-    for (const std::string& w : readPast) s.addLogLocked("warn", "%s", w);
-  }
+  // The month the workbooks name becomes the settings month while the queue
+  // holds no rows of another month; its save is not the operator's request,
+  // so a failure only warns.
+  const int count = static_cast<int>(parsed.size());
+  std::string twoMonths;
+  SettingsChangeOptions o;
+  o.refuseWhileRunning = "Stop current run before loading new workbooks";
+  o.asked = false;
+  SettingsChange c = s.changeSettings(
+      [&](RunConfig* next) {
+        MutexLock lock(s.mu);
+        std::string month = s.monthForLoadLocked(parsed, &twoMonths);
+        if (!month.empty()) next->Month = month;
+        return Status::OK();
+      },
+      o,
+      [&](const SettingsChange& c) {
+        s.mu.AssertHeld();
+        if (!twoMonths.empty()) {
+          s.addLog("warn", "%s", twoMonths);
+          warnings.push_back(twoMonths);
+        }
+        for (std::string& w : s.installWorkbooksLocked(std::move(parsed))) {
+          warnings.push_back(std::move(w));
+        }
+        s.addLog(
+            "ok", "Loaded %d workbook(s) -> %d actionable rows, %d skipped text notes (Month=%s)",
+            count, s.rows ? s.rows->size() : 0, s.skipped ? s.skipped->size() : 0, c.after.Month);
+        for (const std::string& w : readPast) s.addLog("warn", "%s", w);
+      });
+  if (!c.ok()) return writeSettingsRefusal(res, c);
+  if (!c.warning.empty()) warnings.push_back(c.warning);
   writeJSONText(res, 200,
                 warnings.empty() ? s.snapshotText() : s.snapshotText(Json{{"warnings", warnings}}));
 }
@@ -299,7 +304,7 @@ void handleClear(AppState& s, const httplib::Request&, httplib::Response& res) {
     (void)s.runner->ClearLastRun();  // nothing runs: checked above, under mu
     s.rowWork.Clear();
     s.queueRebuiltLocked();
-    s.addLogLocked("info", "Cleared all loaded workbooks.");
+    s.addLog("info", "Cleared all loaded workbooks.");
   }
   writeJSONText(res, 200, s.snapshotText());
 }
@@ -484,8 +489,8 @@ void handleSheetOverride(AppState& s, const httplib::Request& req, httplib::Resp
       s.overrides.erase(key);
     }
     s.reparseLocked();
-    s.addLogLocked("info", "Applied column override on %s / %s -> re-parsed %d rows", ov->FileName,
-                   ov->SheetName, s.rows ? s.rows->size() : 0);
+    s.addLog("info", "Applied column override on %s / %s -> re-parsed %d rows", ov->FileName,
+             ov->SheetName, s.rows ? s.rows->size() : 0);
   }
   writeJSONText(res, 200, s.snapshotText());
 }

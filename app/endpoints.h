@@ -24,6 +24,9 @@ inline constexpr size_t kMaxUploadBody = 256u << 20;
 Status checkSettingsBody(const Json& body);
 
 void handleConfig(AppState& s, const httplib::Request& req, httplib::Response& res);
+// The answer to a refused settings change: 409 while a run is active, 400
+// for a value that does not pass, 500 for settings that could not be saved.
+void writeSettingsRefusal(httplib::Response& res, const SettingsChange& c);
 // reader is null when the request came without a body.
 void handleUpload(AppState& s, const httplib::Request& req, httplib::Response& res,
                   const httplib::ContentReader* reader);

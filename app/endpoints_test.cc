@@ -581,7 +581,7 @@ TEST(EndpointsBusy, RefusedWhileARunIsActive) {
   std::filesystem::create_directories(dir);
   AppState s;
   s.audit = NewAuditStore(dir, "HOST");
-  s.config.StepDelayMs = 200;
+  s.settings.EditInMemory([](RunConfig& c) { c.StepDelayMs = 200; });
   testing::HeldRun run(&s.runner, s.session.get());
   ASSERT_TRUE(run.ok());
   struct Case {
@@ -602,7 +602,7 @@ TEST(EndpointsBusy, RefusedWhileARunIsActive) {
     EXPECT_EQ(res.status, 409) << c.error;
     EXPECT_EQ(Json::parse(res.body)["error"], c.error);
   }
-  EXPECT_EQ(s.config.StepDelayMs, 200);  // nothing changed
+  EXPECT_EQ(s.settings.Get().StepDelayMs, 200);  // nothing changed
   EXPECT_TRUE(s.overrides.empty());
   std::filesystem::remove_all(dir);
 }

@@ -62,7 +62,7 @@ Status auditHoldUpdated(AppState& s, const InFlightRecord& r, const std::string&
       s.rowChangedLocked(i);
     }
   }
-  if (!cleared.ok()) s.addLogLocked("warn", "%v", cleared);
+  if (!cleared.ok()) s.addLog("warn", "%v", cleared);
   return Status::OK();
 }
 
@@ -214,7 +214,7 @@ void handleHoldClose(AppState& s, const httplib::Request& req, httplib::Response
         s.rowChangedLocked(i);
       }
     }
-    s.addLogLocked("warn", "Meter %s (%s): %s.", held->Meter, held->Service, message);
+    s.addLog("warn", "Meter %s (%s): %s.", held->Meter, held->Service, message);
   }
   // The meter's claim, this station's or a stale one of another, goes with
   // the hold, once a record found on the host has been shared.

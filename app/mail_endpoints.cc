@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "app/endpoints.h"
 #include "app/request_body.h"
 #include "app/router.h"
 #include "base/text.h"
@@ -95,6 +96,16 @@ void AppState::annotateZimbraAttachmentsLocked() {
   }
 }
 
+namespace {
+
+// The snapshot, with the warning of a save that failed on the way.
+std::string withWarning(AppState& s, const SettingsChange& c) {
+  if (c.warning.empty()) return s.snapshotText();
+  return s.snapshotText(Json{{"warnings", Json::array({c.warning})}});
+}
+
+}  // namespace
+
 void handleZimbraLogin(AppState& s, const httplib::Request& req, httplib::Response& res) {
   if (requirePOST(req, res)) return;
   auto j = decodeObjectBody(req.body);
@@ -108,12 +119,9 @@ void handleZimbraLogin(AppState& s, const httplib::Request& req, httplib::Respon
   if (!bad.ok()) return writeError(res, 400, bad.message());
   std::string query = queryOr(*j, kZimbraDefaultQuery);
 
-  std::string configured, caFile;
-  {
-    MutexLock lock(s.mu);
-    configured = nonEmpty(s.config.ZimbraURL, Deployment().ZimbraURL);
-    caFile = s.config.CAFile;
-  }
+  const RunConfig config = s.settings.Get();
+  std::string configured = nonEmpty(config.ZimbraURL, Deployment().ZimbraURL);
+  std::string caFile = config.CAFile;
   std::shared_ptr<ZimbraClient> client = NewZimbraClient(url, insecure, configured);
   client->CAFile = caFile;
   if (Status st = client->Login(user, password); !st.ok()) {
@@ -128,27 +136,33 @@ void handleZimbraLogin(AppState& s, const httplib::Request& req, httplib::Respon
     s.addLog("warn", "Zimbra signed in as %s, search warning: %v", client->Username,
              found.status());
   }
-  {
-    MutexLock lock(s.mu);
-    int count = static_cast<int>(msgs.size());
-    int atts = attachmentCount(msgs);
-    s.zimbra = client;
-    s.zimbraQuery = query;
-    s.zimbraMsgs = std::move(msgs);
-    std::string typed = TrimSpaceCopy(user);
-    // The mailbox names the operator only while no AS/400 user is signed on.
-    if (!typed.empty() && s.as400User.empty()) s.currentOperator = typed;
-    s.config.ZimbraURL = client->BaseURL;
-    s.config.ZimbraQuery = query;
-    if (Status st = SaveConfigFile(s.config); !st.ok()) {
-      s.addLogLocked("err", "Settings not saved: %v", st);
-    }
-    s.annotateZimbraAttachmentsLocked();
-    s.addLogLocked("ok",
-                   "Connected to Zimbra (%s) as %s -> found %d email(s) with %d .xlsx workbook(s)",
-                   client->BaseURL, client->Username, count, atts);
-  }
-  writeJSONText(res, 200, s.snapshotText());
+  // The server and the query are kept for the next sign-in; that save is not
+  // what the operator asked for, so a failure only warns.
+  SettingsChangeOptions o;
+  o.asked = false;
+  SettingsChange c = s.changeSettings(
+      [&](RunConfig* next) {
+        next->ZimbraURL = client->BaseURL;
+        next->ZimbraQuery = query;
+        return Status::OK();
+      },
+      o,
+      [&](const SettingsChange&) {
+        s.mu.AssertHeld();
+        int count = static_cast<int>(msgs.size());
+        int atts = attachmentCount(msgs);
+        s.zimbra = client;
+        s.zimbraQuery = query;
+        s.zimbraMsgs = std::move(msgs);
+        std::string typed = TrimSpaceCopy(user);
+        // The mailbox names the operator only while no AS/400 user is signed on.
+        if (!typed.empty() && s.as400User.empty()) s.currentOperator = typed;
+        s.annotateZimbraAttachmentsLocked();
+        s.addLog("ok",
+                 "Connected to Zimbra (%s) as %s -> found %d email(s) with %d .xlsx workbook(s)",
+                 client->BaseURL, client->Username, count, atts);
+      });
+  writeJSONText(res, 200, withWarning(s, c));
 }
 
 void handleZimbraSearch(AppState& s, const httplib::Request& req, httplib::Response& res) {
@@ -168,21 +182,25 @@ void handleZimbraSearch(AppState& s, const httplib::Request& req, httplib::Respo
     s.addLog("err", "Zimbra search failed: %v", found.status());
     return writeError(res, 400, found.message());
   }
-  {
-    MutexLock lock(s.mu);
-    int count = static_cast<int>(found->size());
-    int atts = attachmentCount(*found);
-    s.zimbraQuery = query;
-    s.zimbraMsgs = std::move(*found);
-    s.config.ZimbraQuery = query;
-    if (Status st = SaveConfigFile(s.config); !st.ok()) {
-      s.addLogLocked("err", "Settings not saved: %v", st);
-    }
-    s.annotateZimbraAttachmentsLocked();
-    s.addLogLocked("info", "Zimbra refresh (%q) -> %d email(s), %d .xlsx workbook(s)", query, count,
-                   atts);
-  }
-  writeJSONText(res, 200, s.snapshotText());
+  SettingsChangeOptions o;
+  o.asked = false;
+  SettingsChange c = s.changeSettings(
+      [&query](RunConfig* next) {
+        next->ZimbraQuery = query;
+        return Status::OK();
+      },
+      o,
+      [&](const SettingsChange&) {
+        s.mu.AssertHeld();
+        int count = static_cast<int>(found->size());
+        int atts = attachmentCount(*found);
+        s.zimbraQuery = query;
+        s.zimbraMsgs = std::move(*found);
+        s.annotateZimbraAttachmentsLocked();
+        s.addLog("info", "Zimbra refresh (%q) -> %d email(s), %d .xlsx workbook(s)", query, count,
+                 atts);
+      });
+  writeJSONText(res, 200, withWarning(s, c));
 }
 
 void handleZimbraPull(AppState& s, const httplib::Request& req, httplib::Response& res) {
@@ -247,25 +265,37 @@ void handleZimbraPull(AppState& s, const httplib::Request& req, httplib::Respons
     for (const auto& w : warnings) joined += (joined.empty() ? "" : "; ") + w;
     return writeError(res, 400, joined);
   }
-  {
-    MutexLock lock(s.mu);
-    if (s.runner->Running()) return writeError(res, 409, kRunActive);
-    std::string twoMonths;
-    std::string month = s.monthForLoadLocked(pulled, &twoMonths);
-    int count = static_cast<int>(pulled.size());
-    if (!month.empty()) s.config.Month = month;
-    if (!twoMonths.empty()) {
-      s.appendLogLocked("warn", twoMonths);
-      warnings.push_back(twoMonths);
-    }
-    for (std::string& w : s.installWorkbooksLocked(std::move(pulled))) {
-      warnings.push_back(std::move(w));
-    }
-    s.addLogLocked("ok",
-                   "Pulled %d workbook(s) from Zimbra -> %d actionable rows, %d skipped notes",
-                   count, s.rows ? s.rows->size() : 0, s.skipped ? s.skipped->size() : 0);
-    for (const std::string& w : readPast) s.addLogLocked("warn", "%s", w);
-  }
+  // As with an upload: the month the pulled workbooks name becomes the
+  // settings month unless the queue holds another, and a failure to save it
+  // only warns.
+  const int count = static_cast<int>(pulled.size());
+  std::string twoMonths;
+  SettingsChangeOptions o;
+  o.refuseWhileRunning = kRunActive;
+  o.asked = false;
+  SettingsChange c = s.changeSettings(
+      [&](RunConfig* next) {
+        MutexLock lock(s.mu);
+        std::string month = s.monthForLoadLocked(pulled, &twoMonths);
+        if (!month.empty()) next->Month = month;
+        return Status::OK();
+      },
+      o,
+      [&](const SettingsChange&) {
+        s.mu.AssertHeld();
+        if (!twoMonths.empty()) {
+          s.addLog("warn", "%s", twoMonths);
+          warnings.push_back(twoMonths);
+        }
+        for (std::string& w : s.installWorkbooksLocked(std::move(pulled))) {
+          warnings.push_back(std::move(w));
+        }
+        s.addLog("ok", "Pulled %d workbook(s) from Zimbra -> %d actionable rows, %d skipped notes",
+                 count, s.rows ? s.rows->size() : 0, s.skipped ? s.skipped->size() : 0);
+        for (const std::string& w : readPast) s.addLog("warn", "%s", w);
+      });
+  if (!c.ok()) return writeSettingsRefusal(res, c);
+  if (!c.warning.empty()) warnings.push_back(c.warning);
   writeJSONText(res, 200,
                 warnings.empty() ? s.snapshotText() : s.snapshotText(Json{{"warnings", warnings}}));
 }
@@ -276,7 +306,7 @@ void handleZimbraLogout(AppState& s, const httplib::Request& req, httplib::Respo
     MutexLock lock(s.mu);
     s.zimbra.reset();
     s.zimbraMsgs.reset();
-    s.addLogLocked("info", "Signed out of Zimbra session.");
+    s.addLog("info", "Signed out of Zimbra session.");
   }
   writeJSONText(res, 200, s.snapshotText());
 }

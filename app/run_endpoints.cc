@@ -25,10 +25,11 @@ std::string meterKeyOf(const WorkRow& row) {
 std::vector<size_t> chooseRowsLocked(AppState& s, RunMode mode, const std::string& rowId)
     REQUIRES(s.mu) {
   if (!s.rows) return {};
-  return ChooseRunRows(*s.rows, mode, rowId, s.config.SkipAlreadyDone, [&s](const WorkRow& r) {
-    s.mu.AssertHeld();
-    return rowInDoubtLocked(s, r);
-  });
+  return ChooseRunRows(*s.rows, mode, rowId, s.settings.Get().SkipAlreadyDone,
+                       [&s](const WorkRow& r) {
+                         s.mu.AssertHeld();
+                         return rowInDoubtLocked(s, r);
+                       });
 }
 
 RunStartOutcome refuse(RunStartRefusal why, std::string error) {
@@ -65,7 +66,7 @@ RunStartOutcome StartRun(AppState& s, const std::string& modeText, const std::st
   if (mode != RunMode::kDryRun) {
     MutexLock lock(s.mu);
     if (Status trail = s.trailNotice.CheckKeyingStart(acknowledgeTrail); !trail.ok()) {
-      s.addLogLocked("warn", "Cannot start %s: %v", modeText, trail);
+      s.addLog("warn", "Cannot start %s: %v", modeText, trail);
       return refuse(RunStartRefusal::kConflict, trail.message());
     }
   }
@@ -98,8 +99,10 @@ RunStartOutcome StartRun(AppState& s, const std::string& modeText, const std::st
       return refuse(RunStartRefusal::kBadRequest, st.message());
     }
   }
-  // Chosen again: the queue may have changed during the connect. Under mu
-  // no handler can rebuild the queue between the choice and the start.
+  // Chosen again: the queue may have changed during the connect. Under both
+  // locks neither a settings change nor a queue rebuild can come between the
+  // choice and the start.
+  MutexLock change(s.settingsChangeMu);
   MutexLock lock(s.mu);
   if (s.runner->Running()) {
     return refuse(RunStartRefusal::kConflict, "A run is already in progress");
@@ -109,12 +112,24 @@ RunStartOutcome StartRun(AppState& s, const std::string& modeText, const std::st
   if (plan.positions.empty()) {
     return refuse(RunStartRefusal::kBadRequest, "No eligible selected rows to run");
   }
+  const RunConfig config = s.settings.Get();
   plan.mode = mode;
-  plan.settings = RowSettingsFrom(s.config);
-  plan.stopOnError = s.config.StopOnError;
+  plan.settings = RowSettingsFrom(config);
+  plan.stopOnError = config.StopOnError;
   plan.operatorName = s.currentOperator;
   const size_t queued = plan.positions.size();
   const std::vector<size_t> taken = plan.positions;
+  // The months the rows are keyed under: each row's own.
+  std::set<std::string> months;
+  for (size_t pos : taken) {
+    months.insert(DeriveRowLimits((*s.rows)[pos], RowSettingsFrom(config)).month);
+  }
+  std::string shownMonths;
+  for (const std::string& m : months) shownMonths += (shownMonths.empty() ? "" : ", ") + m;
+  // Logged before the task can log anything.
+  s.addLog("info",
+           "Starting %s run on %d row(s) [Driver=%s, Month=%s] — Press ESC anytime to abort",
+           modeText, queued, config.DriverMode, shownMonths);
   if (Status st = s.runner->Start(std::move(plan)); !st.ok()) {
     return refuse(RunStartRefusal::kConflict, st.message());
   }
@@ -130,17 +145,6 @@ RunStartOutcome StartRun(AppState& s, const std::string& modeText, const std::st
       }
     }
   }
-  // The months the rows are keyed under: each row's own.
-  std::set<std::string> months;
-  for (size_t pos : taken)
-    months.insert(DeriveRowLimits((*s.rows)[pos], RowSettingsFrom(s.config)).month);
-  std::string shownMonths;
-  for (const std::string& m : months) shownMonths += (shownMonths.empty() ? "" : ", ") + m;
-  // Logged before the task can log anything: its lines wait for mu.
-  s.addLogLocked("info",
-                 "Starting %s run on %d row(s) [Driver=%s, Month=%s] — Press ESC anytime to "
-                 "abort",
-                 modeText, queued, s.config.DriverMode, shownMonths);
   return RunStartOutcome{queued, RunStartRefusal::kNone, ""};
 }
 

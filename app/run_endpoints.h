@@ -31,7 +31,7 @@ struct RunStartOutcome {
 // operator's acknowledgement, which acknowledgeTrail gives. REQUIRES: mu not
 // held.
 RunStartOutcome StartRun(AppState& s, const std::string& mode, const std::string& rowId,
-                         bool acknowledgeTrail = false) EXCLUDES(s.mu);
+                         bool acknowledgeTrail = false) EXCLUDES(s.settingsChangeMu, s.mu);
 
 // "/api/run/start": {"mode": "live"|"dry_run"|"fill_pause", "rowId": …,
 // "acknowledgeTrail": true once the operator confirmed the skipped records}.

@@ -82,9 +82,11 @@ class RunTest : public ::testing::Test {
     auto s = std::make_unique<AppState>();
     s->audit = NewAuditStore(dir_, "TESTPC");
     s->inflight = InFlightLog::Open(dir_);
-    s->config.StepDelayMs = 30;
-    s->config.WaitTimeoutMs = 1500;
-    s->config.Month = kMonth;
+    s->settings.EditInMemory([](RunConfig& c) {
+      c.StepDelayMs = 30;
+      c.WaitTimeoutMs = 1500;
+      c.Month = kMonth;
+    });
     s->currentOperator = "DEMO";
     s->session = s->newTerminalSession(
         [](const DriverSelection&) -> Result<std::shared_ptr<TerminalDriver>> {
@@ -133,7 +135,7 @@ class RunTest : public ::testing::Test {
   std::string logText() {
     MutexLock lock(s_->mu);
     std::string all;
-    for (const auto& l : s_->logs) all += l.Level + " " + l.Message + "\n";
+    for (const auto& l : s_->log.Lines()) all += l.Level + " " + l.Message + "\n";
     return all;
   }
 
@@ -147,7 +149,7 @@ TEST_F(RunTest, StartRefusals) {
   s_->rows = std::vector<WorkRow>{workRow(1, "0100", "W-1", "5"), workRow(2, "0100", "W-2", "6")};
   (*s_->rows)[0].Status = RowStatus::kUpdated;
   (*s_->rows)[1].Status = RowStatus::kAlreadyDone;
-  s_->config.SkipAlreadyDone = true;
+  s_->settings.EditInMemory([](RunConfig& c) { c.SkipAlreadyDone = true; });
   struct Case {
     std::string body;
     int status;
@@ -233,10 +235,10 @@ TEST_F(RunTest, LiveStartClearsDryRunMarksOfItsRows) {
 }
 
 TEST_F(RunTest, PauseWhileIdleAndStopWithoutARun) {
-  size_t lines = s_->logs.size();
+  size_t lines = s_->log.Lines().size();
   httplib::Response p = call(handleRunPause);
   EXPECT_EQ(Json::parse(p.body), Json({{"ok", true}, {"paused", false}}));
-  EXPECT_EQ(s_->logs.size(), lines);
+  EXPECT_EQ(s_->log.Lines().size(), lines);
   httplib::Response st = call(handleRunStop);
   EXPECT_EQ(Json::parse(st.body), Json({{"ok", true}}));
   EXPECT_TRUE(s_->runner->CurrentStatus().stopRequested);
@@ -420,7 +422,7 @@ TEST_F(RunTest, AuditWriteFailureDuringARunShowsInTheSnapshot) {
   RunPlan plan;
   plan.positions = {0};
   plan.mode = RunMode::kLive;
-  plan.settings = RowSettingsFrom(s_->config);
+  plan.settings = RowSettingsFrom(s_->settings.Get());
   plan.operatorName = "DEMO";
   ASSERT_TRUE(s_->runner->Start(plan).ok());
   ASSERT_TRUE(s_->runner->WaitIdle(std::chrono::seconds(30)));

@@ -145,11 +145,11 @@ TEST_F(StateSinceTest, OnlyWhatChangedSinceTheVersionHeld) {
   since(0, &v);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    size_t lines = s_.logs.size();
+    size_t lines = s_.log.Lines().size();
     c.change();
     uint64_t next = 0;
     AppState::StateDelta d = s_.snapshotSince(v);
-    if (c.rows.empty() && c.members.empty() && !c.whole && s_.logs.size() == lines) {
+    if (c.rows.empty() && c.members.empty() && !c.whole && s_.log.Lines().size() == lines) {
       EXPECT_TRUE(d.unchanged) << d.text;
       continue;
     }
@@ -173,7 +173,8 @@ TEST_F(StateSinceTest, OnlyWhatChangedSinceTheVersionHeld) {
       }
     }
     std::vector<std::string> want = c.members;
-    if (s_.logs.size() != lines && std::find(want.begin(), want.end(), "logs") == want.end()) {
+    if (s_.log.Lines().size() != lines &&
+        std::find(want.begin(), want.end(), "logs") == want.end()) {
       want.push_back("logs");
     }
     EXPECT_EQ(members, want);

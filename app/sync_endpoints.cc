@@ -34,28 +34,23 @@ void onSyncMerged(AppState& s, int merged) {
   } else {
     s.reparseLocked();
   }
-  s.addLogLocked("info", "Cross-machine database synced (+%d audit update(s) merged from peers).",
-                 merged);
+  s.addLog("info", "Cross-machine database synced (+%d audit update(s) merged from peers).",
+           merged);
   PeerCheckCounts checks = s.audit->PeerChecks();
   if (int64_t n = checks.keyMismatches - s.loggedPeerChecks.keyMismatches; n > 0) {
-    s.addLogLocked("warn",
-                   "Sync: %d peer record(s) carried a meter key or row key of another meter than "
-                   "their service, meter and month; counted for the meter their fields name.",
-                   n);
+    s.addLog("warn",
+             "Sync: %d peer record(s) carried a meter key or row key of another meter than "
+             "their service, meter and month; counted for the meter their fields name.",
+             n);
   }
   if (int64_t n = checks.idConflicts - s.loggedPeerChecks.idConflicts; n > 0) {
-    s.addLogLocked("warn",
-                   "Sync: %d peer record(s) carried the ID of another record; both are kept.", n);
+    s.addLog("warn", "Sync: %d peer record(s) carried the ID of another record; both are kept.", n);
   }
   s.loggedPeerChecks = checks;
 }
 
 void startSyncManager(AppState& s, SyncOptions options) {
-  SyncSettings settings;
-  {
-    MutexLock lock(s.mu);
-    settings = syncSettingsFrom(sanitizeConfigForDisk(s.config));
-  }
+  SyncSettings settings = syncSettingsFrom(sanitizeConfigForDisk(s.settings.Get()));
   AppState* state = &s;
   s.sync = NewSyncManager(
       s.audit.get(), settings, [state](int merged) { onSyncMerged(*state, merged); }, options);
@@ -67,28 +62,29 @@ void handleSyncNow(AppState& s, const httplib::Request& req, httplib::Response& 
   if (req.method == "POST") {
     const std::string& body = req.body;  // at most kMaxJsonBody bytes
     if (!TrimSpace(body).empty()) {
-      MutexLock lock(s.mu);
-      RunConfig next = s.config;
       auto j = decodeBody(body);
-      // A body that does not decode changes nothing; the exchange still runs.
-      if (j.ok() && j->is_object() && DecodeRunConfigJson(*j, &next).ok()) {
-        s.config = sanitizeConfigForDisk(next);
-        (void)SaveConfigFile(s.config);
-        // The exchange below uses them; no second one is asked for.
-        s.sync->SetConfig(syncSettingsFrom(s.config));
-      }
+      // The exchange below uses them; no second one is asked for. A body
+      // that does not decode changes nothing and the exchange still runs;
+      // settings that cannot be saved are refused and no exchange runs.
+      SettingsChangeOptions o;
+      o.exchangeFollows = true;
+      SettingsChange c = s.changeSettings(
+          [&j](RunConfig* next) -> Status {
+            if (!j.ok()) return j.status();
+            if (!j->is_object()) return Error("json: request body must be an object");
+            return DecodeRunConfigJson(*j, next);
+          },
+          o);
+      if (c.refused == SettingsRefusal::kNotSaved) return writeSettingsRefusal(res, c);
     }
   }
   Status st = s.sync->SyncNow();
-  {
-    MutexLock lock(s.mu);
-    if (!st.ok()) {
-      s.addLogLocked("warn", "Cross-machine sync notice: %v", st.message());
-    } else {
-      SyncStatus status = s.sync->Status();
-      s.addLogLocked("ok", "Cross-machine database synced (%d entry/entries across %d machine(s)).",
-                     status.TotalEntries, static_cast<int>(status.Machines.size()));
-    }
+  if (!st.ok()) {
+    s.addLog("warn", "Cross-machine sync notice: %v", st.message());
+  } else {
+    SyncStatus status = s.sync->Status();
+    s.addLog("ok", "Cross-machine database synced (%d entry/entries across %d machine(s)).",
+             status.TotalEntries, static_cast<int>(status.Machines.size()));
   }
   Json extra = Json::object();
   extra["ok"] = st.ok();

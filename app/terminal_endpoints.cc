@@ -31,10 +31,7 @@ LeaseOptions actionLease() {
   return o;
 }
 
-int configuredWaitMs(AppState& s) {
-  MutexLock lock(s.mu);
-  return s.config.WaitTimeoutMs;
-}
+int configuredWaitMs(AppState& s) { return s.settings.Get().WaitTimeoutMs; }
 
 // Runs fn on the connected session for an operator action. False when a run
 // or another request holds the session; a failed connect goes to *failed and
@@ -91,31 +88,17 @@ void handleAS400Connect(AppState& s, const httplib::Request& req, httplib::Respo
     if (Status st = checkSettingsBody(*j); !st.ok()) return writeError(res, 400, st.message());
     body = std::move(*j);
   }
-  bool busy = false;
-  Status refused, notSaved;
+  SettingsChange change;
   Json extra;
   bool ran = s.session->Run(actionLease(), [&](SessionLease& l) {
-    {
-      MutexLock lock(s.mu);
-      if (s.runner->Running()) {
-        busy = true;
-        return;
-      }
-      RunConfig next = s.config;
-      if (body) {
-        refused = DecodeRunConfigJson(*body, &next);
-        if (!refused.ok()) return;
-      }
-      next = sanitizeConfigForDisk(next);
-      // As with the settings endpoint: what cannot be saved is not applied,
-      // and the session is left as it is.
-      notSaved = SaveConfigFile(next);
-      if (!notSaved.ok()) {
-        s.addLogLocked("err", "Settings not saved: %v", notSaved);
-        return;
-      }
-      s.config = std::move(next);
-    }
+    // As with the settings endpoint: what cannot be saved is not applied,
+    // and the session is left as it is.
+    SettingsChangeOptions o;
+    o.refuseWhileRunning = "Stop active run before changing terminal connection";
+    change = s.changeSettings(
+        [&body](RunConfig* next) { return body ? DecodeRunConfigJson(*body, next) : Status::OK(); },
+        o);
+    if (!change.ok()) return;
     l.Disconnect();
     if (Status st = l.RefreshScreen(); !st.ok()) {
       s.addLog("err", "AS/400 connection failed: %v", st);
@@ -127,11 +110,8 @@ void handleAS400Connect(AppState& s, const httplib::Request& req, httplib::Respo
     logConnected(s, name, v, "Screen");
     extra = withKeys(screenReply(v), Json{{"ok", true}, {"driverName", name}});
   });
-  if (!ran || busy) {
-    return writeError(res, 409, "Stop active run before changing terminal connection");
-  }
-  if (!refused.ok()) return writeError(res, 400, refused.message());
-  if (!notSaved.ok()) return writeError(res, 500, "Settings not saved: " + notSaved.message());
+  if (!ran) return writeError(res, 409, "Stop active run before changing terminal connection");
+  if (!change.ok()) return writeSettingsRefusal(res, change);
   writeJSONText(res, 200, s.snapshotText(extra));
 }
 
@@ -320,9 +300,10 @@ void handleAS400SignOn(AppState& s, const httplib::Request& req, httplib::Respon
         busy = true;
         return;
       }
-      waitMs = s.config.WaitTimeoutMs;
-      macro = s.config.StartupMacro.value_or(std::vector<std::string>{});
     }
+    const RunConfig config = s.settings.Get();
+    waitMs = config.WaitTimeoutMs;
+    macro = config.StartupMacro.value_or(std::vector<std::string>{});
     auto setOperator = [&] {
       MutexLock lock(s.mu);
       s.as400User = user;
@@ -382,33 +363,36 @@ void handleAS400Macro(AppState& s, const httplib::Request& req, httplib::Respons
       steps->push_back(e.get<std::string>());
     }
   }
-  // Stores the steps when given; false while a run is active.
+  // Saves the steps when given, then puts them in force; refused while a
+  // run is active and when they cannot be saved.
   auto store = [&](std::vector<std::string>* macro, int* waitMs) {
-    MutexLock lock(s.mu);
-    if (s.runner->Running()) return false;
-    if (steps) {
-      s.config.StartupMacro = *steps;
-      (void)SaveConfigFile(s.config);
-    }
-    *macro = s.config.StartupMacro.value_or(std::vector<std::string>{});
-    *waitMs = s.config.WaitTimeoutMs;
-    if (saveOnly) s.addLogLocked("info", "Saved startup macro (%d line(s)).", macro->size());
-    return true;
+    SettingsChangeOptions o;
+    o.refuseWhileRunning = "Stop active run first";
+    SettingsChange c = s.changeSettings(
+        [&steps](RunConfig* next) {
+          if (steps) next->StartupMacro = *steps;
+          return Status::OK();
+        },
+        o);
+    if (!c.ok()) return c;
+    *macro = c.after.StartupMacro.value_or(std::vector<std::string>{});
+    *waitMs = c.after.WaitTimeoutMs;
+    if (saveOnly) s.addLog("info", "Saved startup macro (%d line(s)).", macro->size());
+    return c;
   };
   std::vector<std::string> macro;
   int waitMs = 0;
   if (saveOnly) {  // saving needs no session
-    if (!store(&macro, &waitMs)) return writeError(res, 409, "Stop active run first");
+    SettingsChange c = store(&macro, &waitMs);
+    if (!c.ok()) return writeSettingsRefusal(res, c);
     return writeJSONText(res, 200, s.snapshotText());
   }
-  bool busy = false;
+  SettingsChange stored;
   Status failed;
   Json extra;
   bool ran = s.session->Run(actionLease(), [&](SessionLease& l) {
-    if (!store(&macro, &waitMs)) {
-      busy = true;
-      return;
-    }
+    stored = store(&macro, &waitMs);
+    if (!stored.ok()) return;
     if (Status st = l.EnsureConnected(); !st.ok()) {
       failed = st;
       return;
@@ -422,7 +406,8 @@ void handleAS400Macro(AppState& s, const httplib::Request& req, httplib::Respons
     }
     extra = Json{{"ok", true}};
   });
-  if (!ran || busy) return writeError(res, 409, "Stop active run first");
+  if (!ran) return writeError(res, 409, "Stop active run first");
+  if (!stored.ok()) return writeSettingsRefusal(res, stored);
   if (!failed.ok()) return writeError(res, 400, failed.message());
   writeJSONText(res, 200, s.snapshotText(extra));
 }

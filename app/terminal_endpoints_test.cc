@@ -393,7 +393,7 @@ TEST(MacroRun, PausesKeysAndTheEarlyStopAtTheLookupPrompt) {
   EXPECT_EQ(driver->calls, (std::vector<std::string>{"keys [tab]", "keys [enter]", "wait",
                                                      "keys CALL QR417K[enter]", "wait"}));
   EXPECT_EQ(s.session->LastView().parsed.State, "LOOKUP_READY");
-  EXPECT_EQ(s.logs.back().Message, "Startup macro reached QR417K Lookup Prompt.");
+  EXPECT_EQ(s.log.Lines().back().Message, "Startup macro reached QR417K Lookup Prompt.");
 }
 
 TEST(MacroRun, WithoutAttentionKeysRefreshesOnlyAtTheEnd) {
@@ -408,15 +408,15 @@ TEST(MacroRun, WithoutAttentionKeysRefreshesOnlyAtTheEnd) {
     EXPECT_TRUE(l.RunMacro({"GO BILLING", "[tab]"}, 0).ok());
   }));
   EXPECT_EQ(clock.sleeps, (std::vector<int>{80, 80}));
-  EXPECT_EQ(s.logs.back().Message, "Startup macro finished (Screen state: MAIN_MENU).");
+  EXPECT_EQ(s.log.Lines().back().Message, "Startup macro finished (Screen state: MAIN_MENU).");
 }
 
 TEST(TerminalBusy, RefusedWhileARunIsActive) {
   AppState s;
-  s.config = DefaultRunConfig();
+  s.settings.Set(DefaultRunConfig());
   testing::HeldRun run(&s.runner, s.session.get());
   ASSERT_TRUE(run.ok());
-  s.config.TN5250Host = "keep.me";
+  s.settings.EditInMemory([](RunConfig& c) { c.TN5250Host = "keep.me"; });
   struct Case {
     void (*handler)(AppState&, const httplib::Request&, httplib::Response&);
     std::string error;
@@ -439,9 +439,10 @@ TEST(TerminalBusy, RefusedWhileARunIsActive) {
     EXPECT_EQ(res.status, 409) << c.error;
     EXPECT_EQ(Json::parse(res.body)["error"], c.error);
   }
-  EXPECT_EQ(s.config.TN5250Host, "keep.me");
-  ASSERT_TRUE(s.config.StartupMacro);
-  EXPECT_EQ(s.config.StartupMacro->size(), 2u);
+  RunConfig kept = s.settings.Get();
+  EXPECT_EQ(kept.TN5250Host, "keep.me");
+  ASSERT_TRUE(kept.StartupMacro);
+  EXPECT_EQ(kept.StartupMacro->size(), 2u);
   // While running, the screen poll answers the stored screen without the driver.
   httplib::Request req;
   httplib::Response res;
