@@ -549,6 +549,86 @@ TEST_F(EndpointsTest, SettingsThatCannotBeSavedAreNotApplied) {
   EXPECT_EQ(platform::ReadFileBytes(path).value(), file);
 }
 
+// Every change the operator asks for is refused while the settings file
+// cannot be written, and leaves the settings, the sync mode and the file as
+// they were.
+TEST_F(EndpointsTest, AskedChangesThatCannotBeSavedChangeNothing) {
+  StartTarvo();
+  post("/api/config", {{"tn5250Host", "first.example"}, {"syncMode", "local"}});
+  std::string path = p_->dir() + "/tarvo_config.json";
+  std::string file = platform::ReadFileBytes(path).value();
+  std::filesystem::create_directories(path + ".tmp/x");  // the temporary file's name is a folder
+  const std::string error = "Settings not saved: remove " + path + ".tmp: Is a directory";
+  const Json before = state();
+  struct Case {
+    const char* path;
+    Json body;
+  } cases[] = {
+      {"/api/config", {{"tn5250Host", "second.example"}}},
+      {"/api/as400/macro", {{"steps", {"GO BILLING"}}, {"saveOnly", true}}},
+      {"/api/as400/macro", {{"steps", {"GO BILLING"}}}},
+      {"/api/as400/connect", {{"tn5250Host", "third.example"}}},
+      {"/api/sync/now", {{"syncMode", "folder"}, {"syncFolder", p_->dir()}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + DumpJson(c.body));
+    Json j = post(c.path, c.body, 500);
+    EXPECT_EQ(j, Json({{"error", error}}));
+    Json now = state();
+    EXPECT_EQ(now["config"], before["config"]);
+    EXPECT_EQ(now["sync"]["mode"], before["sync"]["mode"]);
+    EXPECT_EQ(now["logs"].back()["message"], error);
+    EXPECT_EQ(now["logs"].back()["level"], "err");
+    EXPECT_EQ(platform::ReadFileBytes(path).value(), file);
+  }
+  const Json last = state();
+  for (const Json& l : last["logs"]) {
+    EXPECT_EQ(l["message"].get<std::string>().find("Saved startup macro"), std::string::npos);
+    EXPECT_EQ(l["message"].get<std::string>().find("Running startup macro"), std::string::npos);
+  }
+}
+
+// A sync key that this user's data protection cannot protect is refused:
+// never written in the clear, nor as an empty key that loses it.
+TEST_F(EndpointsTest, SyncKeyThatCannotBeProtectedRefusesTheSave) {
+  const std::string key = p_->dir() + "/home/tarvo/protection.key";
+  std::filesystem::create_directories(p_->dir() + "/home/tarvo");
+  ASSERT_TRUE(platform::ReplaceFileAtomic(key, "short", 0600).ok());  // not a key
+  StartTarvo();
+  post("/api/config", {{"tn5250Host", "first.example"}});  // no key: nothing to protect
+  std::string path = p_->dir() + "/tarvo_config.json";
+  std::string file = platform::ReadFileBytes(path).value();
+  Json j =
+      post("/api/config", {{"syncKey", "Top-Secret-Key-17"}, {"tn5250Host", "x.example"}}, 500);
+  EXPECT_EQ(j["error"], "Settings not saved: sync key cannot be protected: data protection key " +
+                            key + ": wrong size");
+  EXPECT_EQ(platform::ReadFileBytes(path).value(), file);
+  EXPECT_EQ(state()["config"]["tn5250Host"], "first.example");
+}
+
+// Saves the operator did not ask for (the month an upload names) do not fail
+// the upload; the failure is a warning in the reply and the log.
+TEST_F(EndpointsTest, UploadWhoseMonthCannotBeSavedWarns) {
+  StartTarvo();
+  post("/api/config", {{"month", "202612"}});
+  std::string path = p_->dir() + "/tarvo_config.json";
+  std::string file = platform::ReadFileBytes(path).value();
+  std::filesystem::create_directories(path + ".tmp/x");
+  auto r = upload({{"readings_202701.xlsx", interimWorkbook({{"W-1", "100", "4567", "5"}})}});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  Json j = Json::parse(r->body);
+  const std::string warning = "Settings not saved: remove " + path + ".tmp: Is a directory";
+  EXPECT_EQ(j["warnings"], Json::array({warning}));
+  ASSERT_EQ(j["rows"].size(), 1u);
+  EXPECT_EQ(j["config"]["month"], "202701");  // in force until Tarvo ends
+  bool logged = false;
+  for (const Json& l : j["logs"])
+    logged = logged || (l["level"] == "warn" && l["message"] == warning);
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(platform::ReadFileBytes(path).value(), file);
+}
+
 // A settings file that cannot be used is named in the operator log at start
 // and kept beside the new one.
 TEST_F(EndpointsTest, DamagedSettingsFileIsReportedAtStart) {

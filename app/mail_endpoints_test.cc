@@ -111,6 +111,29 @@ class MailEndpointsTest : public ::testing::Test {
   std::unique_ptr<httplib::Client> client_;
 };
 
+// Keeping the mail server for the next sign-in is not what the operator
+// asked for: a settings file that cannot be written does not fail the
+// sign-in, and the reply and the log warn of it.
+TEST_F(MailEndpointsTest, SignInWhoseSettingsCannotBeSavedWarns) {
+  Start();
+  std::string path = p_->dir() + "/tarvo_config.json";
+  fs::create_directories(path + ".tmp/x");  // the temporary file's name is a folder
+  Json j = login(kPassword, 200);
+  ASSERT_EQ(j["warnings"].size(), 1u) << j["warnings"];
+  const std::string warning = j["warnings"][0];
+  const std::string tail = "tarvo_config.json.tmp: Is a directory";
+  EXPECT_EQ(warning.rfind("Settings not saved: remove ", 0), 0u) << warning;
+  ASSERT_GE(warning.size(), tail.size());
+  EXPECT_EQ(warning.substr(warning.size() - tail.size()), tail);
+  EXPECT_EQ(j["zimbra"]["connected"], true);
+  bool logged = false;
+  for (const Json& l : j["logs"]) {
+    logged = logged || (l["level"] == "warn" && l["message"] == warning);
+  }
+  EXPECT_TRUE(logged);
+  EXPECT_FALSE(fs::exists(path));
+}
+
 TEST_F(MailEndpointsTest, SignInPullAndSignOut) {
   Start();
   EXPECT_EQ(post("/api/zimbra/search", Json::object(), 400)["error"], "Sign in to Zimbra first");
