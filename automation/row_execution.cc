@@ -16,7 +16,7 @@ constexpr char kInDoubtAdvice[] =
     "again.";
 
 RowOutcome end(RowStatus status, std::string message) {
-  return RowOutcome{std::move(status), std::move(message), false, false};
+  return RowOutcome{status, std::move(message), false, false};
 }
 
 // The text of a screen line from a 1-based column over n columns, trimmed.
