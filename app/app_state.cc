@@ -14,6 +14,7 @@
 #include "ingest/work_rows.h"
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "records/modes.h"
 #include "sync/meter_claims.h"
 #include "sync/sync_manager.h"
 #include "sync/sync_status.h"
@@ -311,7 +312,9 @@ RebuildNotes AppState::reparseLocked() {
     row.Selected = false;
     std::string message;
     if (audit->FromServiceAsOwn(*done)) {
-      message = Format("Updated on %s (from the sync service) by %s (%s)", done->MachineName,
+      const bool folder = ParseSyncMode(settings.Get().SyncMode) == SyncMode::kFolder;
+      message = Format("Updated on %s (from the %s) by %s (%s)", done->MachineName,
+                       folder ? "shared folder" : "sync service",
                        nonEmpty(done->Operator, "operator"), done->Timestamp);
     } else if (!done->MachineName.empty() && done->MachineName != audit->MachineName()) {
       message = Format("Updated on %s by %s (%s)", done->MachineName,
