@@ -17,50 +17,13 @@
 
 #include "app/app_state.h"
 #include "app/router.h"
+#include "bench/snapshot/queue_fill.h"
 #include "platform/platform.h"
 
 namespace tarvo {
 namespace {
 
 using Ms = std::chrono::duration<double, std::milli>;
-
-// With accents, the file and sheet names of every row take the UTF-8 path.
-void fillQueue(AppState& s, int n, bool accents = false) {
-  const std::string file = accents ? "reitti 7 lukemat \xE2\x80\x93 syysk\xC3\xA4\xC3\xA4.xlsx"
-                                   : "route 7 readings.xlsx";
-  const std::string sheet = accents ? "Poikkeamat \xC3\xB6" : "Deviation";
-  s.rows.emplace();
-  s.skipped.emplace();
-  s.sheets.emplace();
-  s.rows->reserve(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    WorkRow r;
-    r.ID = "R" + std::to_string(i + 1);
-    r.FileName = file;
-    r.SheetName = sheet;
-    r.ExcelRow = i + 4;
-    r.Section = "DEVIATION";
-    r.Service = "0123";
-    r.Meter = "AB" + std::to_string(100000 + i);
-    r.NewReading = std::to_string(1000 + i % 9000);
-    r.Reason = "07";
-    r.Month = "202503";
-    r.Key = MakeRowKey(r.FileName, r.SheetName, r.ExcelRow, r.Service, r.Meter, r.Month);
-    if (i % 10 == 0) r.Warning = "Cleaned reading \"1 234\" -> 1234";
-    s.rows->push_back(std::move(r));
-  }
-  for (int i = 0; i < n / 20; ++i) {
-    SkippedNote k;
-    k.FileName = file;
-    k.SheetName = sheet;
-    k.ExcelRow = i;
-    k.RawValue = "gate locked";
-    k.Note = "Non-numeric text note (\"gate locked\")";
-    s.skipped->push_back(k);
-  }
-  s.sheets->push_back(SheetProfile{file, sheet, n + 3, 14, "K", "L", "", "",
-                                   "header \"New Reading\" at K3", n, n / 20, true, ""});
-}
 
 // Milliseconds per call, the best of a few rounds.
 template <typename F>
@@ -93,7 +56,7 @@ void timeReplies() {
   } cases[] = {{15000, false, 20}, {150000, false, 200}, {150000, true, 200}};
   for (const Case& c : cases) {
     AppState s;
-    fillQueue(s, c.rows, c.accents);
+    FillQueue(s, c.rows, c.accents);
     std::string sample = s.snapshotText();
     volatile size_t sink = 0;
     double copy = best(5, [&] {
@@ -119,7 +82,7 @@ void timeReplies() {
 // profile (instruction counts under callgrind).
 void profileReplies(int n) {
   AppState s;
-  fillQueue(s, n);
+  FillQueue(s, n);
   size_t bytes = 0;
   uint64_t h = 0;
   for (int i = 0; i < 3; ++i) bytes += s.snapshotTextAndFingerprint(&h).size();
@@ -134,7 +97,7 @@ void profileReplies(int n) {
 // state changing before every poll so that every reply is rebuilt.
 void pollMemory(int polls) {
   AppState s;
-  fillQueue(s, 15000);
+  FillQueue(s, 15000);
   auto routes = Routes(s);
   httplib::Server srv;
   int port = srv.bind_to_any_port("127.0.0.1");
