@@ -36,6 +36,16 @@ FormatArg ToArg(const T& v) {
   }
 }
 std::string FormatImpl(std::string_view fmt, const std::vector<FormatArg>& args);
+
+// The kind of the first failed Status among args; kOther when there is none.
+inline ErrorKind CauseKind() { return ErrorKind::kOther; }
+template <typename T, typename... Rest>
+ErrorKind CauseKind(const T& first, const Rest&... rest) {
+  if constexpr (std::is_same_v<T, Status>) {
+    if (!first.ok()) return first.kind();
+  }
+  return CauseKind(rest...);
+}
 }  // namespace format_internal
 
 // Quotes text the way %q does: double quotes, backslash escapes for quotes,
@@ -47,9 +57,16 @@ std::string Format(std::string_view fmt, const Args&... args) {
   return format_internal::FormatImpl(fmt, {format_internal::ToArg(args)...});
 }
 
+// A failure with a formatted message. One that names a failed Status (with %w
+// or %v) as its cause keeps that Status's kind.
 template <typename... Args>
 Status Errorf(std::string_view fmt, const Args&... args) {
-  return Status::Error(Format(fmt, args...));
+  return Status::Error(format_internal::CauseKind(args...), Format(fmt, args...));
+}
+
+template <typename... Args>
+Status Errorf(ErrorKind kind, std::string_view fmt, const Args&... args) {
+  return Status::Error(kind, Format(fmt, args...));
 }
 
 }  // namespace tarvo

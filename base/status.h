@@ -1,8 +1,9 @@
-// Error values: a Status carries "context: cause" messages, a Result<T> a
-// value or a Status. Nothing here throws across module boundaries.
+// Error values: a Status carries "context: cause" messages and a kind, a
+// Result<T> a value or a Status. Nothing here throws across module boundaries.
 #pragma once
 
 #include <cassert>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,28 +12,48 @@
 
 namespace tarvo {
 
+// What a caller may need to tell apart about a failure, so that no caller
+// reads the message to decide; the message is for people.
+enum class ErrorKind : uint8_t {
+  kOther,      // any failure no caller treats on its own; also what success reports
+  kCancelled,  // the work stopped because its owner asked it to
+  kTooLarge,   // an answer or a request went past its size limit
+};
+
 class [[nodiscard]] Status {
  public:
   Status() = default;  // success
   static Status OK() { return Status(); }
-  static Status Error(std::string message) { return Status(std::move(message), true); }
+  static Status Error(std::string message) { return Error(ErrorKind::kOther, std::move(message)); }
+  static Status Error(ErrorKind kind, std::string message) {
+    return Status(kind, std::move(message));
+  }
 
   bool ok() const { return !failed_; }
   const std::string& message() const { return message_; }
+  ErrorKind kind() const { return kind_; }
+  // True for a failure of the given kind.
+  bool Is(ErrorKind kind) const { return failed_ && kind_ == kind; }
 
-  // Returns "context: message" for a failure, success unchanged.
+  // Returns "context: message" of the same kind for a failure, success
+  // unchanged.
   Status Wrap(std::string_view context) const {
     if (ok()) return *this;
-    return Error(std::string(context) + ": " + message_);
+    return Error(kind_, std::string(context) + ": " + message_);
   }
 
  private:
-  Status(std::string message, bool failed) : message_(std::move(message)), failed_(failed) {}
+  Status(ErrorKind kind, std::string message)
+      : message_(std::move(message)), kind_(kind), failed_(true) {}
   std::string message_;
+  ErrorKind kind_ = ErrorKind::kOther;
   bool failed_ = false;
 };
 
 inline Status Error(std::string message) { return Status::Error(std::move(message)); }
+inline Status Error(ErrorKind kind, std::string message) {
+  return Status::Error(kind, std::move(message));
+}
 
 template <typename T>
 class [[nodiscard]] Result {
@@ -56,6 +77,8 @@ class [[nodiscard]] Result {
     static const std::string kEmpty;
     return ok() ? kEmpty : std::get<1>(v_).message();
   }
+  ErrorKind kind() const { return ok() ? ErrorKind::kOther : std::get<1>(v_).kind(); }
+  bool Is(ErrorKind kind) const { return !ok() && std::get<1>(v_).Is(kind); }
 
  private:
   std::variant<T, Status> v_;

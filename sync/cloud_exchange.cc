@@ -249,9 +249,10 @@ Result<HttpAnswer> SyncHttpClient::Send(const std::string& url, const SyncSettin
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
   if (sink.over && failOverLimit) {
-    return Errorf("answer larger than %d bytes", static_cast<int64_t>(maxBody));
+    return Errorf(ErrorKind::kTooLarge, "answer larger than %d bytes",
+                  static_cast<int64_t>(maxBody));
   }
-  if (rc == CURLE_ABORTED_BY_CALLBACK) return Error("cancelled");
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return Error(ErrorKind::kCancelled, "cancelled");
   if (rc != CURLE_OK) {
     return Error(trust_.Explain(rc, errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc)));
   }
@@ -428,7 +429,7 @@ Status RunCloudExchange(SyncHttpClient& http, const SyncSettings& settings, Audi
     auto answer = http.Send(url, settings, nullptr, kMaxPullAnswer, true);
     if (!answer.ok()) {
       (void)remember(false);
-      if (StartsWith(answer.message(), "answer larger")) {
+      if (answer.Is(ErrorKind::kTooLarge)) {
         return answer.status().Wrap("cloud sync read");
       }
       return answer.status().Wrap("cloud sync unreachable");

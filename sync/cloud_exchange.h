@@ -96,9 +96,10 @@ class SyncHttpClient {
   SyncHttpClient& operator=(const SyncHttpClient&) = delete;
 
   // Sends the workspace headers with every request; body non-null makes it a
-  // POST of JSON. An error means no answer arrived (its text is libcurl's).
-  // With failOverLimit, an answer longer than maxBody is an error; otherwise
-  // the rest is dropped.
+  // POST of JSON. An error means no answer arrived (its text is libcurl's);
+  // a cancelled transfer is of kind kCancelled. With failOverLimit, an answer
+  // longer than maxBody is an error of kind kTooLarge; otherwise the rest is
+  // dropped.
   Result<HttpAnswer> Send(const std::string& url, const SyncSettings& settings,
                           const std::string* body, size_t maxBody, bool failOverLimit);
 

@@ -298,7 +298,7 @@ Status FolderExchange::readFile(const std::string& path, uint64_t size, int64_t 
   uint64_t lineEnd = start;  // after the last line feed read
   std::string buf(kReadPiece, '\0');
   for (uint64_t pos = start; pos < end;) {
-    if (cancel_ != nullptr && cancel_->load()) return Error("cancelled");
+    if (cancel_ != nullptr && cancel_->load()) return Error(ErrorKind::kCancelled, "cancelled");
     auto n = (*f)->ReadAt(pos, buf.data(),
                           static_cast<size_t>(std::min<uint64_t>(kReadPiece, end - pos)));
     if (!n.ok()) return n.status();
@@ -394,12 +394,12 @@ Status FolderExchange::Run(const SyncSettings& settings, AuditStore& store,
   std::vector<std::string> withLongLines;
   bool allRead = true;
   for (const platform::FileInfo* f : changed) {
-    if (cancel_ != nullptr && cancel_->load()) return Error("cancelled");
+    if (cancel_ != nullptr && cancel_->load()) return Error(ErrorKind::kCancelled, "cancelled");
     Position at = seen[f->Name];
     int before = longLines;
     Status st = readFile(JoinPath(folder, f->Name), f->Size, f->Modified,
                          StartsWith(f->Name, "runs_"), whole, store, merged, &at, &longLines);
-    if (st.message() == "cancelled") return st;
+    if (st.Is(ErrorKind::kCancelled)) return st;
     if (longLines > before) withLongLines.push_back(f->Name);
     if (!st.ok()) {
       seen.erase(f->Name);  // read whole next time

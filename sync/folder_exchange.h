@@ -70,7 +70,8 @@ class FolderExchange {
   // counts the records new to the store, also when the exchange failed
   // later. A file that cannot be read, a failed merge and a failed write of
   // an own file fail the exchange, after the other files were read.
-  // Without readPeers only this machine's files are written.
+  // Without readPeers only this machine's files are written. Once *cancel
+  // is set the exchange stops with "cancelled", of kind kCancelled.
   Status Run(const SyncSettings& settings, AuditStore& store, const std::vector<outboxItem>& outbox,
              int* merged, bool readPeers = true);
   Status Run(const SyncSettings& settings, AuditStore& store, int* merged) {

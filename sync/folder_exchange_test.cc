@@ -260,6 +260,25 @@ TEST_F(FolderExchangeTest, OwnFilesGrowByAppendingAndPeersReadOnlyWhatIsNew) {
   EXPECT_EQ(platform::ReadFileBytes(own).value(), after);
 }
 
+// A cancelled exchange stops before it reads the peers and keeps no position
+// for them, so the next one reads them; its failure says it was cancelled.
+TEST_F(FolderExchangeTest, CancelledExchangeReadsThePeersNextTime) {
+  ASSERT_EQ(seedOwn(&a, {entry("PC 01/A", 1)}, {}), 1);
+  ASSERT_TRUE(fa.Run(settings, *a, &merged).ok());
+  std::atomic<bool> cancel{true};
+  FolderExchange eb(&cancel, JoinPath(root, "b/positions.json"));
+  Status st = eb.Run(settings, *b, &merged);
+  EXPECT_EQ(st.message(), "cancelled");
+  EXPECT_TRUE(st.Is(ErrorKind::kCancelled));
+  EXPECT_EQ(merged, 0);
+  EXPECT_FALSE(b->IsDone(entry("PC 01/A", 1).Key));
+
+  cancel = false;
+  ASSERT_TRUE(eb.Run(settings, *b, &merged).ok());
+  EXPECT_EQ(merged, 1);
+  EXPECT_EQ(eb.FilesRead(), 1);
+}
+
 // A line over the line limit is skipped, counted and named; the lines after
 // it, and the other files, are read. Things that are not plain files are
 // passed over (a pipe would block the reading for good).
