@@ -1235,3 +1235,218 @@ describe('console over a damaged trail', () => {
     assert.equal((await h.api(tarvo.url, '/api/state')).auditLoad.acknowledged, true);
   });
 });
+
+// The operator's day in one Tarvo against a host that answers late: a
+// fill-and-pause saved by Enter on the terminal, an edit kept through a
+// re-upload, a second billing month, a mail pull, a copied workbook and one
+// live run over it all; the host's journal and the audit trail agree.
+describe("the operator's day", () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvo-webday-'));
+  const dayJournal = path.join(dir, 'journal.jsonl');
+  const last = new Date(now.getFullYear(), now.getMonth() - 1, 1);
+  const prev = String(last.getFullYear()) + String(last.getMonth() + 1).padStart(2, '0');
+  const prevTitle = 'INTERIM READ LIST ' + last.toLocaleString('en-US', { month: 'long' }).toUpperCase() + ' ' + last.getFullYear();
+  const route7 = path.join(dir, 'route7-' + month + '.xlsx');
+  const route9 = path.join(dir, 'route9.xlsx');  // its month is in the title
+  const copy = path.join(dir, 'route7-' + month + ' (copy).xlsx');
+  const morning = [
+    ['1001', 'W-166084', '0100', 17000, '3'], ['1002', 'W-157052', '0100', 19100, '5'], ['1003', 'E34354', '0200', 27000, '12'],
+    ['1004', 'E82631', '0200', 43600, '4'], ['1005', 'G/30557', '0300', 29500, '7'], ['1006', 'S53860', '0450', 47100, '4'],
+  ];
+  // The clerk's second version: W-157052's reading changed.
+  const resent = morning.map((r) => (r[1] === 'W-157052' ? [...r.slice(0, 3), 19200, r[4]] : r));
+  const write = (out, rows, title) => execFileSync('/usr/bin/python3',
+    [path.join(h.top, 'web/test/make_workbook.py'), out, '--rows', JSON.stringify(rows), ...(title ? ['--title', title] : [])]);
+  let sim, tarvo, mail, browser, page;
+
+  before(async () => {
+    write(route7, morning);
+    write(route9, [['2001', 'W-166084', '0100', 5000, '2'], ['2002', 'W-153201', '0100', 81500, '3'], ['2003', 'E24838', '0200', 66000, '1']], prevTitle);
+    write(path.join(dir, 'mailed.xlsx'), [['3001', 'G/72251', '0300', 31500, '6'], ['3002', 'S17677', '0450', 72300, '8']]);
+    fs.writeFileSync(path.join(dir, 'mailbox.json'), JSON.stringify({
+      accounts: [{ name: 'clerk@city.example', password: 'pw-5250' }],
+      messages: [{ id: '501', subject: 'test readings route 3', fromAddress: 'route3@city.example', dateMs: Date.now(),
+        attachments: [{ fileName: 'route3-' + month + '.xlsx', file: 'mailed.xlsx' }] }],
+    }));
+    sim = await h.startHostsim(['--journal', dayJournal, '--interim-ms', '120', '--delay-ms', '120']);
+    mail = await h.startMailsim(path.join(dir, 'mailbox.json'));
+    tarvo = await h.startTarvo({ simPort: sim.port, config: { stepDelayMs: 60 } });
+    browser = await h.launchBrowser();
+    page = await h.openConsole(browser.context, tarvo.url);
+    page.on('pageerror', (e) => { throw e; });
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (tarvo) await tarvo.stop();
+    if (mail) await mail.stop();
+    if (sim) await sim.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+
+  // Refreshes the page's state until fn(arg) holds in it.
+  async function until(fn, arg, ms = 30000) {
+    const end = Date.now() + ms;
+    for (;;) {
+      await page.evaluate(() => fetchState());
+      if (await page.evaluate(fn, arg)) return;
+      if (Date.now() > end) {
+        const rows = await page.evaluate(() => list(appState.rows).map((r) => [r.id, r.fileName, r.meter, r.status, r.message]));
+        assert.fail('not within ' + ms + ' ms: ' + fn + ' ' + JSON.stringify(arg) + '\n' + JSON.stringify(rows));
+      }
+      await page.waitForTimeout(150);
+    }
+  }
+  // The queue's row of a workbook's meter, as the page holds it.
+  const row = (file, meter) => page.evaluate(([f, m]) => {
+    const r = list(appState.rows).find((x) => x.fileName === f && x.meter === m);
+    return r && { id: r.id, status: r.status || 'PENDING', selected: r.selected, newReading: r.newReading, month: r.month,
+      message: r.message || '', warning: r.warning || '' };
+  }, [path.basename(file), meter]);
+
+  test('a fill and pause on a slow host is saved by Enter on the terminal, once', async () => {
+    await page.click('#tab-queue');
+    await page.setInputFiles('#fileInput', route7);
+    await until(() => list(appState.rows).length === 6);
+    await page.click('#tab-terminal');
+    await page.click('#connectBtn');
+    // The host's first screens come late, behind a locked keyboard: the page
+    // follows them by itself to the sign-on.
+    await page.waitForFunction(() => appState.parsedScreen.state === 'SIGN_ON' && !appState.screen.keyboardLocked &&
+      document.getElementById('signonCard').classList.contains('hl'), null, { timeout: 10000 });
+    await page.fill('#soUser', 'DEMO');
+    await page.fill('#soPass', 'DEMO5250');
+    await page.click('#signonBtn');
+    await until(() => appState.parsedScreen.state === 'LOOKUP_READY', null, 30000);
+    assert.ok(await page.evaluate(() => !appState.logs.some((l) => /stayed on Sign-On/.test(l.message))), 'signed on at the first try');
+
+    await page.click('#tab-queue');
+    const first = await row(route7, 'W-166084');
+    await page.click(`tr.qr[data-id="${first.id}"] [data-fill]`);
+    await until((id) => !appState.running && appState.rows.find((r) => r.id === id).status === 'READY_CONFIRM', first.id);
+    assert.equal(await page.locator(`tr.qr[data-id="${first.id}"] .st`).first().innerText(), 'HELD · AWAITING ENTER');
+    assert.equal((await row(route7, 'W-166084')).selected, false, 'a held row is not selected');
+    assert.deepEqual(h.readJournal(dayJournal), [], 'nothing saved before Enter');
+
+    // The operator checks the host's screen and presses Enter on it.
+    await page.click('#tab-terminal');
+    await page.locator('#termScreen').focus();
+    await page.keyboard.press('Enter');
+    await until((id) => appState.rows.find((r) => r.id === id).status === 'UPDATED', first.id);
+    assert.match((await row(route7, 'W-166084')).message, /^Confirmed by the operator's Enter/);
+    assert.deepEqual(h.readJournal(dayJournal).map((c) => [c.meter, c.month, c.newReading]), [['W-166084', month, '17000']]);
+    await until(() => appState.parsedScreen.state === 'DATA_UPDATED' && !appState.screen.keyboardLocked);
+    await page.locator('#termScreen').focus();
+    await page.keyboard.press('Enter');
+    await until(() => appState.parsedScreen.state === 'LOOKUP_READY');
+  });
+
+  test('an edit and an unticked row survive the re-sent workbook, with both readings', async () => {
+    await page.click('#tab-queue');
+    const second = await row(route7, 'W-157052'), sixth = await row(route7, 'S53860');
+    const nr = page.locator(`tr.qr[data-id="${second.id}"] input[data-k="newReading"]`);
+    await nr.fill('19150');
+    await nr.blur();
+    await page.locator(`tr.qr[data-id="${sixth.id}"] input[data-k="selected"]`).uncheck();
+    await until(([a, b]) => appState.rows.find((r) => r.id === a).newReading === '19150' && !appState.rows.find((r) => r.id === b).selected,
+      [second.id, sixth.id]);
+
+    write(route7, resent);
+    await page.setInputFiles('#fileInput', route7);
+    await until(() => /Workbook value changed/.test(list(appState.rows)[1].message || ''));
+    const kept = await row(route7, 'W-157052');
+    assert.equal(kept.newReading, '19150');
+    assert.equal(kept.message, 'Workbook value changed under your edit: kept your reading 19150; the workbook now has 19200');
+    assert.equal((await row(route7, 'S53860')).selected, false, 'the unticked row stays unticked');
+    assert.equal((await row(route7, 'W-166084')).status, 'ALREADY_DONE');
+  });
+
+  test('a second billing month and a mail pull join the queue', async () => {
+    await page.setInputFiles('#fileInput', route9);
+    await until(() => list(appState.rows).length === 9);
+    for (const m of ['W-166084', 'W-153201', 'E24838']) assert.equal((await row(route9, m)).month, prev, m);
+    assert.equal((await row(route7, 'W-166084')).month, month);
+    assert.equal(await page.evaluate(() => appState.config.month), month, 'the settings month stays');
+    assert.ok(await page.evaluate(() => appState.logs.some((l) => /^The queue now holds two months/.test(l.message))));
+
+    await page.click('#tab-zimbra');
+    await page.fill('#zUrl', mail.url);
+    await page.fill('#zUser', 'clerk@city.example');
+    await page.fill('#zPass', 'pw-5250');
+    await page.click('#zLoginBtn');
+    await until(() => appState.zimbra.connected);
+    await page.click('#zPullAllBtn');
+    await until(() => list(appState.rows).length === 11);
+    assert.equal((await row(path.join(dir, 'route3-' + month + '.xlsx'), 'G/72251')).month, month);
+  });
+
+  test('a copied workbook: done rows found, the same meter flagged, then one live run over both months', async () => {
+    fs.copyFileSync(route7, copy);
+    await page.click('#tab-queue');
+    await page.setInputFiles('#fileInput', copy);
+    await until(() => list(appState.rows).length === 17);
+    assert.equal((await row(copy, 'W-166084')).status, 'ALREADY_DONE', 'found done at upload');
+    // The clerk's 19200 beside the operator's 19150: neither is keyed until one is chosen.
+    for (const f of [route7, copy]) {
+      const r = await row(f, 'W-157052');
+      assert.equal(r.selected, false, f);
+      assert.match(r.warning, /^Meter W-157052 is named by 2 rows with different readings \(R\d{4}: 19150, R\d{4}: 19200\)/);
+    }
+    assert.match((await row(copy, 'E34354')).warning, /^Same meter and reading as R\d{4} \(route7-\d{6}\.xlsx, sheet Readings, row 6\)/);
+    const mine = await row(route7, 'W-157052');
+    await page.locator(`tr.qr[data-id="${mine.id}"] input[data-k="selected"]`).check();
+    await until((id) => appState.rows.find((r) => r.id === id).selected, mine.id);
+
+    await page.click('#dryRunBtn');
+    await until(() => !appState.running && appState.progressTot > 0 && appState.runResult.ended === 'finished');
+    const checked = await page.evaluate(() => appState.rows.filter((r) => r.status === 'VERIFIED').map((r) => r.id));
+    assert.equal(checked.length, 13, 'dry-run marks: ' + checked);
+
+    await page.click('#runBtn');
+    const question = await h.answer(page, true);
+    assert.equal(question, ['Execute LIVE AS/400 updates on 13 selected meter row(s)?',
+      'Billing month ' + prev + ': 3 row(s)', 'Billing month ' + month + ': 10 row(s)',
+      'Workbook(s): route3-' + month + '.xlsx, route7-' + month + ' (copy).xlsx, route7-' + month + '.xlsx, route9.xlsx',
+      'Total: 13 row(s)', 'Press ESC anytime to stop immediately.'].join('\n'));
+    await until(() => appState.running, null, 10000);
+    // The live start took the dry run's marks off the rows it runs.
+    assert.deepEqual(await page.evaluate((ids) => appState.rows.filter((r) => ids.includes(r.id) && r.status === 'VERIFIED').map((r) => r.id), checked), []);
+    await until(() => !appState.running, null, 120000);
+    assert.equal(await text(page, '#runEnded'), 'Finished: 13 of 13 rows');
+    assert.equal(await text(page, '#progressLegend'), '10 updated · 3 skipped · 0 error(s) · 0 remaining');
+    const cases = [
+      [route7, 'W-157052', 'UPDATED'], [route7, 'E34354', 'UPDATED'], [route7, 'S53860', 'PENDING'],
+      [route9, 'W-166084', 'UPDATED'], [route9, 'E24838', 'UPDATED'],
+      [copy, 'W-157052', 'PENDING'], [copy, 'E34354', 'SKIPPED'], [copy, 'G/30557', 'SKIPPED'], [copy, 'S53860', 'UPDATED'],
+    ];
+    for (const [f, m, st] of cases) assert.equal((await row(f, m)).status, st, path.basename(f) + ' ' + m);
+    assert.match((await row(copy, 'E82631')).message, /^Meter E82631 already updated from route7-\d{6}\.xlsx, sheet Readings, row 7 \(NR=43600, .+\); not keyed again$/);
+  });
+
+  test("the host's journal and the audit trail agree", async () => {
+    await page.click('#tab-audit');
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('text=Export Merged CSV')]);
+    const trail = h.parseCsv(fs.readFileSync(await download.path(), 'utf8'));
+    const commits = h.readJournal(dayJournal);
+    const key = (service, meter, m) => service + '|' + meter + '|' + m;
+    const want = [
+      ['0100', 'W-166084', month, '17000'], ['0100', 'W-157052', month, '19150'], ['0200', 'E34354', month, '27000'],
+      ['0200', 'E82631', month, '43600'], ['0300', 'G/30557', month, '29500'], ['0100', 'W-166084', prev, '5000'],
+      ['0100', 'W-153201', prev, '81500'], ['0200', 'E24838', prev, '66000'], ['0300', 'G/72251', month, '31500'],
+      ['0450', 'S17677', month, '72300'], ['0450', 'S53860', month, '47100'],
+    ];
+    const sorted = (l) => l.map((x) => x.join(' ')).sort();
+    assert.deepEqual(sorted(commits.map((c) => [c.service, c.meter, c.month, c.newReading])), sorted(want), 'every commit, with its value and month');
+    const committed = commits.map((c) => key(c.service, c.meter, c.month));
+    assert.equal(new Set(committed).size, committed.length, 'no meter committed twice: ' + committed);
+    const updated = trail.filter((e) => e.status === 'UPDATED');
+    assert.equal(updated.length, commits.length, 'one UPDATED record per commit');
+    for (const c of commits) {
+      const audited = updated.filter((e) => key(e.service, e.meter, e.month) === key(c.service, c.meter, c.month));
+      assert.equal(audited.length, 1, 'audited once: ' + c.meter + ' ' + c.month);
+      assert.equal(audited[0].new_reading, c.newReading, c.meter + ' ' + c.month);
+      assert.equal(audited[0].operator, 'DEMO', 'the signed-on user, not the mailbox');
+    }
+    assert.equal(trail.filter((e) => e.status === 'SKIPPED').length, 3);
+  });
+});

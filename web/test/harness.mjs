@@ -67,7 +67,8 @@ export async function startMailsim(mailbox) {
 }
 
 // Starts Tarvo from a fresh folder whose settings point at the simulator.
-export async function startTarvo({ simPort, config = {}, files = {} } = {}) {
+// env adds to the child's environment (TARVO_TEST_MACHINE_NAME, say).
+export async function startTarvo({ simPort, config = {}, files = {}, env: extraEnv = {} } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvo-web-'));
   fs.mkdirSync(path.join(dir, 'home'));
   fs.copyFileSync(path.join(buildDir, 'tarvo'), path.join(dir, 'tarvo'));
@@ -79,7 +80,7 @@ export async function startTarvo({ simPort, config = {}, files = {} } = {}) {
   fs.writeFileSync(path.join(dir, 'tarvo_config.json'), JSON.stringify(cfg, null, 2));
   for (const [name, text] of Object.entries(files)) fs.writeFileSync(path.join(dir, name), text);
   const port = await freePort();
-  const env = { HOME: path.join(dir, 'home'), XDG_CONFIG_HOME: path.join(dir, 'home'), PATH: '/usr/bin:/bin', USER: 'tester', TZ: process.env.TZ || 'UTC' };
+  const env = { HOME: path.join(dir, 'home'), XDG_CONFIG_HOME: path.join(dir, 'home'), PATH: '/usr/bin:/bin', USER: 'tester', TZ: process.env.TZ || 'UTC', ...extraEnv };
   const child = spawn(path.join(dir, 'tarvo'), ['-port', String(port), '-no-browser'], { cwd: dir, env, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d.toString(); });
@@ -166,4 +167,34 @@ export async function answer(page, yes = true, value) {
 export const notices = (page) => page.locator('#notices .ntc .txt').allInnerTexts();
 export async function dismissNotices(page) {
   while (await page.locator('#notices .ntc button').count()) await page.locator('#notices .ntc button').first().click();
+}
+
+// The host simulator's journal: one commit a line, in commit order.
+export function readJournal(file) {
+  if (!fs.existsSync(file)) return [];
+  return fs.readFileSync(file, 'utf8').split('\n').filter((l) => l.trim()).map((l) => JSON.parse(l));
+}
+
+// CSV text (quoted fields, doubled quotes, a leading byte-order mark) as
+// objects keyed by the header line.
+export function parseCsv(text) {
+  const rows = [];
+  let row = [], field = '', quoted = false;
+  for (let i = text.charCodeAt(0) === 0xFEFF ? 1 : 0; i < text.length; i++) {
+    const c = text[i];
+    if (quoted) {
+      if (c === '"' && text[i + 1] === '"') { field += '"'; i++; }
+      else if (c === '"') quoted = false;
+      else field += c;
+    } else if (c === '"') quoted = true;
+    else if (c === ',') { row.push(field); field = ''; }
+    else if (c === '\n' || c === '\r') {
+      if (c === '\r' && text[i + 1] === '\n') i++;
+      row.push(field); field = '';
+      rows.push(row); row = [];
+    } else field += c;
+  }
+  if (field || row.length) { row.push(field); rows.push(row); }
+  const [head, ...body] = rows;
+  return body.map((r) => Object.fromEntries(head.map((k, i) => [k, r[i] ?? ''])));
 }
