@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <new>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "app/run_endpoints.h"
 #include "app/version.h"
 #include "base/clock.h"
+#include "base/delayed_call.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "platform/files.h"
@@ -111,6 +113,38 @@ void fatal(const std::string& message) {
 }
 
 size_t discardBody(char*, size_t size, size_t n, void*) { return size * n; }
+
+// Calls onSignal on the first interrupt or terminate request, from a thread
+// of its own that Close (or the destructor) stops and joins.
+class SignalWatch {
+ public:
+  explicit SignalWatch(std::function<void()> onSignal)
+      : thread_([this, onSignal = std::move(onSignal)] { watch(onSignal); }) {}
+  ~SignalWatch() { Close(); }
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+
+  // Returns within one slice of the wait.
+  void Close() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kSlice{100};
+
+  void watch(const std::function<void()>& onSignal) {
+    while (!stop_.load()) {
+      if (platform::WaitForTerminationSignal(std::chrono::steady_clock::now() + kSlice)) {
+        onSignal();
+        return;
+      }
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::thread thread_;  // last: it starts once the flag exists
+};
 
 }  // namespace
 
@@ -244,45 +278,40 @@ int RunTarvo(const std::vector<std::string>& args) {
   InstallRoutes(server->Http(), *state, port);
 
   auto stopping = std::make_shared<std::atomic<bool>>(false);
+  // Requests in progress get 2 s once the runner is idle; then the process
+  // ends regardless.
+  auto exitWatchdog = std::make_shared<DelayedCall>([] {
+    std::fflush(stdout);
+    std::_Exit(0);
+  });
   // Takes no lock: a request holding the state or the terminal session
-  // cannot hold up the end of the process.
-  auto shutdownProcedure = [state, server, stopping] {
+  // cannot hold up the end of the process. Runs once, however often asked.
+  auto shutdown = std::make_shared<DelayedCall>([state, server, stopping, exitWatchdog] {
     // A row before its commit Enter stops at its next abort point; one past
     // it finishes and is audited before the session closes.
     state->runner->RequestStop();
     (void)state->runner->WaitIdle(state->runner->StopBound());
-    if (!stopping->exchange(true)) {
-      // Requests in progress get 2 s; then the process ends regardless.
-      std::thread([] {
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        std::fflush(stdout);
-        std::_Exit(0);
-      }).detach();
-    }
+    if (!stopping->exchange(true)) exitWatchdog->RunAfter(std::chrono::seconds(2));
     state->runner->RequestStop();
     if (state->sync) state->sync->Stop();  // no wait: an exchange ends on its own
     state->session->Shutdown();            // ends host waits and pauses, closes the driver
     server->Stop();
-  };
-  state->onShutdown = [shutdownProcedure] {
-    std::thread([shutdownProcedure] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(150));
-      shutdownProcedure();
-    }).detach();
-  };
+  });
+  // The console's request is answered before the end begins.
+  state->onShutdown = [shutdown] { shutdown->RunAfter(std::chrono::milliseconds(150)); };
 
-  if (!flags->noBrowser) {
-    std::thread([url] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-      OpenBrowser(url);
-    }).detach();
-  }
-  std::thread([shutdownProcedure] {
-    platform::WaitForTerminationSignal();
-    shutdownProcedure();
-  }).detach();
+  DelayedCall browser([url] { OpenBrowser(url); });
+  if (!flags->noBrowser) browser.RunAfter(std::chrono::milliseconds(250));
+  SignalWatch signals([shutdown] { shutdown->RunAfter(std::chrono::milliseconds(0)); });
 
   bool served = server->Listen();
+  // Every thread started here is joined before the process ends: the watch
+  // and a browser window not yet opened are cancelled, a shutdown in
+  // progress is waited for (the watchdog bounds it).
+  signals.Close();
+  browser.Close();
+  shutdown->Close();
+  exitWatchdog->Close();
   if (!served && !stopping->load()) {
     fatal(Format("server stopped: %v", std::strerror(errno)));
     std::fflush(stdout);

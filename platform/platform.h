@@ -3,6 +3,7 @@
 // the Win32 side is the deployment target.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -62,8 +63,9 @@ void InstallTerminationHandlers();
 // Large blocks (a state reply's text) go back to the system when freed,
 // instead of staying in the heap of whichever server thread used them.
 void ReturnLargeBlocksToSystem();
-// Blocks until the first interrupt or terminate request arrives.
-void WaitForTerminationSignal();
+// Waits for an interrupt or terminate request until deadline: true when one
+// arrived (on Windows: has arrived, now or before), false at the deadline.
+bool WaitForTerminationSignal(std::chrono::steady_clock::time_point deadline);
 
 // The operating system's per-user data protection (DPAPI on Windows; on POSIX
 // AES-256-GCM under a key kept in a 0600 file of the user's config folder).

@@ -18,6 +18,7 @@
 #endif
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -147,10 +148,18 @@ void InstallTerminationHandlers() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-void WaitForTerminationSignal() {
+bool WaitForTerminationSignal(std::chrono::steady_clock::time_point deadline) {
   sigset_t set = terminationSet();
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
+  for (;;) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+    timespec wait{};
+    wait.tv_sec = static_cast<time_t>(secs.count());
+    wait.tv_nsec = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count());
+    if (sigtimedwait(&set, nullptr, &wait) > 0) return true;
+    // EAGAIN at the time-out and EINTR both go round to the deadline check.
   }
 }
 

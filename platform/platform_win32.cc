@@ -176,9 +176,12 @@ void InstallTerminationHandlers() { SetConsoleCtrlHandler(consoleHandler, TRUE);
 // The Windows heap hands large blocks to and from the system itself.
 void ReturnLargeBlocksToSystem() {}
 
-void WaitForTerminationSignal() {
+bool WaitForTerminationSignal(std::chrono::steady_clock::time_point deadline) {
   MutexLock lock(gSignalMu);
-  while (!gSignalled) gSignalCv.Wait(gSignalMu);
+  while (!gSignalled) {
+    if (!gSignalCv.WaitUntil(gSignalMu, deadline)) return gSignalled;
+  }
+  return true;
 }
 
 Result<std::string> ProtectData(std::string_view plain) {

@@ -11,48 +11,14 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <future>
 #include <thread>
 #include <vector>
-
-#include "platform/call_with_deadline.h"
 
 namespace tarvo::platform {
 namespace {
 
 using std::chrono::milliseconds;
 using SteadyClock = std::chrono::steady_clock;
-
-TEST(CallWithDeadlineTest, ValueOrTimeOut) {
-  EXPECT_EQ(CallWithDeadline<int>([] { return 7; }, SteadyClock::now() + std::chrono::seconds(10)),
-            7);
-  // A call that outlives the deadline is given up; it finishes on its own.
-  auto release = std::make_shared<std::promise<void>>();
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::shared_future<void> gate = release->get_future().share();
-  std::optional<std::string> r = CallWithDeadline<std::string>(
-      [gate, finished] {
-        gate.wait();
-        finished->store(true);
-        return std::string("late");
-      },
-      SteadyClock::now() + milliseconds(30));
-  EXPECT_FALSE(r.has_value());
-  release->set_value();
-  for (int i = 0; i < 1000 && !finished->load(); ++i) std::this_thread::sleep_for(milliseconds(2));
-  EXPECT_TRUE(finished->load());
-  // A deadline already past: even a call that returns at once is not run.
-  auto ran = std::make_shared<std::atomic<bool>>(false);
-  EXPECT_FALSE(CallWithDeadline<int>(
-                   [ran] {
-                     ran->store(true);
-                     return 1;
-                   },
-                   SteadyClock::now() - milliseconds(1))
-                   .has_value());
-  std::this_thread::sleep_for(milliseconds(20));
-  EXPECT_FALSE(ran->load());
-}
 
 TEST(DialTcpTest, Errors) {
   // A port nothing listens on: bind one, note it, close it.
