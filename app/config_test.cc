@@ -9,10 +9,10 @@
 
 #include "base/base64.h"
 #include "base/files.h"
-#include "base/shared_material_testing.h"
 #include "platform/files.h"
 #include "platform/platform.h"
-#include "platform/small_disk_testing.h"
+#include "testing/shared_material.h"
+#include "testing/small_disk.h"
 
 namespace tarvo {
 namespace {
@@ -359,14 +359,14 @@ TEST_F(ConfigTest, KilledWhileSavingLeavesOneWholeFile) {
 // fails with the system's reason and the settings on disk stay as they were.
 TEST_F(ConfigTest, SaveOnFullDiskFailsAndKeepsTheFile) {
   std::string why;
-  auto got = platform::RunOnSmallDisk(
+  auto got = testing::RunOnSmallDisk(
       64 << 10,
       [](const std::string& dir) {
         auto [a, b] = twoSettings();
         a.StartupMacro.reset();
         platform::SetExecutableDirForTesting(dir);
         if (!SaveConfigFile(a).ok()) return std::string("first save failed");
-        if (!platform::FillDisk(dir)) return std::string("disk never full");
+        if (!testing::FillDisk(dir)) return std::string("disk never full");
         Status st = SaveConfigFile(b);
         std::string msg = st.message();
         if (size_t p = msg.find(dir); p != std::string::npos) msg.replace(p, dir.size(), "DIR");

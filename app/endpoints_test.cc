@@ -15,10 +15,10 @@
 #include "audit/audit_store.h"
 #include "automation/batch_runner_testing.h"
 #include "base/json.h"
-#include "ingest/test_zip.h"
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "records/work_row.h"
+#include "testing/workbook_zip.h"
 
 namespace tarvo {
 namespace {

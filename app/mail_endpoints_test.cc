@@ -11,8 +11,8 @@
 #include "app/test_process.h"
 #include "base/files.h"
 #include "base/json.h"
-#include "ingest/test_zip.h"
 #include "platform/files.h"
+#include "testing/workbook_zip.h"
 
 namespace tarvo {
 namespace {

@@ -22,10 +22,10 @@
 #include "automation/row_execution.h"
 #include "automation/sim_host_testing.h"
 #include "base/files.h"
-#include "ingest/test_zip.h"
 #include "platform/files.h"
 #include "sync/outbox.h"
 #include "sync/sync_manager.h"
+#include "testing/workbook_zip.h"
 
 namespace tarvo {
 namespace {

@@ -17,9 +17,9 @@
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/json.h"
-#include "ingest/test_zip.h"
 #include "platform/files.h"
 #include "terminal/tn5250/tn5250_driver.h"
+#include "testing/workbook_zip.h"
 
 namespace tarvo {
 namespace {

@@ -9,9 +9,9 @@
 #include "audit/audit_store.h"
 #include "base/files.h"
 #include "base/json.h"
-#include "ingest/test_zip.h"
 #include "platform/files.h"
 #include "records/work_row.h"
+#include "testing/workbook_zip.h"
 
 namespace tarvo {
 namespace {

@@ -12,10 +12,10 @@
 #include "audit/audit_csv.h"
 #include "base/files.h"
 #include "base/format.h"
-#include "base/shared_material_testing.h"
 #include "base/text.h"
 #include "platform/files.h"
-#include "platform/small_disk_testing.h"
+#include "testing/shared_material.h"
+#include "testing/small_disk.h"
 
 namespace tarvo {
 namespace {
@@ -1092,7 +1092,7 @@ TEST_F(AuditStoreTest, WriteFailureIsReturnedAndIndexesNothing) {
 // the same records and counts nothing damaged.
 TEST_F(AuditStoreTest, FullDiskFailsTheAppendAndLeavesTheFile) {
   std::string why;
-  auto got = platform::RunOnSmallDisk(
+  auto got = testing::RunOnSmallDisk(
       64 << 10,
       [this](const std::string& disk) {
         std::string out;
@@ -1102,7 +1102,7 @@ TEST_F(AuditStoreTest, FullDiskFailsTheAppendAndLeavesTheFile) {
         }
         std::string log = JoinPath(disk, kAuditLogFileName);
         std::string before = *platform::ReadFileBytes(log);
-        if (!platform::FillDisk(disk)) return std::string("disk never full");
+        if (!testing::FillDisk(disk)) return std::string("disk never full");
         // A record longer than the slack at the end of the log's last page.
         auto failed =
             store->Append(row("a.xlsx", 2, "m2"), RowStatus::kUpdated, std::string(6000, 'x'));

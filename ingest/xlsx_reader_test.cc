@@ -6,10 +6,10 @@
 #include <algorithm>
 
 #include "base/format.h"
-#include "ingest/test_zip.h"
 #include "ingest/xlsx_colors.h"
 #include "ingest/xml_stream.h"
 #include "platform/files.h"
+#include "testing/workbook_zip.h"
 
 namespace tarvo {
 namespace {

@@ -18,9 +18,9 @@
 #include <thread>
 
 #include "base/files.h"
-#include "base/shared_material_testing.h"
 #include "platform/platform.h"
-#include "platform/small_disk_testing.h"
+#include "testing/shared_material.h"
+#include "testing/small_disk.h"
 
 namespace tarvo::platform {
 namespace {
@@ -341,7 +341,7 @@ TEST_F(FilesTest, ReadFilePieces) {
 // A full disk, for real: a tmpfs of a few pages, filled before the write.
 TEST(FullDiskTest, FailedWritesLeaveFilesAsTheyWere) {
   std::string why;
-  auto got = RunOnSmallDisk(
+  auto got = testing::RunOnSmallDisk(
       64 << 10,
       [](const std::string& dir) {
         std::string log = JoinPath(dir, "log.csv");
@@ -350,7 +350,7 @@ TEST(FullDiskTest, FailedWritesLeaveFilesAsTheyWere) {
         auto note = [&](const std::string& s) { out += replaceAll(s, dir, "DIR") + "\n"; };
         if (!AppendFileSynced(log, std::string(100, 'a')).ok()) return std::string("no log");
         if (!ReplaceFileAtomic(cfg, "{\"old\":1}").ok()) return std::string("no settings");
-        if (!FillDisk(dir)) return std::string("disk never full");
+        if (!testing::FillDisk(dir)) return std::string("disk never full");
         // More than the slack at the end of the log's last page.
         note(AppendFileSynced(log, std::string(8000, 'b')).message());
         note(std::to_string(ReadFileBytes(log)->size()));

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "app/endpoints.h"
-#include "ingest/test_zip.h"
 #include "platform/files.h"
+#include "testing/workbook_zip.h"
 
 namespace {
 

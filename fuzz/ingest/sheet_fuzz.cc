@@ -1,8 +1,6 @@
 // libFuzzer target: the bytes as the one worksheet part (first half) and the
 // shared strings (after a NUL) of a fixed stored package, so the XML
 // handling is reached without the fuzzer having to build ZIP archives.
-#include <zip.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,6 +8,7 @@
 
 #include "ingest/work_rows.h"
 #include "ingest/xlsx_reader.h"
+#include "testing/workbook_zip.h"
 
 namespace {
 
@@ -20,30 +19,11 @@ std::string storedZip(const std::string& sheet, const std::string& sst) {
       "<styleSheet><fonts><font/><font><color rgb=\"FFFF0000\"/></font></fonts><fills><fill/>"
       "<fill><patternFill patternType=\"solid\"><fgColor rgb=\"FFFFFF00\"/></patternFill></fill>"
       "</fills><cellXfs><xf/><xf fontId=\"1\"/><xf fillId=\"1\"/></cellXfs></styleSheet>";
-  zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &err);
-  zip_t* za = zip_open_from_source(src, ZIP_TRUNCATE, &err);
-  const std::pair<const char*, const std::string*> parts[] = {{"xl/workbook.xml", &kWorkbook},
-                                                              {"xl/styles.xml", &kStyles},
-                                                              {"xl/sharedStrings.xml", &sst},
-                                                              {"xl/worksheets/sheet1.xml", &sheet}};
-  for (const auto& [name, data] : parts) {
-    zip_int64_t idx =
-        zip_file_add(za, name, zip_source_buffer(za, data->data(), data->size(), 0), 0);
-    zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_STORE, 0);
-  }
-  zip_source_keep(src);
-  zip_close(za);
-  std::string out;
-  zip_source_open(src);
-  char buf[65536];
-  zip_int64_t n;
-  while ((n = zip_source_read(src, buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
-  zip_source_close(src);
-  zip_source_free(src);
-  zip_error_fini(&err);
-  return out;
+  return tarvo::testing::MakeZip({{"xl/workbook.xml", kWorkbook},
+                                  {"xl/styles.xml", kStyles},
+                                  {"xl/sharedStrings.xml", sst},
+                                  {"xl/worksheets/sheet1.xml", sheet}},
+                                 true);
 }
 
 }  // namespace

@@ -6,10 +6,10 @@
 #include <sstream>
 
 #include "base/json.h"
-#include "base/shared_material_testing.h"
 #include "terminal/tn5250/keyboard.h"
 #include "terminal/tn5250/telnet.h"
 #include "terminal/tn5250/test_host.h"
+#include "testing/shared_material.h"
 
 namespace tarvo {
 namespace {

@@ -23,8 +23,8 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/json.h"
-#include "base/shared_material_testing.h"
 #include "platform/files.h"
+#include "testing/shared_material.h"
 #include "tools/hostsim/hostsim_testing.h"
 
 namespace tarvo::hostsim {

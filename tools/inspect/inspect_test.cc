@@ -9,8 +9,8 @@
 
 #include "base/files.h"
 #include "base/json.h"
-#include "ingest/test_zip.h"
 #include "platform/files.h"
+#include "testing/workbook_zip.h"
 
 namespace tarvo {
 namespace {

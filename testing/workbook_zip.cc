@@ -1,21 +1,11 @@
-// Test helper: builds ZIP packages in memory from (name, content) pairs, and
-// a minimal workbook around given sheet, shared-string and style parts.
-#pragma once
+// Workbook packages through libzip, in memory.
+#include "testing/workbook_zip.h"
 
 #include <zip.h>
 
-#include <cstdint>
-#include <string>
-#include <utility>
-#include <vector>
-
 namespace tarvo::testing {
 
-using Entries = std::vector<std::pair<std::string, std::string>>;
-
-// With store, the entries are stored rather than deflated, so the package
-// is as large as its parts.
-inline std::string MakeZip(const Entries& entries, bool store = false) {
+std::string MakeZip(const Entries& entries, bool store) {
   zip_error_t err;
   zip_error_init(&err);
   zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &err);
@@ -39,9 +29,7 @@ inline std::string MakeZip(const Entries& entries, bool store = false) {
   return out;
 }
 
-// Rewrites the inflated size that the local and central headers of the
-// named entry declare.
-inline std::string LieAboutSize(std::string zip, const std::string& name, uint32_t size) {
+std::string LieAboutSize(std::string zip, const std::string& name, uint32_t size) {
   auto put32 = [&](size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) zip[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
   };
@@ -60,7 +48,7 @@ inline std::string LieAboutSize(std::string zip, const std::string& name, uint32
   return zip;
 }
 
-inline std::string WorkbookXml(const std::vector<std::string>& names) {
+std::string WorkbookXml(const std::vector<std::string>& names) {
   std::string s =
       "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
       "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><sheets>";
@@ -71,7 +59,7 @@ inline std::string WorkbookXml(const std::vector<std::string>& names) {
   return s + "</sheets></workbook>";
 }
 
-inline std::string RelsXml(const std::vector<std::string>& targets) {
+std::string RelsXml(const std::vector<std::string>& targets) {
   std::string s =
       "<Relationships "
       "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
@@ -84,21 +72,48 @@ inline std::string RelsXml(const std::vector<std::string>& targets) {
   return s + "</Relationships>";
 }
 
-inline std::string SheetXml(const std::string& sheetData) {
+std::string SheetXml(const std::string& sheetData) {
   return "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
          "<sheetData>" +
          sheetData + "</sheetData></worksheet>";
 }
 
-// One sheet "S1"; empty sst or styles leave those parts out.
-inline std::string MiniXlsx(const std::string& sheetData, const std::string& sst = "",
-                            const std::string& styles = "") {
+std::string MiniXlsx(const std::string& sheetData, const std::string& sst,
+                     const std::string& styles) {
   Entries e = {{"xl/workbook.xml", WorkbookXml({"S1"})},
                {"xl/_rels/workbook.xml.rels", RelsXml({"worksheets/sheet1.xml"})},
                {"xl/worksheets/sheet1.xml", SheetXml(sheetData)}};
   if (!sst.empty()) e.push_back({"xl/sharedStrings.xml", sst});
   if (!styles.empty()) e.push_back({"xl/styles.xml", styles});
   return MakeZip(e);
+}
+
+std::string InlineCell(const std::string& ref, const std::string& text) {
+  return "<c r=\"" + ref + "\" t=\"inlineStr\"><is><t>" + text + "</t></is></c>";
+}
+
+std::string InterimSheetXml(const std::vector<InterimRow>& rows, const std::string& title) {
+  std::string data;
+  int r = 1;
+  if (!title.empty()) {
+    data = "<row r=\"1\">" + InlineCell("A1", title) + "</row>";
+    r = 2;
+  }
+  std::string h = std::to_string(r++);
+  data += "<row r=\"" + h + "\">" + InlineCell("A" + h, "Account") + InlineCell("B" + h, "Meter") +
+          InlineCell("C" + h, "Service") + InlineCell("K" + h, "New Reading") +
+          InlineCell("L" + h, "Reason") + "</row>";
+  for (const InterimRow& row : rows) {
+    std::string n = std::to_string(r++);
+    data += "<row r=\"" + n + "\">" + InlineCell("A" + n, "ACC" + n) + InlineCell("B" + n, row[0]) +
+            InlineCell("C" + n, row[1]) + InlineCell("K" + n, row[2]) +
+            InlineCell("L" + n, row[3]) + "</row>";
+  }
+  return data;
+}
+
+std::string InterimWorkbook(const std::vector<InterimRow>& rows, const std::string& title) {
+  return MiniXlsx(InterimSheetXml(rows, title));
 }
 
 }  // namespace tarvo::testing

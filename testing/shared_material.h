@@ -1,36 +1,22 @@
-// Tests that read the recorded host sessions and other material kept beside
-// the project, and tests that need something of the machine (TARVO_SHARED_DIR, by default
-// ../shared): when a file is missing, the test is skipped with a message naming it, or fails when
-// the environment variable CI is "true", so that a CI run never passes without it.
+// The recorded host sessions and other material kept beside the project
+// (TARVO_SHARED_DIR, by default ../shared), and what the machine must
+// provide: a test that misses one is skipped with a message naming it, or
+// fails when the environment variable CI is "true", so that a CI run never
+// passes without it.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
 namespace tarvo {
 
 // Full path of a file of the shared material.
-inline std::string SharedMaterialPath(std::string_view relative) {
-  return std::string(TARVO_SHARED_DIR) + "/" + std::string(relative);
-}
+std::string SharedMaterialPath(std::string_view relative);
 
 // Empty when the file exists; otherwise the message that names it.
-inline std::string MissingSharedMaterial(std::string_view relative) {
-  std::string path = SharedMaterialPath(relative);
-  std::error_code ec;
-  if (std::filesystem::is_regular_file(path, ec)) return std::string();
-  return "shared test material missing: " + path +
-         " (set TARVO_SHARED_DIR when configuring to point at it)";
-}
+std::string MissingSharedMaterial(std::string_view relative);
 
-inline bool RunningUnderCI() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string_view(ci) == "true";
-}
+bool RunningUnderCI();
 
 }  // namespace tarvo
 

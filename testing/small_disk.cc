@@ -1,6 +1,5 @@
-// Test helper: runs code in a child process on a small private tmpfs, to see
-// what file writes do when the disk is full. POSIX (Linux) only.
-#pragma once
+// Small disks: a private mount namespace and a tmpfs in a forked child.
+#include "testing/small_disk.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -12,15 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
-#include <optional>
-#include <string>
 
-namespace tarvo::platform {
+namespace tarvo::testing {
 
-namespace smalldisk {
+namespace {
 
-inline bool writeText(const char* path, const std::string& text) {
+bool writeText(const char* path, const std::string& text) {
   int fd = ::open(path, O_WRONLY | O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -30,7 +26,7 @@ inline bool writeText(const char* path, const std::string& text) {
 
 // In the child: a mount namespace of its own, as root or as a user mapped
 // to root in a new user namespace. Empty on success, else why not.
-inline std::string privateMounts() {
+std::string privateMounts() {
   uid_t uid = ::getuid();
   gid_t gid = ::getgid();
   if (::unshare(CLONE_NEWNS) != 0) {
@@ -49,13 +45,9 @@ inline std::string privateMounts() {
   return std::string();
 }
 
-}  // namespace smalldisk
+}  // namespace
 
-// Runs body(dir) in a forked child on a tmpfs of `bytes` mounted on a fresh
-// folder dir, seen only by the child, and returns what body returned. When
-// this machine allows no such mount, returns nullopt and sets *why, so the
-// caller can skip. The child has 60 s.
-inline std::optional<std::string> RunOnSmallDisk(
+std::optional<std::string> RunOnSmallDisk(
     size_t bytes, const std::function<std::string(const std::string& dir)>& body,
     std::string* why) {
   std::string dir = (std::filesystem::temp_directory_path() / "tarvo-small-disk-XXXXXX").string();
@@ -73,7 +65,7 @@ inline std::optional<std::string> RunOnSmallDisk(
   if (pid == 0) {
     ::close(fds[0]);
     ::alarm(60);
-    std::string out = smalldisk::privateMounts();
+    std::string out = privateMounts();
     if (out.empty() &&
         ::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + std::to_string(bytes)).c_str()) != 0) {
       out = std::string("tmpfs mount: ") + std::strerror(errno);
@@ -109,9 +101,7 @@ inline std::optional<std::string> RunOnSmallDisk(
   return got.substr(1);
 }
 
-// Fills the file system that holds dir with one file until a write fails
-// for want of space; false when it never does.
-inline bool FillDisk(const std::string& dir) {
+bool FillDisk(const std::string& dir) {
   int fd = ::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   char block[4096] = {};
@@ -126,4 +116,4 @@ inline bool FillDisk(const std::string& dir) {
   return full;
 }
 
-}  // namespace tarvo::platform
+}  // namespace tarvo::testing
