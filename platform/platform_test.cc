@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "platform/files.h"
+#include "platform/recording_desktop.h"
 
 namespace tarvo::platform {
 namespace {
@@ -29,6 +30,26 @@ TEST(PlatformTest, ProtectRoundTripsAndRejectsForeignData) {
   EXPECT_EQ(st.permissions() & std::filesystem::perms::group_all, std::filesystem::perms::none);
   EXPECT_EQ(st.permissions() & std::filesystem::perms::others_all, std::filesystem::perms::none);
   std::filesystem::remove_all(dir);
+}
+
+// Input reaches the program of the window in front only, in order, and the
+// program may ask the desktop while it handles a key.
+TEST(PlatformTest, RecordingDesktopHandsInputToTheFrontWindow) {
+  RecordingDesktop desk;
+  WindowHandle a = desk.AddWindow("Session A");
+  WindowHandle b = desk.AddWindow("Notes");
+  std::vector<std::string> got;
+  desk.SetReceiver(a, [&](const KeyboardInput& in) {
+    got.push_back(std::to_string(in.vk) + (in.flags & kKeyUp ? " up" : "") + " " +
+                  std::to_string(desk.Foreground()));
+  });
+  desk.Send({{0x0D, 0, 0}});  // nothing in front
+  desk.BringToFront(b);
+  desk.Send({{0x0D, 0, 0}});
+  desk.BringToFront(a);
+  desk.Send({{0x09, 0, 0}, {0x09, 0, kKeyUp}});
+  const std::string front = std::to_string(a);
+  EXPECT_EQ(got, (std::vector<std::string>{"9 " + front, "9 up " + front}));
 }
 
 TEST(PlatformTest, ResolveBesideExecutable) {

@@ -7,13 +7,32 @@
 #include "base/format.h"
 
 namespace tarvo::platform {
+namespace {
+
+std::string inputText(const KeyboardInput& r) {
+  char buf[32];
+  if (r.flags & kKeyUnicode) {
+    if (r.scan >= 32 && r.scan < 127) {
+      std::snprintf(buf, sizeof buf, "char %c", static_cast<char>(r.scan));
+    } else {
+      std::snprintf(buf, sizeof buf, "char U+%04X", static_cast<unsigned>(r.scan));
+    }
+  } else {
+    std::snprintf(buf, sizeof buf, "key %02X", static_cast<unsigned>(r.vk));
+  }
+  std::string what = buf;
+  if (r.flags & kKeyUp) what += " up";
+  return what;
+}
+
+}  // namespace
 
 RecordingDesktop::RecordingDesktop(Clock* clock) : clock_(clock), start_(clock->Steady()) {}
 
 WindowHandle RecordingDesktop::AddWindow(const std::string& title, bool visible, bool minimized) {
   MutexLock lock(mu_);
   WindowHandle h = 0x100 + windows_.size() * 0x10;
-  windows_.push_back(Window{h, title, visible, minimized});
+  windows_.push_back(Window{h, title, visible, minimized, nullptr});
   return h;
 }
 
@@ -22,6 +41,12 @@ void RecordingDesktop::SetKeyHeld(int vk, bool held) {
   auto it = std::find(held_.begin(), held_.end(), vk);
   if (held && it == held_.end()) held_.push_back(vk);
   if (!held && it != held_.end()) held_.erase(it);
+}
+
+void RecordingDesktop::SetReceiver(WindowHandle w,
+                                   std::function<void(const KeyboardInput&)> receiver) {
+  MutexLock lock(mu_);
+  if (Window* win = findLocked(w)) win->receiver = std::move(receiver);
 }
 
 bool RecordingDesktop::Minimized(WindowHandle w) {
@@ -80,22 +105,15 @@ void RecordingDesktop::BringToFront(WindowHandle w) {
 }
 
 unsigned RecordingDesktop::Send(const std::vector<KeyboardInput>& records) {
-  MutexLock lock(mu_);
-  recordLocked(foreground_, Format("send %d", records.size()));
-  for (const auto& r : records) {
-    char buf[32];
-    if (r.flags & kKeyUnicode) {
-      if (r.scan >= 32 && r.scan < 127) {
-        std::snprintf(buf, sizeof buf, "char %c", static_cast<char>(r.scan));
-      } else {
-        std::snprintf(buf, sizeof buf, "char U+%04X", static_cast<unsigned>(r.scan));
-      }
-    } else {
-      std::snprintf(buf, sizeof buf, "key %02X", static_cast<unsigned>(r.vk));
-    }
-    std::string what = buf;
-    if (r.flags & kKeyUp) what += " up";
-    recordLocked(foreground_, what);
+  std::function<void(const KeyboardInput&)> receiver;
+  {
+    MutexLock lock(mu_);
+    recordLocked(foreground_, Format("send %d", records.size()));
+    for (const auto& r : records) recordLocked(foreground_, inputText(r));
+    if (Window* win = findLocked(foreground_)) receiver = win->receiver;
+  }
+  if (receiver) {
+    for (const auto& r : records) receiver(r);
   }
   return static_cast<unsigned>(records.size());
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,10 @@ class RecordingDesktop final : public Desktop {
   // Opens a top-level window (last in the enumeration order).
   WindowHandle AddWindow(const std::string& title, bool visible = true, bool minimized = false);
   void SetKeyHeld(int vk, bool held);
+  // The program behind window w: it is handed every input record sent while
+  // w is in front, in order, on the sending thread and after the desktop's
+  // lock is released. One per window; a later call replaces it.
+  void SetReceiver(WindowHandle w, std::function<void(const KeyboardInput&)> receiver);
   bool Minimized(WindowHandle w);
   WindowHandle Foreground();
   std::vector<Event> Events();
@@ -51,6 +56,7 @@ class RecordingDesktop final : public Desktop {
     std::string title;
     bool visible;
     bool minimized;
+    std::function<void(const KeyboardInput&)> receiver;
   };
   Window* findLocked(WindowHandle w) REQUIRES(mu_);
   void recordLocked(WindowHandle w, std::string what) REQUIRES(mu_);
