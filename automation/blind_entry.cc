@@ -49,9 +49,16 @@ RowOutcome executeBlindSendInput(TerminalDriver& driver, const WorkRow& row, con
   pause(d);
   if (hooks.beforeCommit) {
     if (Status st = hooks.beforeCommit(); !st.ok()) {
-      return RowOutcome{RowStatus::kError,
-                        Format("In-flight record not written, Enter NOT pressed: %v", st), false,
-                        false};
+      // The record stays loaded with the typed values until it is left, and
+      // the next row's keys would land in it.
+      std::string message = Format("In-flight record not written, Enter NOT pressed: %v", st);
+      if (Status left = driver.SendKeys("[pf12]"); !left.ok()) {
+        message += Format(". Leaving the record with F12=Cancel failed: %v", left);
+      } else {
+        message += ". Left the record with F12=Cancel.";
+        pause(d);
+      }
+      return RowOutcome{RowStatus::kError, message, false, false};
     }
   }
   if (Status st = driver.SendKeys("[enter]"); !st.ok()) return fail(st);
