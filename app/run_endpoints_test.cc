@@ -20,7 +20,7 @@
 #include "app/test_process.h"
 #include "automation/batch_runner_testing.h"
 #include "automation/row_execution.h"
-#include "automation/sim_host_testing.h"
+#include "terminal/tn5250/sim_host_testing.h"
 #include "base/files.h"
 #include "platform/files.h"
 #include "sync/outbox.h"

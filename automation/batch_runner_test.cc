@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "automation/batch_runner_testing.h"
-#include "automation/sim_host_testing.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "terminal/tn5250/sim_host_testing.h"
 
 namespace tarvo {
 namespace {

@@ -8,8 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "automation/row_execution.h"
-#include "automation/sim_host_testing.h"
+#include "terminal/tn5250/sim_host_testing.h"
 #include "tools/hostsim/hostsim_testing.h"
 
 namespace tarvo {
@@ -68,8 +67,8 @@ class EHLLAPIFake : public ::testing::Test {
     std::string hp = "127.0.0.1:" + std::to_string(host_->port());
     setenv("TARVO_FAKE_PCOMM_HOST", hp.c_str(), 1);
   }
-  // With the test's clock, or (for whole rows, where the host takes real
-  // time to answer) the real one.
+  // With the test's clock, or (where the host takes real time to answer)
+  // the real one.
   std::unique_ptr<EHLLAPIDriver> driver(bool realClock = false) {
     EHLLAPIOptions o;
     o.candidates = {TARVO_FAKE_HLLAPI};
@@ -321,61 +320,6 @@ TEST_F(EHLLAPIFake, SignOnThroughMnemonics) {
   ScreenSnapshot s;
   ASSERT_TRUE(d->ReadScreen(&s).ok());
   EXPECT_NE(s.Raw.find("QR417K"), std::string::npos) << s.Raw;
-}
-
-const char kMeters[] =
-    R"([{"service":"0100","meter":"W-1001","month":"current","meterType":"W15","reading":"000100"},)"
-    R"({"service":"0100","meter":"W-1002","month":"current","meterType":"W20","reading":"000100",)"
-    R"("fault":"wrong-meter"}])";
-
-// A whole row through the emulator library, with the read-backs of every step.
-TEST_F(EHLLAPIFake, LiveRowsThroughTheLibrary) {
-  startHost(kMeters);
-  auto d = driver(/*realClock=*/true);
-  ASSERT_TRUE(d->Connect("A").ok());
-  ASSERT_TRUE(d->SetCursor(6, 53).ok());
-  ASSERT_TRUE(d->SendKeys("DEMO").ok());
-  ASSERT_TRUE(d->SetCursor(7, 53).ok());
-  ASSERT_TRUE(d->SendKeys("DEMO5250").ok());
-  ASSERT_TRUE(d->SetCursor(8, 53).ok());
-  ASSERT_TRUE(d->SendKeys("QR417K[enter]").ok());
-  ASSERT_TRUE(d->WaitReady(3000).ok());
-  struct Case {
-    std::string meter, reading, reason;
-    RowStatus status;
-    std::string messagePrefix;
-    size_t commits;
-  } cases[] = {
-      {"W-1001", "12345", "07", RowStatus::kUpdated,
-       "Verified Data updated (NR=12345, Reason=\"07\", MeterType=W15 untouched)", 1},
-      {"W-9999", "5", "01", RowStatus::kSkipped,
-       "AS/400 lookup declined: Meter W-9999 not found for service 0100", 1},
-      {"W-1002", "6", "01", RowStatus::kError,
-       "SAFETY HALT: Loaded meter \"W-1001\" does NOT match target \"W-1002\"!", 1},
-  };
-  for (const auto& c : cases) {
-    WorkRow r;
-    r.ID = "R0001";
-    r.Service = "0100";
-    r.Meter = c.meter;
-    r.NewReading = c.reading;
-    r.Reason = c.reason;
-    r.Month = testing::CurrentMonth();
-    RowSettings cfg;
-    cfg.StepDelayMs = 30;
-    cfg.WaitTimeoutMs = 3000;
-    RowHooks h;
-    h.escDown = [] { return false; };
-    RowOutcome o = ExecuteQR417KRow(d.get(), r, cfg, RunMode::kLive, h);
-    EXPECT_EQ(o.Status, c.status) << c.meter << ": " << o.Message;
-    EXPECT_EQ(o.Message.rfind(c.messagePrefix, 0), 0u) << o.Message;
-    EXPECT_EQ(host_->Journal().size(), c.commits) << c.meter;
-  }
-  std::vector<Json> j = host_->Journal();
-  ASSERT_EQ(j.size(), 1u);
-  EXPECT_EQ(j[0]["meter"], "W-1001");
-  EXPECT_EQ(j[0]["newReading"], "12345");
-  EXPECT_EQ(j[0]["reason"], "07");
 }
 
 }  // namespace

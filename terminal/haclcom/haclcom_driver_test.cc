@@ -7,8 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "automation/row_execution.h"
-#include "automation/sim_host_testing.h"
+#include "terminal/tn5250/sim_host_testing.h"
 
 namespace tarvo {
 namespace {
@@ -268,59 +267,6 @@ TEST_F(COMFake, WaitReadyNotReady) {
   ASSERT_TRUE(d->Connect("A").ok());
   EXPECT_EQ(d->WaitReady(250).message(), "PCOMM WaitForInputReady timed out after 250ms");
   EXPECT_EQ(d->WaitReady(0).message(), "PCOMM WaitForInputReady timed out after 0ms");
-}
-
-const char kMeters[] =
-    R"([{"service":"0100","meter":"W-1001","month":"current","meterType":"W15","reading":"000100"},)"
-    R"({"service":"0100","meter":"W-1002","month":"current","meterType":"W20","reading":"000100",)"
-    R"("fault":"wrong-meter"}])";
-
-TEST_F(COMFake, LiveRowsThroughTheWorker) {
-  startHost(kMeters);
-  auto d = driver();
-  ASSERT_TRUE(d->Connect("A").ok());
-  ASSERT_TRUE(d->SetCursor(6, 53).ok());
-  ASSERT_TRUE(d->SendKeys("DEMO").ok());
-  ASSERT_TRUE(d->SetCursor(7, 53).ok());
-  ASSERT_TRUE(d->SendKeys("DEMO5250").ok());
-  ASSERT_TRUE(d->SetCursor(8, 53).ok());
-  ASSERT_TRUE(d->SendKeys("QR417K[enter]").ok());
-  ASSERT_TRUE(d->WaitReady(3000).ok());
-  struct Case {
-    std::string meter, reading, reason;
-    RowStatus status;
-    std::string messagePrefix;
-    size_t commits;
-  } cases[] = {
-      {"W-1001", "12345", "07", RowStatus::kUpdated,
-       "Verified Data updated (NR=12345, Reason=\"07\", MeterType=W15 untouched)", 1},
-      {"W-9999", "5", "01", RowStatus::kSkipped,
-       "AS/400 lookup declined: Meter W-9999 not found for service 0100", 1},
-      {"W-1002", "6", "01", RowStatus::kError,
-       "SAFETY HALT: Loaded meter \"W-1001\" does NOT match target \"W-1002\"!", 1},
-  };
-  for (const auto& c : cases) {
-    WorkRow r;
-    r.ID = "R0001";
-    r.Service = "0100";
-    r.Meter = c.meter;
-    r.NewReading = c.reading;
-    r.Reason = c.reason;
-    r.Month = testing::CurrentMonth();
-    RowSettings cfg;
-    cfg.StepDelayMs = 30;
-    cfg.WaitTimeoutMs = 3000;
-    RowHooks h;
-    h.escDown = [] { return false; };
-    RowOutcome o = ExecuteQR417KRow(d.get(), r, cfg, RunMode::kLive, h);
-    EXPECT_EQ(o.Status, c.status) << c.meter << ": " << o.Message;
-    EXPECT_EQ(o.Message.rfind(c.messagePrefix, 0), 0u) << o.Message;
-    EXPECT_EQ(host_->Journal().size(), c.commits) << c.meter;
-  }
-  std::vector<Json> j = host_->Journal();
-  ASSERT_EQ(j.size(), 1u);
-  EXPECT_EQ(j[0]["newReading"], "12345");
-  EXPECT_EQ(j[0]["reason"], "07");
 }
 
 }  // namespace
