@@ -20,11 +20,11 @@
 #include "app/test_process.h"
 #include "automation/batch_runner_testing.h"
 #include "automation/row_execution.h"
-#include "terminal/tn5250/sim_host_testing.h"
 #include "base/files.h"
 #include "platform/files.h"
 #include "sync/outbox.h"
 #include "sync/sync_manager.h"
+#include "terminal/tn5250/sim_host_testing.h"
 #include "testing/workbook_zip.h"
 
 namespace tarvo {
