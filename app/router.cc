@@ -14,6 +14,7 @@
 #include "app/terminal_endpoints.h"
 #include "app/version.h"
 #include "base/text.h"
+#include "platform/memory.h"
 #include "web/assets.h"
 
 namespace tarvo {
@@ -109,6 +110,24 @@ void handlePing(const httplib::Request&, httplib::Response& res) {
   writeJSON(res, 200, j);
 }
 
+// "/api/diag/memory[?reserve=1]": the process's committed memory, its peak
+// and the free address space, as figures only; with reserve=1 also the
+// largest block a reservation gets. No lock, so that it answers while a
+// large reply is being written.
+void handleMemory(const httplib::Request& req, httplib::Response& res) {
+  Result<platform::MemoryFigures> m =
+      platform::ReadMemoryFigures(req.get_param_value("reserve") == "1");
+  if (!m.ok()) return writeError(res, 501, m.status().message());
+  Json j = Json::object();
+  j["addressSpaceBytes"] = m->addressSpaceBytes;
+  j["commitBytes"] = m->commitBytes;
+  j["freeBytes"] = m->freeBytes;
+  j["largestFreeBytes"] = m->largestFreeBytes;
+  j["largestReservableBytes"] = m->largestReservableBytes;
+  j["peakCommitBytes"] = m->peakCommitBytes;
+  writeJSON(res, 200, j);
+}
+
 // "/api/state?since=V": only what changed since the version V a reply
 // handed out (0 for none), tagged with the version it brings the page to.
 void handleStateSince(AppState& s, const httplib::Request& req, httplib::Response& res) {
@@ -187,6 +206,7 @@ void handleShutdown(AppState& s, const httplib::Request& req, httplib::Response&
 std::map<std::string, Handler> Routes(AppState& s) {
   std::map<std::string, Handler> r;
   r["/api/ping"] = handlePing;
+  r["/api/diag/memory"] = handleMemory;
   r["/api/state"] = [&s](const httplib::Request& req, httplib::Response& res) {
     handleState(s, req, res);
   };

@@ -11,7 +11,8 @@ runs as an office PC does: no drive Z: onto this machine's files and no
 certificate variables of this shell, so the program trusts only what the
 Windows certificate store holds.
 
-Starts the program, asks for ping and state; checks that the terminal link,
+Starts the program, asks for ping, state and its memory figures (a 4 GiB
+address space: large-address-aware); checks that the terminal link,
 mail sign-in and a sync exchange are each refused, naming the certificate,
 while the CA is not in the store, and accepted once it is in the machine's
 Root store; uploads a workbook of three readings, signs on, runs the start-up
@@ -366,6 +367,17 @@ def main():
         if "rows" not in state:
             fail("state reply without rows: %s" % list(state)[:10])
         step("state answered")
+        # The 32-bit program's room, read inside it: large-address-aware in
+        # effect, and a gigabyte block to be had after the start.
+        mem = c.json("/api/diag/memory?reserve=1")
+        if not (mem.get("addressSpaceBytes", 0) > 3 << 30
+                and 0 < mem.get("commitBytes", 0) <= mem.get("peakCommitBytes", 0)
+                and mem.get("largestFreeBytes", 0) <= mem.get("freeBytes", 0)
+                and mem.get("largestReservableBytes", 0) >= 1 << 30):
+            fail("memory figures: %r" % mem)
+        step("memory figures: %d MiB of address space, %d MiB committed, a %d MiB block free"
+             % (mem["addressSpaceBytes"] >> 20, mem["commitBytes"] >> 20,
+                mem["largestReservableBytes"] >> 20))
 
         secret = "smoke-sync-key-%s" % uuid.uuid4().hex[:8]
         c.json("/api/config", {"syncKey": secret})
