@@ -1,6 +1,9 @@
 // Console benchmark in Chromium: with a 20,000-row queue, the script time of
 // one redraw during a run and the time from upload to a usable queue view,
-// each beside the same figure for a five-row queue measured in the same run.
+// each beside the same figure for a five-row queue measured in the same run;
+// and the page's poll through the real server (fetch, apply, redraw) when
+// one row changed since the version it holds, beside a poll that takes the
+// whole state, at each size.
 //
 //   node bench/console/console_bench.mjs [ROWS]      (after building build/)
 import { execFileSync } from 'node:child_process';
@@ -64,14 +67,37 @@ async function measure(file, label) {
       return { script, withLayout, parse };
     });
 
-    // One whole poll through the real server: request, parse and redraw.
+    // The page's own poll through the real server. Between polls one row
+    // is edited (its reply is not the state); a delta poll asks since the
+    // version held, a whole poll forgets it and takes the whole state.
     const poll = await page.evaluate(async () => {
-      const out = [];
-      for (let i = 0; i < 10; i++) {
-        stateEtag = '';
+      const ids = appState.rows.slice(0, 40).map((r) => r.id);
+      const edit = (id, v) => fetch('/api/row/update', {
+        method: 'POST', headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ id, newReading: String(v) }),
+      });
+      const bytes = () => {
+        const e = performance.getEntriesByType('resource').filter((r) => r.name.includes('/api/state'));
+        return e.length ? e[e.length - 1].encodedBodySize : -1;
+      };
+      performance.setResourceTimingBufferSize(10000);
+      stateVersion = 0;
+      await fetchState();
+      const out = { delta: [], whole: [], deltaBytes: 0, wholeBytes: 0 };
+      for (let i = 0; i < 30; i++) {
+        const id = ids[i % ids.length], v = 30000 + i;
+        await edit(id, v);
+        const whole = i % 3 === 2;  // one whole poll in three
+        if (whole) stateVersion = 0;
         const t = performance.now();
         await fetchState();
-        out.push(performance.now() - t);
+        const ms = performance.now() - t;
+        const row = appState.rows[rowIndex.get(id)];
+        if (!row || row.newReading !== String(v)) throw new Error('poll ' + i + ' did not bring the edit of ' + id);
+        const shown = document.querySelector('tr[data-id="' + CSS.escape(id) + '"] input[data-k="newReading"]');
+        if (shown && shown.value !== String(v)) throw new Error('poll ' + i + ' did not redraw ' + id);
+        if (whole) { out.whole.push(ms); out.wholeBytes = bytes(); } else { out.delta.push(ms); out.deltaBytes = bytes(); }
+        await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
       }
       return out;
     });
@@ -92,8 +118,16 @@ try {
   row('redraw during a run, script (max)', max(r.redraw.script), max(base.redraw.script));
   row('redraw during a run, script+layout (median)', median(r.redraw.withLayout), median(base.redraw.withLayout));
   row('snapshot JSON.parse (median)', median(r.redraw.parse), median(base.redraw.parse));
-  row('whole poll: fetch, parse, redraw (median)', median(r.poll), median(base.poll));
+  row('whole poll: fetch, parse, redraw (median)', median(r.poll.whole), median(base.poll.whole));
+  row('delta poll: fetch, apply, redraw (median)', median(r.poll.delta), median(base.poll.delta));
   row('upload to usable queue view', r.uploadMs, base.uploadMs);
+  for (const m of [r, base]) {
+    const d = median(m.poll.delta), w = median(m.poll.whole);
+    console.log(`poll at ${m.n} rows: delta ${d.toFixed(2)} ms, ${m.poll.deltaBytes} bytes; whole ${w.toFixed(2)} ms, ` +
+      `${m.poll.wholeBytes} bytes; delta/whole time ${(d / w).toFixed(4)}, bytes ${(m.poll.deltaBytes / m.poll.wholeBytes).toFixed(5)}`);
+  }
+  const ratio = median(r.poll.delta) / median(r.poll.whole);
+  console.log(`goal: delta poll at most 1/10 of the whole poll at ${r.n} rows: ${ratio <= 0.1 ? 'met' : 'MISSED'} (${ratio.toFixed(4)})`);
 } finally {
   fs.rmSync(work, { recursive: true, force: true });
 }
