@@ -449,6 +449,12 @@ TEST_P(ReadBackRowTest, HostFaults) {
       {"drop after the commit", "W-1001", "drop:updated", 1500, RowStatus::kError, "", true, 1},
       {"answer late after the commit", "W-1001", "stall:updated:2500", 1000, RowStatus::kError,
        "Host timeout after commit Enter: ", true, 1},
+      {"slow answers within the wait limit", "W-1001", "slow:300", 1500, RowStatus::kUpdated,
+       "Verified Data updated", false, 1},
+      {"edit mode unlocks late within the wait limit", "W-1001", "stall:edit:700", 1500,
+       RowStatus::kUpdated, "Verified Data updated", false, 1},
+      {"confirmation unlocks late within the wait limit", "W-1001", "stall:updated:700", 1500,
+       RowStatus::kUpdated, "Verified Data updated", false, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

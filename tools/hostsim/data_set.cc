@@ -167,6 +167,9 @@ Result<MeterFault> ParseMeterFault(std::string_view text) {
     if (text.size() > 12 && (text[12] != ':' || !number(text.substr(13), &f.ms))) {
       return Errorf("fault %q: mtype-change takes :MS", text);
     }
+  } else if (text.substr(0, 5) == "slow:") {
+    f.kind = MeterFault::kSlow;
+    if (!number(text.substr(5), &f.ms)) return Errorf("fault %q: slow takes :MS", text);
   } else if (text.substr(0, 6) == "stall:") {
     std::string_view rest = text.substr(6);
     size_t colon = rest.find(':');

@@ -41,12 +41,23 @@ struct DataSet {
 //   refuse-save        refuse the save with a message;
 //   stall:edit:MS | stall:updated:MS  unlock the keyboard MS ms late on edit
 //       mode, or on the confirmation after the commit;
-//   sticky-updated     the first Enter on the confirmation shows it again.
+//   sticky-updated     the first Enter on the confirmation shows it again;
+//   slow:MS            edit mode and the confirmation each come after an
+//       interim screen shown MS ms, and unlock MS ms after they show.
 struct MeterFault {
-  enum Kind { kNone, kDrop, kWrongMeter, kMeterTypeChange, kRefuseSave, kStall, kStickyUpdated };
+  enum Kind {
+    kNone,
+    kDrop,
+    kWrongMeter,
+    kMeterTypeChange,
+    kRefuseSave,
+    kStall,
+    kStickyUpdated,
+    kSlow
+  };
   Kind kind = kNone;
   std::string step;  // kDrop, kStall
-  int ms = 0;        // kMeterTypeChange, kStall
+  int ms = 0;        // kMeterTypeChange, kStall, kSlow
 };
 Result<MeterFault> ParseMeterFault(std::string_view text);
 

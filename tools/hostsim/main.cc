@@ -63,7 +63,8 @@ Data file: {"users": [{"user", "password", "messages": [...]}],
   A meter's "fault" is played once, on its first lookup: drop:edit,
   drop:save, drop:updated, drop:continue, wrong-meter, mtype-change[:MS], refuse-save,
   stall:edit:MS, stall:updated:MS (late keyboard unlock), sticky-updated
-  (the first Enter on "Data updated" shows it again).
+  (the first Enter on "Data updated" shows it again), slow:MS (edit mode and
+  "Data updated" each after an interim screen of MS ms, unlocked MS ms late).
 
 Journal: one JSON object per committed update, in commit order:
   {"time": "YYYY-MM-DD HH:MM:SS" (local), "unixMs": N, "session": N,

@@ -452,15 +452,23 @@ void Session::show(Program p, HostScreen screen, std::string& out) {
   timed_.clear();
   int delayMs = nextDelayMs_ >= 0 ? nextDelayMs_ : options_.delayMs;
   nextDelayMs_ = -1;
+  int interimMs = options_.interimMs;
+  if (fault_.kind == MeterFault::kSlow) {
+    if (p == Program::kEdit || p == Program::kUpdated) {
+      interimMs = std::max(interimMs, fault_.ms);
+      delayMs = std::max(delayMs, fault_.ms);
+    } else {
+      fault_ = MeterFault{};  // the meter's record was left
+    }
+  }
   readOutstanding_ = false;
-  if (options_.interimMs > 0) {
+  if (interimMs > 0) {
     out += frame(EncodeScreen(InterimScreen(options_.system), false, false));
-    timed_.push_back(
-        Timed{clock_.Steady() + std::chrono::milliseconds(options_.interimMs), [this, delayMs] {
-                std::string o;
-                sendScreen(delayMs, o);
-                return o;
-              }});
+    timed_.push_back(Timed{clock_.Steady() + std::chrono::milliseconds(interimMs), [this, delayMs] {
+                             std::string o;
+                             sendScreen(delayMs, o);
+                             return o;
+                           }});
     return;
   }
   sendScreen(delayMs, out);

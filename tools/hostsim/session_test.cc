@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "base/format.h"
@@ -47,10 +48,10 @@ class SessionTest : public ::testing::Test {
   }
   void TearDown() override { std::remove(journal_.c_str()); }
 
-  void Open(SessionOptions o = {}) {
+  void Open(SessionOptions o = {}, std::string_view data = kData) {
     session_.reset();  // before the state it uses
     options_ = o;
-    Result<DataSet> ds = ParseDataSet(kData, month_);
+    Result<DataSet> ds = ParseDataSet(data, month_);
     ASSERT_TRUE(ds.ok()) << ds.message();
     state_ = std::make_unique<HostState>(*ds, journal_, clock_);
     session_ = std::make_unique<Session>(*state_, options_, clock_,
@@ -599,6 +600,50 @@ TEST_F(SessionTest, InterimScreenComesFirstWithTheKeyboardLocked) {
   recs = Records(SignOn("DEMO", "DEMO5250"));
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_TRUE(HasText(recs[0], "Request in progress. Please wait"));  // again before the menu
+}
+
+// A slow meter: edit mode and the confirmation each come after an interim
+// screen and unlock late; once the record is left the host is quick again.
+TEST_F(SessionTest, SlowMeterAnswersLateUntilItsRecordIsLeft) {
+  Open({}, R"({"users": [{"user": "DEMO", "password": "DEMO5250"}],
+    "meters": [{"service": "0100", "meter": "W-1", "month": "current", "meterType": "EL01",
+                "reading": "1", "fault": "slow:300"}]})");
+  ToLookup();
+  auto step = [this](int ms) {
+    clock_.Advance(std::chrono::milliseconds(ms));
+    return Records(session_->OnTimer(clock_.Steady()));
+  };
+  struct Case {
+    const char* what;
+    std::function<std::string()> send;
+    const char* text;
+  } cases[] = {
+      {"lookup", [this] { return Lookup("0100", "W-1", month_); }, "EL01"},
+      {"save", [this] { return Save("42", "01"); }, "Data updated"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> recs = Records(c.send());
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_TRUE(HasText(recs[0], "Request in progress. Please wait"));
+    EXPECT_FALSE(HasText(recs[0], c.text));
+    EXPECT_TRUE(step(299).empty());
+    recs = step(1);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_TRUE(HasText(recs[0], c.text));
+    EXPECT_FALSE(Has(recs[0], kReadMdt));
+    recs = step(300);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].substr(10), kReadMdt);
+  }
+  EXPECT_EQ(JournalLines().size(), 1u);
+  std::vector<std::string> recs = Records(Send(Input(24, 2, 0xF1, "")));
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].substr(recs[0].size() - 4), kReadInput);  // the prompt at once
+  recs = Records(Lookup("0100", "W-1", month_));
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_TRUE(HasText(recs[0], "EL01"));  // played once
+  EXPECT_EQ(ParseMeterFault("slow:").message(), "fault \"slow:\": slow takes :MS");
 }
 
 TEST_F(SessionTest, MeterTypeChangesWhileTheRecordIsOpen) {
