@@ -97,6 +97,9 @@ void closeWatchedHold(AppState& s, const ConfirmEvent& ev) {
     return;
   }
   s.addLog("ok", "UPDATED %s (%s): %s", r.Meter, r.Service, message);
+  // The row's claim goes once its record has reached the other stations;
+  // the exchange runs on the sync task, not on the terminal session.
+  if (s.sync) s.sync->ReleaseAfterSharing(r.MeterKey, s.audit->MachineName());
 }
 
 void reportHoldsAtStart(AppState& s) {

@@ -22,6 +22,7 @@
 #include "automation/row_execution.h"
 #include "base/files.h"
 #include "platform/files.h"
+#include "sync/meter_claims.h"
 #include "sync/outbox.h"
 #include "sync/sync_manager.h"
 #include "terminal/tn5250/sim_host_testing.h"
@@ -892,6 +893,45 @@ TEST_F(RunProcessTest, EnterAfterFillPauseIsAuditedOnceAndNotKeyedAgain) {
   ASSERT_EQ(j.size(), 2u);
   EXPECT_EQ(j[0]["meter"], "W-1001");
   EXPECT_EQ(j[1]["meter"], "W-1002");
+  expectJournalMatchesTrail();
+}
+
+// The operator's Enter on a filled row gives up the meter's claim once the
+// record is in this station's file of the shared folder: another station
+// may claim the meter and finds it done.
+TEST_F(RunProcessTest, EnterAfterFillPauseReleasesTheMetersClaim) {
+  startHost({meter("0100", "W-1001")});
+  startTarvo();
+  std::string share = JoinPath(p_.dir(), "share");
+  fs::create_directories(share);
+  post("/api/config", {{"syncMode", "folder"}, {"syncFolder", share}});
+  prepare({{"W-1001", "100", "4567", "5"}});
+  const std::string key = makeMeterKey("0100", "W-1001", kMonth);
+  const std::string claim = JoinPath(JoinPath(share, kClaimsFolderName), ClaimFileName(key));
+  post("/api/run/start", {{"mode", "fill_pause"}});
+  Json st = waitIdle();
+  ASSERT_EQ(st["rows"][0]["status"], "READY_CONFIRM") << st["rows"][0]["message"];
+  EXPECT_TRUE(fs::exists(claim));  // held for the Enter: the claim stays
+
+  Json in = post("/api/terminal/input", {{"keys", "[enter]"}});
+  EXPECT_EQ(in["parsedScreen"]["hasDataUpdated"], true) << in["screen"]["lines"];
+  EXPECT_EQ(state()["rows"][0]["status"], "UPDATED");
+  for (int i = 0; i < 500 && fs::exists(claim); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(fs::exists(claim)) << logText(state());
+  std::string shared;  // this station's file of the share
+  for (const auto& f : fs::directory_iterator(share)) {
+    if (f.path().filename().string().rfind("entries_", 0) == 0) {
+      auto text = platform::ReadFileBytes(f.path().string());
+      if (text.ok()) shared += *text;
+    }
+  }
+  EXPECT_NE(shared.find("W-1001"), std::string::npos);
+  auto other = ClaimInFolder(share, ClaimRequest{key, "PC-B", "anna", "run-2", 60000});
+  ASSERT_TRUE(other.ok()) << other.message();
+  EXPECT_TRUE(other->granted);
+  ASSERT_EQ(journal().size(), 1u);
   expectJournalMatchesTrail();
 }
 

@@ -1,6 +1,8 @@
 // The sync manager: outbox, background task, one exchange at a time.
 #include "sync/sync_manager.h"
 
+#include <iterator>
+
 #include "base/files.h"
 #include "base/format.h"
 #include "base/text.h"
@@ -180,6 +182,14 @@ tarvo::Status SyncManager::ReleaseMeter(const std::string& key, const std::strin
   return tarvo::Status::OK();
 }
 
+void SyncManager::ReleaseAfterSharing(const std::string& key, const std::string& machine) {
+  {
+    MutexLock lock(mu);
+    releases.emplace_back(key, machine);
+  }
+  TriggerAsync();
+}
+
 int SyncManager::PendingTriggers() const {
   MutexLock lock(mu);
   return triggers;
@@ -250,15 +260,18 @@ tarvo::Status SyncManager::SyncNow() {
   SyncSettings settings;
   uint64_t limit = 0;
   size_t recordsBefore = 0;
+  // Their records are in the outbox now: they go once it has been sent.
+  std::vector<std::pair<std::string, std::string>> due;
   {
     MutexLock lock(mu);
     settings = cfg;
     status.Mode = settings.Mode;
+    due.swap(releases);
     if (settings.Mode == SyncMode::kLocal) {
       status.State = "LOCAL_ONLY";
       status.LastError.clear();
       refreshCountsLocked();
-      return Status::OK();
+      return Status::OK();  // nothing is claimed in local mode
     }
     (void)flushUnwrittenLocked();
     // Records are appended under mu, so the length now ends on a line feed;
@@ -323,6 +336,17 @@ tarvo::Status SyncManager::SyncNow() {
     refreshCountsLocked();
   }
   if (sent && more) TriggerAsync();
+  std::vector<std::pair<std::string, std::string>> kept;
+  for (auto& release : due) {
+    if (!sent || more || !ReleaseMeter(release.first, release.second).ok()) {
+      kept.push_back(std::move(release));
+    }
+  }
+  if (!kept.empty()) {
+    MutexLock lock(mu);
+    releases.insert(releases.begin(), std::make_move_iterator(kept.begin()),
+                    std::make_move_iterator(kept.end()));
+  }
   // Records merged before a failure still change what is done here.
   if (merged > 0 && onMerged) onMerged(merged);
   return st;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "audit/audit_record.h"
@@ -140,6 +141,12 @@ class SyncManager {
   Result<ClaimAnswer> ClaimMeter(const ClaimRequest& request) EXCLUDES(mu);
   // Releases this machine's claim (any holder's with machine empty).
   tarvo::Status ReleaseMeter(const std::string& key, const std::string& machine) EXCLUDES(mu);
+  // Releases machine's claim on key once the records queued before this
+  // call have been shared: after the next exchange that sends the whole
+  // outbox as it stood when it began. Asks for an exchange and never waits;
+  // while the records cannot be sent, or the release fails, the claim is
+  // kept and asked for again after each exchange (it runs out meanwhile).
+  void ReleaseAfterSharing(const std::string& key, const std::string& machine) EXCLUDES(mu);
 
   // Pending trigger requests (for tests and diagnostics).
   int PendingTriggers() const EXCLUDES(mu);
@@ -177,6 +184,8 @@ class SyncManager {
   SyncSettings cfg GUARDED_BY(mu);
   SyncStatus status GUARDED_BY(mu);
   int triggers GUARDED_BY(mu) = 0;
+  // Claims to release once an exchange has shared the outbox: key, machine.
+  std::vector<std::pair<std::string, std::string>> releases GUARDED_BY(mu);
   bool stopped GUARDED_BY(mu) = false;
   bool initialized GUARDED_BY(mu) = false;
   CondVar wake;  // signalled on trigger and stop

@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "platform/files.h"
+#include "sync/meter_claims.h"
 #include "sync/outbox.h"
 #include "sync/sync_testing.h"
 
@@ -402,6 +403,37 @@ TEST(SyncManagerFolderTest, OwnFileThatCannotBeWrittenIsReportedAndKeptQueued) {
   for (const AuditEntry& e : store->Entries()) {
     EXPECT_NE(written.find(e.ID), std::string::npos) << e.ID;
   }
+  fs::remove_all(dir);
+  fs::remove_all(shared);
+}
+
+// A claim given up after sharing goes only once an exchange has written its
+// record to this station's file; an exchange that fails keeps it.
+TEST(SyncManagerFolderTest, ClaimReleasedAfterSharingWaitsForItsRecord) {
+  std::string dir = testing::tempDir("store");
+  std::string shared = testing::tempDir("shared");
+  auto store = NewAuditStore(dir, "PC-A");
+  auto m = NewSyncManager(store.get(), SyncSettings{SyncMode::kFolder, "", "", "", shared, ""});
+  const std::string key = "0100|W-1|202701";
+  auto claim = m->ClaimMeter(ClaimRequest{key, "PC-A", "clerk", "run-1", 60000});
+  ASSERT_TRUE(claim.ok() && claim->granted) << claim.message();
+  std::string file = JoinPath(JoinPath(shared, kClaimsFolderName), ClaimFileName(key));
+  ASSERT_TRUE(fs::exists(file));
+  auto e = store->AppendAttempt(entry("PC-A", 1), RowStatus::kUpdated, "Data updated", "clerk");
+  ASSERT_TRUE(e.ok());
+  m->QueueEntry(*e);
+  m->ReleaseAfterSharing(key, "PC-A");
+  std::string own = JoinPath(shared, "entries_PC-A.jsonl");
+  fs::create_directories(JoinPath(own, "held-open"));
+  EXPECT_FALSE(m->SyncNow().ok());
+  EXPECT_TRUE(fs::exists(file));
+  fs::remove_all(own);
+  ASSERT_TRUE(m->SyncNow().ok()) << m->Status().LastError;
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_NE(platform::ReadFileBytes(own).value().find(e->ID), std::string::npos);
+  auto other = m->ClaimMeter(ClaimRequest{key, "PC-B", "anna", "run-2", 60000});
+  ASSERT_TRUE(other.ok());
+  EXPECT_TRUE(other->granted);
   fs::remove_all(dir);
   fs::remove_all(shared);
 }
