@@ -63,6 +63,13 @@ class CompareTest(unittest.TestCase):
              {"updatedWithoutCommit": ["0100|W-2|" + M]}),
             ("meter outside the workbook committed", {"journal": CLEAN["journal"] + [commit("W-9", "1")]},
              {"wrongReadings": ["0100|W-9|" + M], "unaccountedCommits": ["0100|W-9|" + M]}),
+            ("a copied row of a done meter still pending",
+             {"rows": CLEAN["rows"] + [row("W-1", "PENDING", selected=True)]},
+             {"unsettledRows": ["0100|W-1|" + M]}),
+            ("a copied row of a meter in doubt offered again",
+             {"entries": [entry("W-1", "UPDATED"), entry("W-2", "ERROR")],
+              "rows": [row("W-1", "ALREADY_DONE"), row("W-2", "ERROR", DOUBT), row("W-2", "PENDING", selected=True)]},
+             {"inDoubtOffered": ["0100|W-2|" + M]}),
             ("a plain error is not in doubt", {"entries": [entry("W-1", "UPDATED"), entry("W-2", "ERROR")],
                                                "rows": [row("W-1", "ALREADY_DONE"),
                                                         row("W-2", "ERROR", "Host timeout after commit Enter: x")]},
@@ -73,6 +80,14 @@ class CompareTest(unittest.TestCase):
                 d = {**CLEAN, **change}
                 got = campaign.compare(PLAN, d["journal"], d["entries"], d["rows"], IN_DOUBT)["faults"]
                 self.assertEqual({k: sorted(v) for k, v in got.items() if v}, want)
+
+    def test_fault_kinds(self):
+        limit = campaign.WAIT_LIMIT_MS
+        for armed, want in [("stall:edit:%d" % (limit + 700), "stall:edit"), ("stall:updated:%d" % limit, "stall:updated"),
+                            ("stall:edit:%d" % (limit - 1), "late:edit"), ("stall:updated:200", "late:updated"),
+                            ("slow:250", "slow"), ("mtype-change:40", "mtype-change"), ("drop:save", "drop:save")]:
+            with self.subTest(armed):
+                self.assertEqual(campaign.fault_kind(armed), want)
 
 
 if __name__ == "__main__":
