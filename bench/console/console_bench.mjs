@@ -3,7 +3,9 @@
 // each beside the same figure for a five-row queue measured in the same run;
 // and the page's poll through the real server (fetch, apply, redraw) when
 // one row changed since the version it holds, beside a poll that takes the
-// whole state, at each size.
+// whole state, at each size; and, on the large queue, the page's own polls
+// during a live run against the host simulator, one in three made to take
+// the whole state.
 //
 //   node bench/console/console_bench.mjs [ROWS]      (after building build/)
 import { execFileSync } from 'node:child_process';
@@ -24,9 +26,23 @@ execFileSync('/usr/bin/python3', [path.join(h.top, 'web/test/make_workbook.py'),
 const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
 const max = (xs) => Math.max(...xs);
 
-// Uploads a workbook into a fresh Tarvo and measures the page's figures.
-async function measure(file, label) {
-  const tarvo = await h.startTarvo();
+// The simulator's data: its users and, for the first rows of the large
+// workbook, their meters, so that the run keys them.
+function hostData(meters) {
+  const data = JSON.parse(fs.readFileSync(path.join(h.top, 'tools/hostsim/default_data.json'), 'utf8'));
+  for (let i = 0; i < meters; i++) {
+    data.meters.push({ service: '0' + (100 + (i % 900)), meter: 'B' + String(i).padStart(6, '0'), month: 'current', meterType: 'W15', reading: '000100' });
+  }
+  const file = path.join(work, 'host.json');
+  fs.writeFileSync(file, JSON.stringify(data));
+  return file;
+}
+
+// Uploads a workbook into a fresh Tarvo and measures the page's figures;
+// with run, also its polls during a live run.
+async function measure(file, label, run = false) {
+  const sim = run ? await h.startHostsim(['--data', hostData(2000)]) : null;
+  const tarvo = await h.startTarvo(run ? { simPort: sim.port, config: { stopOnError: false, stepDelayMs: 20 } } : {});
   const browser = await h.launchBrowser();
   try {
     const page = await h.openConsole(browser.context, tarvo.url);
@@ -101,16 +117,49 @@ async function measure(file, label) {
       }
       return out;
     });
-    return { label, n, uploadMs, redraw, poll };
+    let inRun = null;
+    if (run) {
+      if (!(await h.api(tarvo.url, '/api/as400/connect', {})).ok) throw new Error('connect failed');
+      const on = await h.api(tarvo.url, '/api/as400/signon', { username: 'DEMO', password: 'DEMO5250', runMacro: true });
+      if (!on.parsedScreen || on.parsedScreen.state !== 'LOOKUP_READY') throw new Error('sign-on: ' + JSON.stringify(on.error));
+      // The page's own polls, timed where its run poll calls them.
+      await page.evaluate(() => {
+        const own = fetchState;
+        window.benchPolls = [];
+        let k = 0;
+        fetchState = async function () {
+          const whole = ++k % 3 === 0;
+          if (whole) stateVersion = 0;
+          const before = performance.getEntriesByType('resource').length;
+          const t = performance.now();
+          await own();
+          const ms = performance.now() - t;
+          const e = performance.getEntriesByType('resource').slice(before).filter((r) => r.name.includes('/api/state'));
+          window.benchPolls.push({ whole, ms, bytes: e.length ? e[e.length - 1].encodedBodySize : -1, running: !!appState.running, done: appState.progressDone });
+        };
+      });
+      const started = await h.api(tarvo.url, '/api/run/start', { mode: 'live', rowId: '' });
+      if (!started.ok) throw new Error('run start: ' + JSON.stringify(started));
+      await page.waitForFunction(() => window.benchPolls.filter((p) => p.running).length >= 45, null, { timeout: 300000, polling: 500 });
+      await h.api(tarvo.url, '/api/run/stop', {});
+      const polls = await page.evaluate(() => window.benchPolls.filter((p) => p.running));
+      inRun = {
+        delta: polls.filter((p) => !p.whole).map((p) => p.ms), whole: polls.filter((p) => p.whole).map((p) => p.ms),
+        deltaBytes: median(polls.filter((p) => !p.whole).map((p) => p.bytes)), wholeBytes: median(polls.filter((p) => p.whole).map((p) => p.bytes)),
+        rowsDone: polls.at(-1).done,
+      };
+    }
+    return { label, n, uploadMs, redraw, poll, inRun };
   } finally {
     await browser.close();
     await tarvo.stop();
+    if (sim) await sim.stop();
   }
 }
 
 try {
   const base = await measure(small, 'baseline');
-  const r = await measure(big, rows + ' rows');
+  const r = await measure(big, rows + ' rows', true);
   const row = (name, a, b, unit = 'ms') =>
     console.log(`${name.padEnd(44)} ${a.toFixed(2).padStart(9)} ${unit}  baseline ${b.toFixed(2).padStart(8)} ${unit}  ratio ${(a / b).toFixed(1)}x`);
   console.log(`queue rows: ${r.n} (baseline ${base.n})`);
@@ -126,8 +175,12 @@ try {
     console.log(`poll at ${m.n} rows: delta ${d.toFixed(2)} ms, ${m.poll.deltaBytes} bytes; whole ${w.toFixed(2)} ms, ` +
       `${m.poll.wholeBytes} bytes; delta/whole time ${(d / w).toFixed(4)}, bytes ${(m.poll.deltaBytes / m.poll.wholeBytes).toFixed(5)}`);
   }
-  const ratio = median(r.poll.delta) / median(r.poll.whole);
-  console.log(`goal: delta poll at most 1/10 of the whole poll at ${r.n} rows: ${ratio <= 0.1 ? 'met' : 'MISSED'} (${ratio.toFixed(4)})`);
+  const run = r.inRun, d = median(run.delta), w = median(run.whole);
+  console.log(`polls during a live run at ${r.n} rows (${run.delta.length} delta, ${run.whole.length} whole, ${run.rowsDone} rows done): ` +
+    `delta ${d.toFixed(2)} ms (max ${max(run.delta).toFixed(2)}), ${run.deltaBytes} bytes; whole ${w.toFixed(2)} ms, ${run.wholeBytes} bytes; ` +
+    `delta/whole time ${(d / w).toFixed(4)}, bytes ${(run.deltaBytes / run.wholeBytes).toFixed(5)}`);
+  const ratio = d / w;
+  console.log(`goal: the page's poll during a run at most 1/10 of a whole-state poll at ${r.n} rows: ${ratio <= 0.1 ? 'met' : 'MISSED'} (${ratio.toFixed(4)})`);
 } finally {
   fs.rmSync(work, { recursive: true, force: true });
 }
