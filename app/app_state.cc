@@ -256,8 +256,8 @@ std::unique_ptr<AppState> NewAppState() {
     MutexLock lock(s->mu);
     if (!profiles.empty()) s->profiles = std::move(profiles);
     s->currentOperator = resolveDefaultOperator();
-    s->zimbraQuery = nonEmpty(config.ZimbraQuery, "test has:attachment");
   }
+  s->mail.SetQuery(nonEmpty(config.ZimbraQuery, kZimbraDefaultQuery));
   s->addLog("info",
             "Tarvo v%s ready on %s. Connect to AS/400 (Direct 5250 or PCOMM), pull workbooks "
             "from Zimbra, or drop .xlsx files.",
@@ -335,7 +335,6 @@ RebuildNotes AppState::reparseLocked() {
   skipped = std::move(parsed.Skipped);
   sheets = std::move(parsed.Profiles);
   queueRebuiltLocked();
-  annotateZimbraAttachmentsLocked();
   return notes;
 }
 
@@ -421,6 +420,20 @@ void AppState::mergeWorkbooksLocked(std::vector<XlsxWorkbook> incoming) {
   }
 }
 
+AttachmentMarks AppState::mailMarksLocked() {
+  AttachmentMarks marks;
+  for (const auto& wb : workbooks) marks.loaded.insert(wb.FileName);
+  marks.updatedCount = [this](const std::string& fileName) {
+    return audit ? audit->FileUpdatedCount(fileName) : 0;
+  };
+  return marks;
+}
+
+AttachmentMarks AppState::mailMarks() {
+  MutexLock lock(mu);
+  return mailMarksLocked();
+}
+
 Json RunResultToJson(const RunStatus& r) {
   Json j = Json::object();
   j["ended"] = r.ended;
@@ -452,13 +465,8 @@ Json AppState::snapshotSkeletonLocked() {
   Json logList = Json::array();
   for (const auto& l : log.Lines()) logList.push_back(LogLineToJson(l));
 
-  annotateZimbraAttachmentsLocked();
-  Json zimbraJson = Json::object();
-  zimbraJson["connected"] = zimbra != nullptr && !zimbra->AuthToken.empty();
-  zimbraJson["messages"] = listOrNull(zimbraMsgs, ZimbraMessageToJson);
-  zimbraJson["query"] = zimbraQuery;
-  zimbraJson["url"] = zimbra ? zimbra->BaseURL : nonEmpty(config.ZimbraURL, Deployment().ZimbraURL);
-  zimbraJson["username"] = zimbra ? zimbra->Username : std::string();
+  Json zimbraJson =
+      mail.ToJson(mailMarksLocked(), nonEmpty(config.ZimbraURL, Deployment().ZimbraURL));
 
   SyncStatus syncStatus = sync ? sync->Status() : SyncStatus{};
   SessionView view = session ? session->LastView() : SessionView{};

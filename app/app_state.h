@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/config.h"
+#include "app/mail_session.h"
 #include "app/operator_log.h"
 #include "app/row_work.h"
 #include "app/settings.h"
@@ -65,8 +66,8 @@ struct AppState {
   Mutex settingsChangeMu ACQUIRED_BEFORE(mu);
   Mutex mu;
   // The work queue with its workbooks, overrides, rows, notes and sheet
-  // profiles, the workstation profiles, the operator name and the mail
-  // session: protected by mu. Lists that the snapshot shows as null until
+  // profiles, the workstation profiles and the operator name: protected by
+  // mu. Lists that the snapshot shows as null until
   // first filled are optional.
   std::vector<XlsxWorkbook> workbooks GUARDED_BY(mu);
   SheetOverrideMap overrides GUARDED_BY(mu);
@@ -82,13 +83,6 @@ struct AppState {
   // (as400User), else the mailbox user, else the machine's user.
   std::string currentOperator GUARDED_BY(mu);
   std::string as400User GUARDED_BY(mu);
-  std::string zimbraQuery GUARDED_BY(mu);
-  std::shared_ptr<ZimbraClient> zimbra
-      GUARDED_BY(mu);  // signed-in mail client, none when signed out
-  std::optional<std::vector<ZimbraMessage>> zimbraMsgs GUARDED_BY(mu);
-  // Why the last pull of an attachment failed, by message id and part; such
-  // an attachment is left out of "all new" until it is pulled by name.
-  std::map<std::pair<std::string, std::string>, std::string> zimbraFailed GUARDED_BY(mu);
   // What changed in the queue, for polls that ask only for that: rowStamps[i]
   // is the value of changeSeq at row i's last change, queueGen counts the
   // times the whole queue was rebuilt or cleared; the versions handed out.
@@ -106,6 +100,7 @@ struct AppState {
   // Components with locks of their own, taken after mu.
   Settings settings;  // changed only through changeSettings
   OperatorLog log{&clock};
+  MailSession mail;
 
   // Read and set without mu.
   std::atomic<size_t> lastSnapshotBytes{0};  // size of the last state reply's text
@@ -222,10 +217,11 @@ struct AppState {
   // Puts workbooks into the loaded list: one whose file name is loaded
   // replaces it in place, the others are appended. REQUIRES: mu held.
   void mergeWorkbooksLocked(std::vector<XlsxWorkbook> incoming) REQUIRES(mu);
-  // Gives each listed mail attachment its load name (see ZimbraLoadNames)
-  // and marks it as loaded, with the number of its file's meters already
-  // updated and the error of its last failed pull. REQUIRES: mu held.
-  void annotateZimbraAttachmentsLocked() REQUIRES(mu);
+  // How the mail session marks its listed attachments: loaded under the
+  // names of the workbooks in the queue, with the meters of their file that
+  // the audit trail counts as updated.
+  AttachmentMarks mailMarksLocked() REQUIRES(mu);
+  AttachmentMarks mailMarks() EXCLUDES(mu);
 
  private:
   Json snapshotSkeletonLocked() REQUIRES(mu);

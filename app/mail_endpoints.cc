@@ -38,7 +38,7 @@ std::string queryOr(const Json& body, const std::string& fallback) {
 
 // Every attachment not loaded, not yet worked and not failed before, each
 // load name once (the newest message's).
-std::vector<pullTarget> newTargetsLocked(const std::vector<ZimbraMessage>& msgs) {
+std::vector<pullTarget> newTargets(const std::vector<ZimbraMessage>& msgs) {
   std::vector<pullTarget> out;
   std::set<std::string> seen;
   for (const auto& m : msgs) {
@@ -80,21 +80,6 @@ std::vector<pullTarget> itemTargets(const Json& body, const std::vector<ZimbraMe
 }
 
 }  // namespace
-
-void AppState::annotateZimbraAttachmentsLocked() {
-  if (!zimbraMsgs) return;
-  AssignLoadNames(&*zimbraMsgs);
-  std::set<std::string> loaded;
-  for (const auto& wb : workbooks) loaded.insert(wb.FileName);
-  for (auto& m : *zimbraMsgs) {
-    for (auto& a : m.Attachments) {
-      a.Loaded = loaded.count(a.LoadName) > 0;
-      a.UpdatedCount = audit ? audit->FileUpdatedCount(a.LoadName) : 0;
-      auto failed = zimbraFailed.find({a.MsgID, a.Part});
-      a.Error = failed != zimbraFailed.end() ? failed->second : std::string();
-    }
-  }
-}
 
 namespace {
 
@@ -151,13 +136,10 @@ void handleZimbraLogin(AppState& s, const httplib::Request& req, httplib::Respon
         s.mu.AssertHeld();
         int count = static_cast<int>(msgs.size());
         int atts = attachmentCount(msgs);
-        s.zimbra = client;
-        s.zimbraQuery = query;
-        s.zimbraMsgs = std::move(msgs);
+        s.mail.SignedIn(client, query, std::move(msgs));
         std::string typed = TrimSpaceCopy(user);
         // The mailbox names the operator only while no AS/400 user is signed on.
         if (!typed.empty() && s.as400User.empty()) s.currentOperator = typed;
-        s.annotateZimbraAttachmentsLocked();
         s.addLog("ok",
                  "Connected to Zimbra (%s) as %s -> found %d email(s) with %d .xlsx workbook(s)",
                  client->BaseURL, client->Username, count, atts);
@@ -169,14 +151,9 @@ void handleZimbraSearch(AppState& s, const httplib::Request& req, httplib::Respo
   if (requirePOST(req, res)) return;  // it saves the query in the settings
   auto j = decodeObjectBody(req.body);
   Json body = j.ok() ? *j : Json::object();
-  std::shared_ptr<ZimbraClient> client;
-  std::string query;
-  {
-    MutexLock lock(s.mu);
-    client = s.zimbra;
-    query = queryOr(body, s.zimbraQuery);
-  }
-  if (!client || client->AuthToken.empty()) return writeError(res, 400, kSignInFirst);
+  std::shared_ptr<ZimbraClient> client = s.mail.SignedInClient();
+  std::string query = queryOr(body, s.mail.Query());
+  if (!client) return writeError(res, 400, kSignInFirst);
   auto found = client->SearchWorkbooks(query, kZimbraSearchLimit);
   if (!found.ok()) {
     s.addLog("err", "Zimbra search failed: %v", found.status());
@@ -191,12 +168,9 @@ void handleZimbraSearch(AppState& s, const httplib::Request& req, httplib::Respo
       },
       o,
       [&](const SettingsChange&) {
-        s.mu.AssertHeld();
         int count = static_cast<int>(found->size());
         int atts = attachmentCount(*found);
-        s.zimbraQuery = query;
-        s.zimbraMsgs = std::move(*found);
-        s.annotateZimbraAttachmentsLocked();
+        s.mail.Listed(query, std::move(*found));
         s.addLog("info", "Zimbra refresh (%q) -> %d email(s), %d .xlsx workbook(s)", query, count,
                  atts);
       });
@@ -209,24 +183,19 @@ void handleZimbraPull(AppState& s, const httplib::Request& req, httplib::Respons
   if (!j.ok()) return writeError(res, 400, j.message());
   auto all = j->find("allNew");
   bool allNew = all != j->end() && all->is_boolean() && all->get<bool>();
-  std::shared_ptr<ZimbraClient> client;
-  std::vector<pullTarget> targets;
-  {
-    MutexLock lock(s.mu);
-    if (s.runner->Running()) return writeError(res, 409, kRunActive);
-    if (!s.zimbra || s.zimbra->AuthToken.empty()) return writeError(res, 400, kSignInFirst);
-    client = s.zimbra;
-    s.annotateZimbraAttachmentsLocked();
-    const std::vector<ZimbraMessage>& msgs = s.zimbraMsgs ? *s.zimbraMsgs : kNoMessages;
-    targets = allNew ? newTargetsLocked(msgs) : itemTargets(*j, msgs);
-  }
+  if (s.runner->Running()) return writeError(res, 409, kRunActive);
+  std::shared_ptr<ZimbraClient> client = s.mail.SignedInClient();
+  if (!client) return writeError(res, 400, kSignInFirst);
+  std::optional<std::vector<ZimbraMessage>> listed = s.mail.Messages(s.mailMarks());
+  const std::vector<ZimbraMessage>& msgs = listed ? *listed : kNoMessages;
+  std::vector<pullTarget> targets = allNew ? newTargets(msgs) : itemTargets(*j, msgs);
   if (targets.empty()) return writeError(res, 400, "No new .xlsx attachments to pull");
 
   std::vector<XlsxWorkbook> pulled;
   std::vector<std::string> warnings;
   std::vector<std::string> readPast;  // the pulled workbooks' own warnings
-  std::map<std::pair<std::string, std::string>, std::string> failed;
-  std::set<std::pair<std::string, std::string>> succeeded;
+  std::map<AttachmentKey, std::string> failed;
+  std::set<AttachmentKey> succeeded;
   for (const pullTarget& t : targets) {
     auto fail = [&](const std::string& why) {
       warnings.push_back(t.fileName + ": " + why);
@@ -253,13 +222,8 @@ void handleZimbraPull(AppState& s, const httplib::Request& req, httplib::Respons
     succeeded.insert({t.msgID, t.part});
     pulled.push_back(std::move(*wb));
   }
-  {
-    // A failed attachment stays failed until it is pulled by name.
-    MutexLock lock(s.mu);
-    for (const auto& [key, why] : failed) s.zimbraFailed[key] = why;
-    for (const auto& key : succeeded) s.zimbraFailed.erase(key);
-    s.annotateZimbraAttachmentsLocked();
-  }
+  // A failed attachment stays failed until it is pulled by name.
+  s.mail.Pulled(failed, succeeded);
   if (pulled.empty()) {
     std::string joined;
     for (const auto& w : warnings) joined += (joined.empty() ? "" : "; ") + w;
@@ -302,12 +266,8 @@ void handleZimbraPull(AppState& s, const httplib::Request& req, httplib::Respons
 
 void handleZimbraLogout(AppState& s, const httplib::Request& req, httplib::Response& res) {
   if (requirePOST(req, res)) return;
-  {
-    MutexLock lock(s.mu);
-    s.zimbra.reset();
-    s.zimbraMsgs.reset();
-    s.addLog("info", "Signed out of Zimbra session.");
-  }
+  s.mail.SignOut();
+  s.addLog("info", "Signed out of Zimbra session.");
   writeJSONText(res, 200, s.snapshotText());
 }
 

@@ -29,11 +29,8 @@ bool syncSettingsChanged(const RunConfig& a, const RunConfig& b) {
 
 void onSyncMerged(AppState& s, int merged) {
   MutexLock lock(s.mu);
-  if (s.workbooks.empty() || s.runner->Running()) {
-    s.annotateZimbraAttachmentsLocked();
-  } else {
-    s.reparseLocked();
-  }
+  // The mail listing's updated counts are read from the trail as shown.
+  if (!s.workbooks.empty() && !s.runner->Running()) s.reparseLocked();
   s.addLog("info", "Cross-machine database synced (+%d audit update(s) merged from peers).",
            merged);
   PeerCheckCounts checks = s.audit->PeerChecks();
