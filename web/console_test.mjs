@@ -31,6 +31,22 @@ async function axeViolations(page) {
   });
 }
 
+// axe over the page as it stands, in both themes at 1280 and 1024 px.
+async function axeEveryLook(page) {
+  const report = [];
+  const theme = await page.evaluate(() => document.documentElement.dataset.theme);
+  for (const t of ['light', 'dark']) {
+    await page.evaluate((x) => applyTheme(x), t);
+    for (const width of [1280, 1024]) {
+      await page.setViewportSize({ width, height: 800 });
+      for (const v of await axeViolations(page)) report.push({ theme: t, width, ...v });
+    }
+  }
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.evaluate((x) => applyTheme(x), theme);
+  return report;
+}
+
 const state = (page, fn) => page.evaluate(fn);
 const text = (page, sel) => page.locator(sel).innerText();
 
@@ -149,6 +165,8 @@ describe('console', () => {
     await page.dispatchEvent('#dropZone', 'drop', { dataTransfer: dt });
     await page.waitForFunction(() => appState.fileCount === 2);
     assert.equal(await text(page, '#figLoaded'), '10');
+    assert.deepEqual(await h.notices(page), ['5 new rows'], 'the reply\'s warning stays in the page');
+    await h.dismissNotices(page);
     // Its two sheets say which month their rows took.
     await page.click('.subtab[data-sub="sheets"]');
     const note = 'No month found in dropped.xlsx or its name; its rows use ' + month + ', the month of the settings';
@@ -1297,6 +1315,11 @@ describe("the operator's day", () => {
       await page.waitForTimeout(150);
     }
   }
+  // The row detail's group of that name, opened from the row's own button.
+  async function detailGroup(id, label) {
+    if (await page.evaluate(() => detailId) !== id) await page.click(`tr.qr[data-id="${id}"] [data-detail]`);
+    return page.locator(`#rowDetail [role="group"][aria-label="${label}"]`).innerText();
+  }
   // The queue's row of a workbook's meter, as the page holds it.
   const row = (file, meter) => page.evaluate(([f, m]) => {
     const r = list(appState.rows).find((x) => x.fileName === f && x.meter === m);
@@ -1359,6 +1382,16 @@ describe("the operator's day", () => {
     assert.equal(kept.message, 'Workbook value changed under your edit: kept your reading 19150; the workbook now has 19200');
     assert.equal((await row(route7, 'S53860')).selected, false, 'the unticked row stays unticked');
     assert.equal((await row(route7, 'W-166084')).status, 'ALREADY_DONE');
+    // The reply's warnings stay in the page; the row shows both readings.
+    assert.deepEqual(await h.notices(page), ['1 row kept your edits',
+      kept.id + ' (route7-' + month + '.xlsx / Readings row 5): kept your reading 19150; the workbook now has 19200']);
+    assert.equal(await text(page, `tr.qr[data-id="${kept.id}"] .rd2`), '19150 · 19200');
+    assert.match(await detailGroup(kept.id, 'Two readings'), /Your edit \(keyed\)\s+19150\s+The workbook now\s+19200\s+The workbook was changed under your edit: your reading is kept and is the one keyed\./);
+    await page.locator('#rowDetail').screenshot({ path: path.join(shots, 'row-two-readings.png') });
+    await page.screenshot({ path: path.join(shots, 'queue-two-readings.png') });
+    assert.deepEqual(await axeEveryLook(page), [], 'axe with the warnings and the two readings shown');
+    await h.dismissNotices(page);
+    await page.click('#detailClose');
   });
 
   test('a second billing month and a mail pull join the queue', async () => {
@@ -1367,7 +1400,8 @@ describe("the operator's day", () => {
     for (const m of ['W-166084', 'W-153201', 'E24838']) assert.equal((await row(route9, m)).month, prev, m);
     assert.equal((await row(route7, 'W-166084')).month, month);
     assert.equal(await page.evaluate(() => appState.config.month), month, 'the settings month stays');
-    assert.ok(await page.evaluate(() => appState.logs.some((l) => /^The queue now holds two months/.test(l.message))));
+    assert.match((await h.notices(page)).join('\n'), new RegExp('^The queue now holds two months: ' + month + ' and ' + prev + ' \\(route9\\.xlsx\\)'));
+    await h.dismissNotices(page);
 
     await page.click('#tab-zimbra');
     await page.fill('#zUrl', mail.url);
@@ -1385,6 +1419,10 @@ describe("the operator's day", () => {
     await page.click('#tab-queue');
     await page.setInputFiles('#fileInput', copy);
     await until(() => list(appState.rows).length === 17);
+    const warned = await h.notices(page);
+    assert.equal(warned.length, 2, 'the last load\'s warnings take the place of the mail pull\'s: ' + warned.join(' | '));
+    assert.match(warned[0], /^The queue now holds two months: .* \(route7-\d{6} \(copy\)\.xlsx\)/);
+    assert.equal(warned[1], '1 row kept your edits; 6 new rows');
     assert.equal((await row(copy, 'W-166084')).status, 'ALREADY_DONE', 'found done at upload');
     // The clerk's 19200 beside the operator's 19150: neither is keyed until one is chosen.
     for (const f of [route7, copy]) {
@@ -1393,7 +1431,15 @@ describe("the operator's day", () => {
       assert.match(r.warning, /^Meter W-157052 is named by 2 rows with different readings \(R\d{4}: 19150, R\d{4}: 19200\)/);
     }
     assert.match((await row(copy, 'E34354')).warning, /^Same meter and reading as R\d{4} \(route7-\d{6}\.xlsx, sheet Readings, row 6\)/);
-    const mine = await row(route7, 'W-157052');
+    const mine = await row(route7, 'W-157052'), theirs = await row(copy, 'W-157052');
+    await page.locator(`tr.qr[data-id="${theirs.id}"]`).scrollIntoViewIfNeeded();
+    await page.screenshot({ path: path.join(shots, 'queue-copied-workbook.png') });
+    const both = await detailGroup(theirs.id, 'Two readings');
+    assert.match(both, new RegExp(mine.id + ' · route7-' + month + '\\.xlsx, Readings row 5\\s+19150\\s+' +
+      theirs.id + ' · route7-' + month + ' \\(copy\\)\\.xlsx, Readings row 5 \\(this row\\)\\s+19200'));
+    assert.match(both, /none is keyed until only one of them is selected\./);
+    await page.click('#detailClose');
+    await h.dismissNotices(page);
     await page.locator(`tr.qr[data-id="${mine.id}"] input[data-k="selected"]`).check();
     await until((id) => appState.rows.find((r) => r.id === id).selected, mine.id);
 
@@ -1423,6 +1469,19 @@ describe("the operator's day", () => {
     assert.match((await row(copy, 'E82631')).message, /^Meter E82631 already updated from route7-\d{6}\.xlsx, sheet Readings, row 7 \(NR=43600, .+\); not keyed again$/);
   });
 
+  test('pulled again, the mail keeps its rows, and a done meter shows the reading keyed beside the copy\'s', async () => {
+    await page.click('#tab-zimbra');
+    await page.click('#zTable [data-pull]');
+    assert.match(await h.answer(page, true), /your edits and unticked rows in it are kept\.$/);
+    await until(() => list(appState.rows).length === 17 && activeView === 'queue');
+    const done = await row(copy, 'W-157052');
+    assert.equal(done.status, 'ALREADY_DONE');
+    assert.match(done.message, /; keyed with reading 19150; this workbook has 19200/);
+    assert.match(await detailGroup(done.id, 'Two readings'), new RegExp('Keyed on the host\\s+19150\\s+This workbook\\s+19200\\s+Meter W-157052 is already updated for ' + month));
+    await page.click('#detailClose');
+    await h.dismissNotices(page);
+  });
+
   test("the host's journal and the audit trail agree", async () => {
     await page.click('#tab-audit');
     const [download] = await Promise.all([page.waitForEvent('download'), page.click('text=Export Merged CSV')]);
@@ -1448,5 +1507,94 @@ describe("the operator's day", () => {
       assert.equal(audited[0].operator, 'DEMO', 'the signed-on user, not the mailbox');
     }
     assert.equal(trail.filter((e) => e.status === 'SKIPPED').length, 3);
+  });
+});
+
+// A meter another station is keying: PC-B has filled it and waits for its
+// operator's Enter, so PC-A skips it and says who and since when; once
+// PC-B's claim has run out, PC-A holds the meter instead of keying it.
+describe('a meter being keyed on another station', () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvo-webclaim-'));
+  const shared = path.join(dir, 'share');
+  const book = path.join(dir, 'clerk-' + month + '.xlsx');
+  const claimJournal = path.join(dir, 'journal.jsonl');
+  let sim, pcA, pcB, browser, page, claimedAt;
+
+  before(async () => {
+    fs.mkdirSync(shared);
+    makeWorkbook(book);
+    sim = await h.startHostsim(['--journal', claimJournal]);
+    // PC-B's wait limit makes its claim run out 5 s after it was made.
+    pcB = await h.startTarvo({ simPort: sim.port, config: { syncMode: 'folder', syncFolder: shared, waitTimeoutMs: 1000 },
+      env: { TARVO_TEST_MACHINE_NAME: 'PC-B' } });
+    pcA = await h.startTarvo({ simPort: sim.port, config: { syncMode: 'folder', syncFolder: shared },
+      env: { TARVO_TEST_MACHINE_NAME: 'PC-A' } });
+    for (const [pc, user, pass] of [[pcB, 'TRAIN01', 'TRAIN5250'], [pcA, 'DEMO', 'DEMO5250']]) {
+      assert.equal((await h.uploadFile(pc.url, book)).rows.length, 5);
+      assert.equal((await h.api(pc.url, '/api/as400/connect', {})).ok, true);
+      const on = await h.api(pc.url, '/api/as400/signon', { username: user, password: pass, runMacro: true });
+      assert.equal(on.parsedScreen.state, 'LOOKUP_READY', JSON.stringify(on.error));
+    }
+    claimedAt = Date.now();
+    assert.equal((await h.api(pcB.url, '/api/run/start', { mode: 'fill_pause', rowId: 'R0001' })).ok, true);
+    const b = await h.waitIdle(pcB.url);
+    assert.equal(b.rows[0].status, 'READY_CONFIRM', b.rows[0].message);
+    browser = await h.launchBrowser();
+    page = await h.openConsole(browser.context, pcA.url);
+    page.on('pageerror', (e) => { throw e; });
+    await page.click('#tab-queue');
+    await page.click('#selNone');
+    await page.waitForFunction(() => appState.rows.every((r) => !r.selected));
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    for (const p of [pcA, pcB]) if (p) await p.stop();
+    if (sim) await sim.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+
+  // A live run of the first row from the page, waited for by its record.
+  async function runFirstRow() {
+    const runs = (await h.api(pcA.url, '/api/state')).runs.length;
+    await page.locator('tr.qr[data-id="R0001"] input[data-k="selected"]').check();
+    await page.waitForFunction(() => appState.rows[0].selected);
+    await page.click('#runBtn');
+    await h.answer(page, true);
+    await page.waitForFunction((n) => !appState.running && list(appState.runs).length > n, runs, { timeout: 30000 });
+  }
+
+  test('the row is skipped, and its detail names the station, its operator and since when', async () => {
+    await runFirstRow();
+    const r = await page.evaluate(() => appState.rows[0]);
+    assert.equal(r.status, 'SKIPPED');
+    const [, since] = r.message.match(/^Being keyed on PC-B by TRAIN01 since (\d\d:\d\d:\d\d)$/) || [];
+    assert.ok(since, r.message);
+    await page.click('tr.qr[data-id="R0001"] [data-detail]');
+    const box = page.locator('#rowDetail [role="group"][aria-label="Being keyed elsewhere"]');
+    assert.equal(await box.isVisible(), true);
+    assert.match(await box.innerText(), new RegExp('^Skipped: meter W-166084 was being keyed on another workstation\\.\\s+' +
+      'Workstation\\s+PC-B\\s+Operator\\s+TRAIN01\\s+Since\\s+' + since + '\\s+Nothing was keyed here and the row is not done'));
+    await page.locator('#rowDetail').screenshot({ path: path.join(shots, 'row-keyed-elsewhere.png') });
+    assert.deepEqual(await axeEveryLook(page), [], 'axe with the skipped row\'s detail open');
+    await page.click('#detailClose');
+    assert.deepEqual(h.readJournal(claimJournal), []);
+  });
+
+  test('once that claim has run out, the meter is held with the old holder named, not keyed', async () => {
+    await page.waitForTimeout(Math.max(0, claimedAt + 6500 - Date.now()));
+    await runFirstRow();
+    const row = page.locator('tr.qr[data-id="R0001"]');
+    assert.equal(await row.locator('.st').first().innerText(), 'HELD · CLAIM RAN OUT');
+    await row.locator('[data-detail]').click();
+    const hold = page.locator('#rowDetail [role="group"][aria-label="Hold"]');
+    assert.match(await hold.innerText(), /^Held: meter W-166084 was being keyed on PC-B, and that station's claim ran out before its record arrived\.\s+Workstation\s+PC-B\s+Operator\s+TRAIN01\s+Since\s+\d\d:\d\d:\d\d/);
+    assert.equal(await hold.locator('[data-found]').count(), 1);
+    assert.equal(await hold.locator('[data-release]').count(), 1);
+    assert.equal(await page.evaluate(() => appState.holdCount), 1);
+    await page.locator('#rowDetail').screenshot({ path: path.join(shots, 'row-claim-ran-out.png') });
+    await page.screenshot({ path: path.join(shots, 'queue-claim-ran-out.png') });
+    assert.deepEqual(await axeEveryLook(page), [], 'axe with the hold open');
+    assert.deepEqual(h.readJournal(claimJournal), []);
   });
 });

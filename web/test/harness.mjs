@@ -198,3 +198,22 @@ export function parseCsv(text) {
   const [head, ...body] = rows;
   return body.map((r) => Object.fromEntries(head.map((k, i) => [k, r[i] ?? ''])));
 }
+
+// Posts a workbook file to /api/upload as the page does.
+export async function uploadFile(url, file) {
+  const form = new FormData();
+  form.append('files', new Blob([fs.readFileSync(file)]), path.basename(file));
+  const r = await fetch(url + '/api/upload', { method: 'POST', body: form });
+  return r.json();
+}
+
+// The state once no run is active, polled for at most ms.
+export async function waitIdle(url, ms = 30000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const s = await api(url, '/api/state');
+    if (!s.running) return s;
+    if (Date.now() > end) throw new Error('run still active after ' + ms + ' ms');
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
