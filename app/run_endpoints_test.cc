@@ -321,7 +321,7 @@ TEST_F(RunTest, LiveRunAuditsEveryOutcomeAndRecordsTheRun) {
   EXPECT_FALSE(s_->runner->Running());
   EXPECT_EQ(s_->runner->CurrentStatus().activeRowID, "");
   // The halted row left its record with Cancel.
-  EXPECT_EQ(s_->session->LastView().parsed.State, kStateLookupReady);
+  EXPECT_EQ(s_->session->LastView().parsed.State, ScreenState::kLookupReady);
   call(handleClear);
   snap = s_->snapshotResponse();
   EXPECT_EQ(snap["progressTot"], 0);

@@ -57,12 +57,13 @@ bool withConnectedSession(AppState& s, Status* failed,
 // name, and a screen shown with the keyboard locked may not be the last.
 void logConnected(AppState& s, const std::string& driverName, const SessionView& v,
                   const char* screenLabel) {
-  if (v.parsed.State == kStateWaitingForHost) {
+  if (v.parsed.State == ScreenState::kWaitingForHost) {
     s.addLog("ok", "Connected via %s; waiting for the host's first screen", driverName);
     return;
   }
   const bool busy = v.screen.KeyboardLocked && !v.screen.InError;
-  s.addLog("ok", "Connected via %s (%s: %s%s)", driverName, screenLabel, v.parsed.State,
+  s.addLog("ok", "Connected via %s (%s: %s%s)", driverName, screenLabel,
+           ScreenStateText(v.parsed.State),
            busy ? "; the host has not unlocked the keyboard yet" : "");
 }
 
@@ -144,7 +145,8 @@ bool cursorInPassword(const SessionView& v) {
       return true;
     }
   }
-  return v.parsed.State == kStateSignOn && v.screen.CursorRow == v.parsed.Coords.SignOnPassRow;
+  return v.parsed.State == ScreenState::kSignOn &&
+         v.screen.CursorRow == v.parsed.Coords.SignOnPassRow;
 }
 
 }  // namespace
@@ -184,7 +186,8 @@ void handleTerminalInput(AppState& s, const httplib::Request& req, httplib::Resp
     (void)l.RefreshScreen();
     SessionView v = l.View();
     if (aid) {
-      s.addLog("info", "Terminal AID -> %s (state=%s)", MaskKeys(keys), v.parsed.State);
+      s.addLog("info", "Terminal AID -> %s (state=%s)", MaskKeys(keys),
+               ScreenStateText(v.parsed.State));
     } else if (!keys.empty() && cursorInPassword(v)) {
       s.addLog("info", "Terminal password input updated (hidden).");
     }
@@ -267,7 +270,7 @@ void handlePCOMMSendKey(AppState& s, const httplib::Request& req, httplib::Respo
     SessionView v = l.View();
     hidden = hidden || cursorInPassword(v);
     s.addLog("info", "Sent manual %s -> screen state: %s", hidden ? MaskKeys(key) : key,
-             v.parsed.State);
+             ScreenStateText(v.parsed.State));
     reply = withKeys(screenReply(v), Json{{"ok", true}});
   });
   if (!ran) return writeError(res, 409, "Run is active");
@@ -328,7 +331,7 @@ void handleAS400SignOn(AppState& s, const httplib::Request& req, httplib::Respon
         break;
     }
     SessionView v = l.View();
-    s.addLog("ok", "Signed into AS/400 as %s -> Screen: %s", user, v.parsed.State);
+    s.addLog("ok", "Signed into AS/400 as %s -> Screen: %s", user, ScreenStateText(v.parsed.State));
     Status macroErr;
     if (runMacro && !macro.empty() && !v.parsed.IsQR417K) {
       s.addLog("info", "Executing %d startup macro step(s)...", macro.size());

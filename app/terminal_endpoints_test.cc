@@ -119,7 +119,7 @@ TEST_F(TerminalTest, OnlyADriverSettingChangeDropsTheConnection) {
   j = post("/api/config", {{"session", "B"}});
   EXPECT_EQ(j["driverName"], "");
   EXPECT_EQ(j["screen"]["connected"], false);
-  EXPECT_EQ(j["parsedScreen"]["state"], "");
+  EXPECT_EQ(j["parsedScreen"]["state"], "DISCONNECTED");
 }
 
 TEST_F(TerminalTest, SignOnRunsTheMacroAndNeverShowsThePassword) {
@@ -392,7 +392,7 @@ TEST(MacroRun, PausesKeysAndTheEarlyStopAtTheLookupPrompt) {
   EXPECT_EQ(clock.sleeps, (std::vector<int>{1500, 250, 250, 10000, 80, 180, 180}));
   EXPECT_EQ(driver->calls, (std::vector<std::string>{"keys [tab]", "keys [enter]", "wait",
                                                      "keys CALL QR417K[enter]", "wait"}));
-  EXPECT_EQ(s.session->LastView().parsed.State, "LOOKUP_READY");
+  EXPECT_EQ(s.session->LastView().parsed.State, ScreenState::kLookupReady);
   EXPECT_EQ(s.log.Lines().back().Message, "Startup macro reached QR417K Lookup Prompt.");
 }
 

@@ -115,7 +115,7 @@ struct BatchRunner::Attempt {
   RowOutcome out;
   bool leased = true;
   // Set when a reconnect left the session off QR417K: nothing was sent.
-  std::string haltScreen;
+  std::optional<ScreenState> haltScreen;
   // The durable record of a commit in progress, once written.
   std::optional<InFlightRecord> inflight;
   std::optional<std::chrono::steady_clock::time_point> settleUntil;
@@ -351,12 +351,13 @@ BatchRunner::RowEnd BatchRunner::runRow(const RunPlan& plan, size_t pos, Tally& 
       }
     }
   });
-  if (!a.haltScreen.empty()) {
+  if (a.haltScreen) {
     // Nothing of this row was sent: it stays as it was for the next run.
+    std::string_view screen = ScreenStateText(*a.haltScreen);
     log("err", Format("Run halted: the line to the host was lost and the new session shows %s, "
                       "not QR417K. Sign on, open QR417K and start the run again.",
-                      a.haltScreen));
-    haltAt(a.row, Format("the line to the host was lost; the new session shows %s", a.haltScreen));
+                      screen));
+    haltAt(a.row, Format("the line to the host was lost; the new session shows %s", screen));
     return RowEnd::kHalt;
   }
   if (!a.leased) {
@@ -508,7 +509,8 @@ bool BatchRunner::leaseAndReconnect(const RunPlan& plan, SessionLease& l, Attemp
     return false;
   }
   SessionView v = l.View();
-  log("warn", Format("Reconnected to the host after a lost line (Screen: %s).", v.parsed.State));
+  log("warn", Format("Reconnected to the host after a lost line (Screen: %s).",
+                     ScreenStateText(v.parsed.State)));
   if (!v.parsed.IsQR417K) {
     a.haltScreen = v.parsed.State;
     return false;

@@ -282,7 +282,7 @@ TEST_F(BatchRunnerTest, LiveRunRecordsEveryOutcomeAndTheRun) {
   EXPECT_EQ(st.endText, "Finished: 3 of 3 rows");
   EXPECT_EQ(runs[0].Ended, st.endText);
   // The halted row left its record with Cancel.
-  EXPECT_EQ(session_->LastView().parsed.State, kStateLookupReady);
+  EXPECT_EQ(session_->LastView().parsed.State, ScreenState::kLookupReady);
   EXPECT_NE(logText().find("ok Batch finished (3/3 rows processed)."), std::string::npos);
 }
 

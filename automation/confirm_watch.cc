@@ -3,6 +3,7 @@
 #include "automation/confirm_watch.h"
 
 #include "automation/row_execution.h"
+#include "base/format.h"
 #include "base/text.h"
 
 namespace tarvo {
@@ -77,7 +78,7 @@ std::optional<ConfirmEvent> ConfirmWatch::OnScreen(const QR417KScreen& parsed,
   } else if (parsed.IsQR417K && parsed.IsEditMode) {
     ev.why = "another meter was looked up";
   } else {
-    ev.why = "the session left the readings screen (" + parsed.State + ")";
+    ev.why = Format("the session left the readings screen (%s)", ScreenStateText(parsed.State));
   }
   return ev;
 }

@@ -21,7 +21,7 @@ InFlightRecord held() {
 
 QR417KScreen edit(const std::string& meter, const std::string& reading) {
   QR417KScreen s;
-  s.State = kStateEditMode;
+  s.State = ScreenState::kEditMode;
   s.IsQR417K = true;
   s.IsEditMode = true;
   s.DisplayedService = "0100";
@@ -34,7 +34,7 @@ QR417KScreen edit(const std::string& meter, const std::string& reading) {
 
 QR417KScreen updated(const std::string& meter) {
   QR417KScreen s = edit(meter, "");
-  s.State = kStateDataUpdated;
+  s.State = ScreenState::kDataUpdated;
   s.IsEditMode = false;
   s.HasDataUpdated = true;
   return s;
@@ -42,7 +42,7 @@ QR417KScreen updated(const std::string& meter) {
 
 QR417KScreen lookup() {
   QR417KScreen s;
-  s.State = kStateLookupReady;
+  s.State = ScreenState::kLookupReady;
   s.IsQR417K = true;
   s.IsLookupReady = true;
   return s;
@@ -50,7 +50,7 @@ QR417KScreen lookup() {
 
 QR417KScreen signOn() {
   QR417KScreen s;
-  s.State = kStateSignOn;
+  s.State = ScreenState::kSignOn;
   s.IsSignOn = true;
   return s;
 }

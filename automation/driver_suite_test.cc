@@ -334,7 +334,7 @@ TEST_P(LiveRowTest, LiveRowsCommitExactlyTheRowValue) {
           ExecuteQR417KRow(rig->driver.get(), c.r, settings(), RunMode::kLive, t.hooks());
       EXPECT_EQ(o2.Status, RowStatus::kUpdated) << o2.Message;
       EXPECT_FALSE(o2.InDoubt);
-      EXPECT_EQ(screenOf(*rig).State, kStateLookupReady);
+      EXPECT_EQ(screenOf(*rig).State, ScreenState::kLookupReady);
     }
     std::vector<Json> j = rig->host->Journal();
     ASSERT_EQ(j.size(), 3u);
@@ -494,7 +494,7 @@ TEST_P(ReadBackRowTest, MeterTypeChangedDuringEditHalts) {
   EXPECT_EQ(o.Message,
             "SAFETY HALT BEFORE SAVE: Meter type changed from \"W15\" to \"XX99\"! Did NOT press "
             "Enter. Left the record with F12=Cancel.");
-  EXPECT_EQ(screenOf(*rig).State, kStateLookupReady);
+  EXPECT_EQ(screenOf(*rig).State, ScreenState::kLookupReady);
   EXPECT_TRUE(rig->host->Journal().empty());
 }
 
@@ -506,7 +506,7 @@ TEST_P(ReadBackRowTest, LeftoverConfirmationIsClearedFirst) {
   RowOutcome first =
       ExecuteQR417KRow(d, row("0100", "W-1001", "11"), settings(), RunMode::kLive, t.hooks());
   EXPECT_EQ(first.Status, RowStatus::kUpdated) << first.Message;
-  EXPECT_EQ(screenOf(*rig).State, kStateDataUpdated);
+  EXPECT_EQ(screenOf(*rig).State, ScreenState::kDataUpdated);
   t.lines.clear();
   RowOutcome second =
       ExecuteQR417KRow(d, row("0100", "W-1002", "22"), settings(), RunMode::kLive, t.hooks());
@@ -630,7 +630,7 @@ TEST_P(ReadBackRowTest, ValuesThatDoNotFitAreNeverTyped) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (screenOf(*rig).State == kStateEditMode) {
+    if (screenOf(*rig).State == ScreenState::kEditMode) {
       ASSERT_TRUE(inner->SendKeys("[pf12]").ok());
       ASSERT_TRUE(inner->WaitReady(1500).ok());
     }
@@ -690,7 +690,7 @@ TEST_P(LiveRowTest, InFlightHookRunsBeforeTheCommitOnly) {
             "In-flight record not written, Enter NOT pressed: disk full. Left the record with "
             "F12=Cancel.");
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(screenOf(*rig).State, kStateLookupReady);
+  EXPECT_EQ(screenOf(*rig).State, ScreenState::kLookupReady);
   EXPECT_TRUE(rig->host->Journal().empty());
   // Fill-pause never reaches it.
   h.beforeCommit = [&calls] {
@@ -716,7 +716,7 @@ TEST_P(LiveRowTest, FillPauseLeavesTheValuesAndTheNextRowStopsAtThePrompt) {
                     : "Filled NR=64 Reason=\"05\" (MeterType=W15 intact). Paused BEFORE Enter — "
                       "check PCOMM screen and press Enter manually if happy!");
   QR417KScreen s = screenOf(*rig);
-  EXPECT_EQ(s.State, kStateEditMode);
+  EXPECT_EQ(s.State, ScreenState::kEditMode);
   EXPECT_TRUE(NewReadingMatches(s.DisplayedNewRead, "64")) << s.DisplayedNewRead;
   EXPECT_TRUE(rig->host->Journal().empty());
   if (blind()) return;  // it cannot see which screen the next row starts on
@@ -748,7 +748,7 @@ TEST_P(ReadBackRowTest, AbortPoints) {
                                     RunMode::kLive, h);
     EXPECT_EQ(o.Status, RowStatus::kSkipped);
     EXPECT_EQ(o.Message, c.message);
-    EXPECT_EQ(screenOf(*rig).State, kStateLookupReady);
+    EXPECT_EQ(screenOf(*rig).State, ScreenState::kLookupReady);
   }
   EXPECT_TRUE(rig->host->Journal().empty());
 }

@@ -190,10 +190,10 @@ QR417KCoords refineCoordsFromFields(const QR417KCoords& coords,
 QR417KScreen ParseQR417KScreen(const ScreenSnapshot& snap) {
   const LabelPatterns& re = labelPatterns();
   QR417KScreen s;
-  s.State = kStateDisconnected;
+  s.State = ScreenState::kDisconnected;
   if (!snap.Connected) return s;
   if (snap.WaitingForHost) {
-    s.State = kStateWaitingForHost;
+    s.State = ScreenState::kWaitingForHost;
     return s;
   }
   QR417KCoords& c = s.Coords;
@@ -337,20 +337,20 @@ QR417KScreen ParseQR417KScreen(const ScreenSnapshot& snap) {
 
   if (s.IsQR417K) {
     if (s.HasDataUpdated) {
-      s.State = kStateDataUpdated;
+      s.State = ScreenState::kDataUpdated;
     } else if (s.IsLookupReady) {
-      s.State = kStateLookupReady;
+      s.State = ScreenState::kLookupReady;
     } else if (s.IsEditMode) {
-      s.State = kStateEditMode;
+      s.State = ScreenState::kEditMode;
     } else {
-      s.State = kStateUnknown;
+      s.State = ScreenState::kUnknown;
     }
   } else if (s.IsSignOn) {
-    s.State = kStateSignOn;
+    s.State = ScreenState::kSignOn;
   } else if (s.IsProgramMessages) {
-    s.State = kStateProgramMessages;
+    s.State = ScreenState::kProgramMessages;
   } else {
-    s.State = kStateMainMenu;
+    s.State = ScreenState::kMainMenu;
   }
   return s;
 }

@@ -7,21 +7,10 @@
 #include <vector>
 
 #include "base/json.h"
+#include "records/screen_state.h"
 #include "terminal/screen.h"
 
 namespace tarvo {
-
-// The values of QR417KScreen::State.
-inline constexpr char kStateDisconnected[] = "DISCONNECTED";
-// Connected, and the host has sent no screen yet.
-inline constexpr char kStateWaitingForHost[] = "WAITING_FOR_HOST";
-inline constexpr char kStateSignOn[] = "SIGN_ON";
-inline constexpr char kStateProgramMessages[] = "PROGRAM_MESSAGES";
-inline constexpr char kStateMainMenu[] = "MAIN_MENU";
-inline constexpr char kStateLookupReady[] = "LOOKUP_READY";
-inline constexpr char kStateEditMode[] = "EDIT_MODE";
-inline constexpr char kStateDataUpdated[] = "DATA_UPDATED";
-inline constexpr char kStateUnknown[] = "UNKNOWN";
 
 // Input positions (1-based); each default holds until the screen shows better.
 struct QR417KCoords {
@@ -45,7 +34,7 @@ struct QR417KCoords {
 };
 
 struct QR417KScreen {
-  std::string State;
+  ScreenState State = ScreenState::kDisconnected;  // also before any screen was read
   std::string ScreenTitle;
   bool IsQR417K = false;
   bool IsSignOn = false;

@@ -27,7 +27,7 @@ Json QR417KCoordsToJson(const QR417KCoords& c) {
 
 Json QR417KScreenToJson(const QR417KScreen& s) {
   Json j = Json::object();
-  j["state"] = s.State;
+  j["state"] = std::string(ScreenStateText(s.State));
   j["screenTitle"] = s.ScreenTitle;
   j["isQR417K"] = s.IsQR417K;
   j["isSignOn"] = s.IsSignOn;

@@ -325,7 +325,7 @@ TEST(ParseQR417KScreen, DisconnectedExaminesNothing) {
   ScreenSnapshot snap = loadFixture("edit_mode.screen");
   snap.Connected = false;
   QR417KScreen got = ParseQR417KScreen(snap);
-  EXPECT_EQ(got.State, "DISCONNECTED");
+  EXPECT_EQ(got.State, ScreenState::kDisconnected);
   EXPECT_EQ(got.ScreenTitle, "");
   EXPECT_FALSE(got.IsQR417K || got.IsSignOn || got.IsProgramMessages || got.IsLookupReady ||
                got.IsEditMode || got.HasDataUpdated);
@@ -409,7 +409,7 @@ TEST(RefineCoordsFromFields, Table) {
 
 TEST(QR417KScreenJson, KeysInOrderAndSignOnKeysOnlyWhenSet) {
   QR417KScreen s;
-  s.State = "EDIT_MODE";
+  s.State = ScreenState::kEditMode;
   std::string j = DumpJson(QR417KScreenToJson(s));
   EXPECT_EQ(j, R"({"state":"EDIT_MODE","screenTitle":"","isQR417K":false,"isSignOn":false,)"
                R"("isProgramMessages":false,"isLookupReady":false,"isEditMode":false,)"

@@ -140,7 +140,7 @@ std::optional<RowOutcome> RowRun::prepareLookup() {
     return end(RowStatus::kError,
                Format("Expected Lookup Prompt (Row 22 Service/Meter/Month), found state=%s "
                       "(status=%q). Return to QR417K lookup prompt first.",
-                      scr_.State, scr_.StatusMessage));
+                      ScreenStateText(scr_.State), scr_.StatusMessage));
   }
   if (!scr_.StatusMessage.empty()) {
     (void)d_.SendKeys("[reset]");
@@ -455,8 +455,9 @@ RowOutcome ExecuteQR417KRow(TerminalDriver* driver, const WorkRow& row, const Ro
                              row.Service, row.Meter, lim.month, row.NewReading, row.Reason);
     ScreenSnapshot snap;
     if (driver != nullptr && driver->CanReadScreen() && driver->ReadScreen(&snap).ok()) {
-      msg = Format("DRY RUN OK [screen=%s]: %s / %s -> NR=%s Rsn=%q", ParseQR417KScreen(snap).State,
-                   row.Service, row.Meter, row.NewReading, row.Reason);
+      msg = Format("DRY RUN OK [screen=%s]: %s / %s -> NR=%s Rsn=%q",
+                   ScreenStateText(ParseQR417KScreen(snap).State), row.Service, row.Meter,
+                   row.NewReading, row.Reason);
     }
     return end(RowStatus::kVerified, msg);
   }

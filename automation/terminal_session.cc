@@ -301,14 +301,15 @@ Status SessionLease::RunMacro(const std::vector<std::string>& steps, int waitTim
     TARVO_RETURN_IF_ERROR(Pause(std::chrono::milliseconds(180)));
     Status refreshed = RefreshScreen();
     if (!refreshed.ok() && !Connected()) return refreshed;
-    if (View().parsed.State == kStateLookupReady) {
+    if (View().parsed.State == ScreenState::kLookupReady) {
       s_.log("ok", "Startup macro reached QR417K Lookup Prompt.");
       return Status::OK();
     }
   }
   Status refreshed = RefreshScreen();
   if (!refreshed.ok() && !Connected()) return refreshed;
-  s_.log("info", Format("Startup macro finished (Screen state: %s).", View().parsed.State));
+  s_.log("info", Format("Startup macro finished (Screen state: %s).",
+                        ScreenStateText(View().parsed.State)));
   return Status::OK();
 }
 
@@ -332,9 +333,9 @@ SessionLease::SignOnOutcome SessionLease::SignOn(const std::string& user,
     }
     v = View();
   }
-  if (v.parsed.State != kStateSignOn) {
+  if (v.parsed.State != ScreenState::kSignOn) {
     out.kind = SignOnOutcome::kNotOnSignOn;
-    out.message = v.parsed.State;
+    out.message = std::string(ScreenStateText(v.parsed.State));
     return out;
   }
   if (beforeTyping) beforeTyping();
@@ -361,7 +362,7 @@ SessionLease::SignOnOutcome SessionLease::SignOn(const std::string& user,
   (void)Pause(std::chrono::milliseconds(200));
   (void)RefreshScreen();
   v = View();
-  if (v.parsed.State == kStateSignOn) {
+  if (v.parsed.State == ScreenState::kSignOn) {
     out.kind = SignOnOutcome::kStayed;
     out.message = TrimSpaceCopy(v.parsed.StatusMessage);
     if (out.message.empty()) {

@@ -60,7 +60,8 @@ int main() {
       std::printf("%-30s missing\n", name);
       continue;
     }
-    double parse = nsPerCall(kIterations, [&] { gSink = ParseQR417KScreen(snap).State.size(); });
+    double parse =
+        nsPerCall(kIterations, [&] { gSink = static_cast<size_t>(ParseQR417KScreen(snap).State); });
     double floor = nsPerCall(kIterations, [&] {
       size_t n = 0;
       for (const auto& l : snap.Lines) n += AsciiLower(l).size();

@@ -2,7 +2,6 @@
 // fields at any position. Checks the record's own invariants.
 #include <cstdint>
 #include <cstdlib>
-#include <set>
 #include <string>
 
 #include "automation/qr417k_screen.h"
@@ -38,14 +37,15 @@ tarvo::ScreenSnapshot snapshotFrom(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::set<std::string> kStates = {"SIGN_ON",      "PROGRAM_MESSAGES", "MAIN_MENU",
-                                                "LOOKUP_READY", "EDIT_MODE",        "DATA_UPDATED",
-                                                "UNKNOWN"};
+  using tarvo::ScreenState;
   tarvo::ScreenSnapshot snap = snapshotFrom(data, size);
   tarvo::QR417KScreen got = tarvo::ParseQR417KScreen(snap);
-  if (!kStates.count(got.State)) std::abort();
-  bool qrState = got.State == "LOOKUP_READY" || got.State == "EDIT_MODE" ||
-                 got.State == "DATA_UPDATED" || got.State == "UNKNOWN";
+  // A connected screen from the host is never one of the line states.
+  if (got.State == ScreenState::kDisconnected || got.State == ScreenState::kWaitingForHost) {
+    std::abort();
+  }
+  bool qrState = got.State == ScreenState::kLookupReady || got.State == ScreenState::kEditMode ||
+                 got.State == ScreenState::kDataUpdated || got.State == ScreenState::kUnknown;
   if (qrState != got.IsQR417K) std::abort();
   if (got.IsQR417K && (got.IsSignOn || got.IsProgramMessages)) std::abort();
   if (got.IsSignOn != (got.Coords.SignOnUserRow != 0)) std::abort();
