@@ -271,11 +271,13 @@ std::unique_ptr<AppState> NewAppState() {
   if (Status load = s->audit->LoadError(); !load.ok()) {
     s->addLog("err", kAuditUnreadLogFormat, load);
   }
+  s->inflight = InFlightLog::Open(s->audit->Dir(), *s->clock);
+  // Damaged in-flight lines may have held meters: confirmed like the trail's.
+  if (TrailFileDamage d = s->inflight->Damage(); d.damaged > 0) damage.push_back(std::move(d));
   {
     MutexLock lock(s->mu);
     s->trailNotice = TrailLoadNotice(std::move(damage), s->audit->LoadError());
   }
-  s->inflight = InFlightLog::Open(s->audit->Dir(), *s->clock);
   s->runner = s->newBatchRunner();
   reportHoldsAtStart(*s);
   if (Status st = checkTrailWritable(*s); !st.ok()) s->addLog("err", "%v", st);

@@ -104,9 +104,20 @@ void closeWatchedHold(AppState& s, const ConfirmEvent& ev) {
 
 void reportHoldsAtStart(AppState& s) {
   if (!s.inflight || !s.audit) return;
-  if (int damaged = s.inflight->DamagedLines(); damaged > 0) {
-    s.addLog("warn", "In-flight record %s: skipped %d damaged line(s).", s.inflight->Path(),
-             damaged);
+  if (s.inflight->DroppedTornTail()) {
+    s.addLog("warn", "In-flight record %s: dropped a torn last line (its write never returned).",
+             s.inflight->Path());
+  }
+  if (TrailFileDamage d = s.inflight->Damage(); d.damaged > 0) {
+    std::string lines;
+    for (size_t line : d.lines) lines += (lines.empty() ? "" : ", ") + std::to_string(line);
+    if (static_cast<size_t>(d.damaged) > d.lines.size()) {
+      lines += Format(" and %d more", d.damaged - static_cast<int>(d.lines.size()));
+    }
+    s.addLog("warn",
+             "In-flight record %s: %d damaged line(s) at line %s: %d kept as holds in doubt for "
+             "the meter they name, %d skipped.",
+             d.path, d.damaged, lines, d.kept, d.skipped());
   }
   int inDoubt = 0, awaiting = 0;
   for (const InFlightRecord& r : s.inflight->OpenRecords()) {

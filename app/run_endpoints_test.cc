@@ -18,6 +18,7 @@
 #include "app/endpoints.h"
 #include "app/hold_endpoints.h"
 #include "app/test_process.h"
+#include "app/trail_notice.h"
 #include "automation/batch_runner_testing.h"
 #include "automation/row_execution.h"
 #include "base/files.h"
@@ -755,6 +756,55 @@ TEST_F(RunProcessTest, KilledAfterTheCommitComesBackInDoubt) {
   EXPECT_EQ(j[0]["meter"], "W-1001");
   EXPECT_EQ(j[1]["meter"], "W-1002");
   EXPECT_EQ(InFlightLog::Open(p_.dir())->OpenRecords().size(), 1u);
+}
+
+// An in-doubt record damaged on disk while tarvo was down still holds its
+// meter: the damaged line names it, the start says so, a live start asks
+// first, and the live run does not key the meter again.
+TEST_F(RunProcessTest, DamagedInDoubtRecordStillHoldsItsMeter) {
+  startHost({meter("0100", "W-1001", "drop:updated"), meter("0100", "W-1002")});
+  startTarvo();
+  post("/api/config", {{"stopOnError", false}});
+  prepare({{"W-1001", "100", "4567", "5"}, {"W-1002", "100", "88", "2"}});
+  post("/api/run/start", {{"mode", "live"}, {"rowId", "R0001"}});
+  Json st = waitIdle();
+  ASSERT_EQ(st["holdCount"], 1) << st["rows"][0]["message"];
+  p_.Signal(SIGTERM);
+  p_.WaitExit(10000);
+  std::string path = JoinPath(p_.dir(), kInFlightFileName);
+  std::string text = platform::ReadFileBytes(path).value();
+  size_t at = text.find("\"createdAt\"");
+  ASSERT_NE(at, std::string::npos) << text;
+  text[at] = '\x01';  // the begin line no longer parses
+  ASSERT_TRUE(platform::ReplaceFileAtomic(path, text).ok());
+
+  startTarvo();
+  st = state();
+  EXPECT_NE(logText(st).find("warn In-flight record " + path +
+                             ": 1 damaged line(s) at line 1: 1 kept as holds in doubt for the "
+                             "meter they name, 0 skipped."),
+            std::string::npos)
+      << logText(st);
+  EXPECT_EQ(st["holdCount"], 1);
+  connect();
+  upload({{"W-1001", "100", "4567", "5"}, {"W-1002", "100", "88", "2"}});
+  st = post("/api/rows/select", {{"action", "all"}});
+  EXPECT_EQ(st["rows"][0]["selected"], false);
+  Json refused = post("/api/run/start", {{"mode", "live"}}, 409);
+  EXPECT_NE(refused["error"].get<std::string>().find(path + ": at line 1, 0 skipped"),
+            std::string::npos)
+      << refused;
+  post("/api/run/start", {{"mode", "live"}, {kAcknowledgeTrailMember, true}});
+  st = waitIdle();
+  EXPECT_EQ(st["rows"][1]["status"], "UPDATED") << st["rows"][1]["message"];
+  EXPECT_NE(st["rows"][0]["status"], "UPDATED");
+  std::vector<Json> j = journal();
+  ASSERT_EQ(j.size(), 2u);
+  EXPECT_EQ(j[0]["meter"], "W-1001");
+  EXPECT_EQ(j[1]["meter"], "W-1002");
+  Json holds = Json::parse(client_->Get("/api/holds")->body);
+  ASSERT_EQ(holds["holds"].size(), 1u) << holds;
+  EXPECT_EQ(holds["holds"][0]["meterKey"], makeMeterKey("0100", "W-1001", kMonth));
 }
 
 // A lost line: the next row reconnects once; a session back on the sign-on

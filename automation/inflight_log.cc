@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "audit/audit_csv.h"
 #include "audit/audit_record.h"
 #include "base/files.h"
 #include "base/format.h"
@@ -34,6 +35,63 @@ Json recordLine(const char* op, const InFlightRecord& r) {
   j["at"] = r.At;
   j["createdAt"] = r.CreatedAt;
   return j;
+}
+
+// A string member of a line that may not parse: the text after "name":"
+// up to the next unescaped quote, with \" and \\ undone.
+std::string rawMember(std::string_view line, std::string_view name) {
+  std::string tag = "\"" + std::string(name) + "\":\"";
+  size_t at = line.find(tag);
+  if (at == std::string_view::npos) return "";
+  std::string out;
+  for (size_t i = at + tag.size(); i < line.size(); ++i) {
+    char c = line[i];
+    if (c == '"') return out;
+    if (c == '\\' && i + 1 < line.size()) c = line[++i];
+    out += c;
+  }
+  return "";  // cut short
+}
+
+// What a damaged line still says of an open record: a hold in doubt for the
+// meter its service, meter and month (or its meter key) name; nullopt when
+// it names no meter (a clear or release line names none, so its record
+// stays open).
+std::optional<InFlightRecord> salvageRecord(std::string_view line) {
+  auto j = ParseJson(line);
+  const bool object = j && j->is_object();
+  auto member = [&](const char* name) {
+    if (object) {
+      auto it = j->find(name);
+      return it != j->end() && it->is_string() ? it->get<std::string>() : std::string();
+    }
+    return rawMember(line, name);
+  };
+  InFlightRecord r;
+  r.Service = member("service");
+  r.Meter = member("meter");
+  r.Month = member("month");
+  if (r.Service.empty() || r.Meter.empty() || r.Month.empty()) {
+    std::string key = member("meterKey");
+    size_t a = key.find('|'), b = key.rfind('|');
+    if (a == std::string::npos || a == b) return std::nullopt;
+    r.Service = key.substr(0, a);
+    r.Meter = key.substr(a + 1, b - a - 1);
+    r.Month = key.substr(b + 1);
+    if (r.Service.empty() || r.Meter.empty() || r.Month.empty()) return std::nullopt;
+  }
+  r.MeterKey = makeMeterKey(r.Service, r.Meter, r.Month);
+  r.ID = member("id");
+  std::string kind = member("kind");
+  if (kind == kHoldAwaitingEnter || kind == kHoldStaleClaim) r.Kind = kind;
+  r.Holder = member("holder");
+  r.Key = member("key");
+  r.FileName = member("fileName");
+  r.SheetName = member("sheetName");
+  r.NewReading = member("newReading");
+  r.Reason = member("reason");
+  r.At = member("at");
+  return r;
 }
 
 }  // namespace
@@ -100,15 +158,19 @@ std::unique_ptr<InFlightLog> InFlightLog::Open(const std::string& dir, Clock& cl
   MutexLock lock(log->mu_);
   std::string_view rest = *bytes;
   bool needsRewrite = false;
+  size_t lineNo = 0;
+  log->damage_.path = log->path_;
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
     if (nl == std::string_view::npos) {  // a torn last line: its write never returned
       ++log->damaged_;
+      log->tornTail_ = true;
       needsRewrite = true;
       break;
     }
     std::string_view line = rest.substr(0, nl);
     rest.remove_prefix(nl + 1);
+    ++lineNo;
     auto j = ParseJson(line);
     std::string op = j && j->is_object() ? j->value("op", "") : "";
     if (op == "begin") {
@@ -122,8 +184,17 @@ std::unique_ptr<InFlightLog> InFlightLog::Open(const std::string& dir, Clock& cl
       needsRewrite = true;
       continue;
     }
+    // Damage fails toward a hold: a line that still names a meter keeps it
+    // held in doubt until the operator closes the hold.
     ++log->damaged_;
+    ++log->damage_.damaged;
+    if (log->damage_.lines.size() < kMaxListedDamagedLines) log->damage_.lines.push_back(lineNo);
     needsRewrite = true;
+    if (auto r = salvageRecord(line)) {
+      if (r->ID.empty()) r->ID = Format("damaged-%d-line-%d", UnixMillis(clock.Now()), lineNo);
+      log->open_.push_back(std::move(*r));
+      ++log->damage_.kept;
+    }
   }
   if (needsRewrite) (void)log->compactLocked();  // a failed rewrite keeps the old file
   return log;
@@ -204,6 +275,16 @@ size_t InFlightLog::OpenCount() const {
 int InFlightLog::DamagedLines() const {
   MutexLock lock(mu_);
   return damaged_;
+}
+
+TrailFileDamage InFlightLog::Damage() const {
+  MutexLock lock(mu_);
+  return damage_;
+}
+
+bool InFlightLog::DroppedTornTail() const {
+  MutexLock lock(mu_);
+  return tornTail_;
 }
 
 Status InFlightLog::Compact() {

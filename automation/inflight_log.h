@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audit/audit_store.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/mutex.h"
@@ -61,8 +62,13 @@ struct InFlightRecord {
 // never held while calling out).
 class InFlightLog {
  public:
-  // Loads the file in dir (a missing file is an empty log). A damaged or torn
-  // line is skipped; the file is then rewritten with the open records only.
+  // Loads the file in dir (a missing file is an empty log). A torn last line
+  // (its write never returned, so its commit was never sent) is dropped. A
+  // damaged line that still names a meter (service, meter and month, or the
+  // meter key) becomes an open record of that meter, in doubt unless its
+  // kind is readable; any other damaged line is skipped, which leaves the
+  // record it would have closed open. The file is then rewritten with the
+  // open records only.
   static std::unique_ptr<InFlightLog> Open(const std::string& dir, Clock& clock = Clock::Real());
 
   // A record for the row's attempt, stamped now.
@@ -80,8 +86,13 @@ class InFlightLog {
   std::optional<InFlightRecord> HeldFor(std::string_view meterKey) const EXCLUDES(mu_);
   std::vector<InFlightRecord> OpenRecords() const EXCLUDES(mu_);
   size_t OpenCount() const EXCLUDES(mu_);
-  // Lines skipped as damaged when the file was loaded.
+  // Lines found damaged when the file was loaded, a torn last line included.
   int DamagedLines() const EXCLUDES(mu_);
+  // The damaged lines other than a torn last one: kept as holds or skipped,
+  // with their 1-based line numbers.
+  TrailFileDamage Damage() const EXCLUDES(mu_);
+  // True when the load dropped a torn last line.
+  bool DroppedTornTail() const EXCLUDES(mu_);
   const std::string& Path() const { return path_; }
 
   // Rewrites the file with the open records only (temporary file, then a
@@ -99,6 +110,8 @@ class InFlightLog {
   mutable Mutex mu_;
   std::vector<InFlightRecord> open_ GUARDED_BY(mu_);  // in begin order
   int damaged_ GUARDED_BY(mu_) = 0;
+  TrailFileDamage damage_ GUARDED_BY(mu_);
+  bool tornTail_ GUARDED_BY(mu_) = false;
   int64_t seq_ GUARDED_BY(mu_) = 0;
 };
 

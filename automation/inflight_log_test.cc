@@ -98,6 +98,8 @@ TEST_F(InFlightLogTest, EveryTruncationLoadsWhatWasWholeAtThatLength) {
     EXPECT_EQ(log->OpenRecords().size(), wantOpen ? 1u : 0u);
     bool torn = n != 0 && n != beginEnd && n != clearEnd;
     EXPECT_EQ(log->DamagedLines(), torn ? 1 : 0);
+    EXPECT_EQ(log->DroppedTornTail(), torn);
+    EXPECT_EQ(log->Damage().damaged, 0);  // a torn tail held no commit
     // After a torn tail the next record starts on a line of its own.
     InFlightRecord next = log->NewRecord(row("W-8", "5"));
     ASSERT_TRUE(log->Begin(next).ok());
@@ -107,36 +109,82 @@ TEST_F(InFlightLogTest, EveryTruncationLoadsWhatWasWholeAtThatLength) {
   }
 }
 
-TEST_F(InFlightLogTest, DamagedLinesAreSkippedAndCounted) {
+// A damaged line that still names a meter holds it in doubt, with the meter
+// key rebuilt from the fields; one that names none is skipped, which leaves
+// the record it would have closed open.
+TEST_F(InFlightLogTest, DamagedLinesFailTowardAHold) {
+  const std::string begin =
+      R"({"op":"begin","id":"1","key":"k","meterKey":"0100|M|202611","service":"0100",)"
+      R"("meter":"M","month":"202611","newReading":"1","reason":"","at":"2026-11-02 10:00:00",)"
+      R"("createdAt":1})"
+      "\n";
   struct Case {
     const char* name;
     std::string text;
-    size_t open;
+    std::string heldKey;  // of the one open record, or empty for none
     int damaged;
+    int kept;
+    std::vector<size_t> lines;
   } cases[] = {
-      {"not json", "garbage\n", 0, 1},
+      {"not json", "garbage\n", "", 1, 0, {1}},
       {"unknown op",
        R"({"op":"maybe","id":"1"})"
        "\n",
-       0, 1},
-      {"begin without meter key",
+       "",
+       1,
+       0,
+       {1}},
+      {"begin without meter key: rebuilt from its fields",
        R"({"op":"begin","id":"1","key":"k","service":"0100","meter":"M","month":"202611",)"
        R"("newReading":"1","reason":"","at":"2026-11-02 10:00:00","createdAt":1})"
        "\n",
-       0, 1},
-      {"begin then garbage",
-       R"({"op":"begin","id":"1","key":"k","meterKey":"0100|M|202611","service":"0100",)"
-       R"("meter":"M","month":"202611","newReading":"1","reason":"","at":"2026-11-02 10:00:00",)"
-       R"("createdAt":1})"
-       "\n[1,2]\n",
-       1, 1},
+       "0100|M|202611",
+       1,
+       1,
+       {1}},
+      {"begin that no longer parses",
+       R"({"op":"begin","id":"7","key":"k","meterKey":"0100|W-5|202611","service":"0100",)"
+       R"("meter":"W-5","month":"202611","newReading":"42","reason":"01","at":"2026-11-02 1)"
+       "\x01"
+       R"(0:00:00","createdAt":1)"
+       "\n",
+       "0100|W-5|202611",
+       1,
+       1,
+       {1}},
+      {"begin naming only its meter key",
+       R"({"op":"begin","id":"8","meterKey":"0100|W-6|202611","newReading":"9"})"
+       "\n",
+       "0100|W-6|202611",
+       1,
+       1,
+       {1}},
+      {"begin then garbage", begin + "[1,2]\n", "0100|M|202611", 1, 0, {2}},
+      {"clear without its id", begin + R"({"op":"clear"})" + "\n", "0100|M|202611", 1, 0, {2}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(platform::ReplaceFileAtomic(path(), c.text).ok());
     auto log = InFlightLog::Open(dir_);
-    EXPECT_EQ(log->OpenRecords().size(), c.open);
+    std::vector<InFlightRecord> open = log->OpenRecords();
+    ASSERT_EQ(open.size(), c.heldKey.empty() ? 0u : 1u);
     EXPECT_EQ(log->DamagedLines(), c.damaged);
+    TrailFileDamage d = log->Damage();
+    EXPECT_EQ(d.path, path());
+    EXPECT_EQ(d.damaged, c.damaged);
+    EXPECT_EQ(d.kept, c.kept);
+    EXPECT_EQ(d.lines, c.lines);
+    EXPECT_FALSE(log->DroppedTornTail());
+    if (open.empty()) continue;
+    EXPECT_EQ(open[0].MeterKey, c.heldKey);
+    EXPECT_EQ(open[0].Kind, kHoldInDoubt);
+    EXPECT_FALSE(open[0].ID.empty());
+    EXPECT_TRUE(log->HeldFor(c.heldKey));
+    // The hold was written back whole: the next load reads it undamaged.
+    auto again = InFlightLog::Open(dir_);
+    ASSERT_EQ(again->OpenRecords().size(), 1u);
+    EXPECT_EQ(again->OpenRecords()[0].MeterKey, c.heldKey);
+    EXPECT_EQ(again->DamagedLines(), 0);
   }
 }
 
