@@ -1,8 +1,11 @@
 // The real clock and local time formatting.
+// localtime_r is POSIX; the Windows C library declares it only when this
+// feature-test macro asks for it.
+#define _POSIX_C_SOURCE 200809L  // NOLINT(bugprone-reserved-identifier)
+
 #include "base/clock.h"
 
 #include <ctime>
-#include <mutex>
 #include <thread>
 
 namespace tarvo {
@@ -17,17 +20,13 @@ class RealClock : public Clock {
   void SleepFor(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
 };
 
-// std::localtime fills one buffer for the whole process; this is its only
-// caller, and the lock keeps two conversions from mixing.
-std::mutex gLocalTimeMu;
-
+// Into the caller's own buffer: std::localtime's one buffer for the whole
+// process would be shared with every other copy of this code loaded (an
+// emulator library built from it) and with other libraries.
 std::string formatLocal(std::chrono::system_clock::time_point t, const char* fmt) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
-  {
-    std::lock_guard<std::mutex> lock(gLocalTimeMu);
-    if (const std::tm* local = std::localtime(&tt)) tm = *local;
-  }
+  if (localtime_r(&tt, &tm) == nullptr) tm = std::tm{};
   char buf[32];
   size_t n = std::strftime(buf, sizeof buf, fmt, &tm);
   return std::string(buf, n);
