@@ -64,6 +64,15 @@ Library& lib() {
   return *l;
 }
 
+// The emulator's sessions end with the process: each joins its reader.
+struct SessionsAtExit {
+  ~SessionsAtExit() {
+    Library& l = lib();
+    std::lock_guard<std::mutex> lock(l.mu);
+    l.sessions.clear();
+  }
+} sessionsAtExit;
+
 // The forced code for this function, or -1.
 int32_t forcedCode(int32_t fn) {
   std::string forced = env("TARVO_FAKE_HLLAPI_RC");
