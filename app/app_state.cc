@@ -118,6 +118,11 @@ std::unique_ptr<BatchRunner> AppState::newBatchRunner() {
   o.confirm = &confirmWatch;
   o.claims = claimGate.get();
   o.exchangeBeforeRun = [this] { return sync ? sync->SyncNow() : Status::OK(); };
+  // Tests press Escape for a run by creating this file: the key itself is
+  // only read on Windows.
+  if (auto f = platform::GetEnv("TARVO_TEST_ESC_FILE"); f && !TrimSpace(*f).empty()) {
+    o.escDown = [path = TrimSpaceCopy(*f)] { return platform::FileExists(path); };
+  }
   o.log = [this](const std::string& level, const std::string& message) { log.Add(level, message); };
   o.rowAt = [this](size_t pos) -> std::optional<WorkRow> {
     MutexLock lock(mu);

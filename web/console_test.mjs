@@ -1008,6 +1008,7 @@ describe('a long queue', () => {
   const long = path.join(dir, 'long-' + month + '.xlsx');
   const big = path.join(dir, 'big-' + month + '.xlsx');
   const notes = path.join(dir, 'notes-' + month + '.xlsx');
+  const escHeld = path.join(dir, 'esc-held');  // Escape is down while it exists
   let sim, tarvo, browser, page;
 
   before(async () => {
@@ -1025,7 +1026,7 @@ for i in range(3000):
     ws.write_string(f"K{r}", f"see note {i}", red)
 wb.close()`, notes]);
     sim = await h.startHostsim();
-    tarvo = await h.startTarvo({ simPort: sim.port, config: { stepDelayMs: 60 } });
+    tarvo = await h.startTarvo({ simPort: sim.port, config: { stepDelayMs: 60 }, env: { TARVO_TEST_ESC_FILE: escHeld } });
     browser = await h.launchBrowser();
     page = await h.openConsole(browser.context, tarvo.url);
     page.on('pageerror', (e) => { throw e; });
@@ -1125,6 +1126,30 @@ wb.close()`, notes]);
     await page.waitForFunction(() => !appState.running, null, { timeout: 30000 });
     assert.match(await text(page, '#progressPill'), /^STOPPED \d+\/45$/);
     assert.match(await text(page, '#runEnded'), /^Stopped by the operator after \d+ of 45 rows$/);
+  });
+
+  test('a run ended by Escape says so in the pill, the header and the run history', async () => {
+    await page.click('#selPending');
+    await page.waitForFunction(() => appState.rows.filter((r) => r.selected).length > 3);
+    await page.click('#runBtn');
+    await h.answer(page, true);
+    await page.waitForFunction(() => appState.running && appState.progressDone >= 2, null, { timeout: 20000 });
+    fs.writeFileSync(escHeld, '');
+    try {
+      await page.waitForFunction(() => !appState.running, null, { timeout: 30000 });
+    } finally {
+      fs.rmSync(escHeld, { force: true });
+    }
+    const pill = await text(page, '#progressPill');
+    const [, done, tot] = pill.match(/^ENDED BY ESC (\d+)\/(\d+)$/) || [];
+    assert.ok(done, pill);
+    const ended = 'Ended by ESC after ' + done + ' of ' + tot + ' rows';
+    assert.equal(await text(page, '#runEnded'), ended);
+    assert.equal(await text(page, '#runPill'), ended);
+    assert.equal(await page.getAttribute('#runPill', 'class'), 'pill stopped');
+    await page.click('#tab-audit');
+    await page.waitForFunction((e) => document.getElementById('runTable').textContent.includes(e), ended);
+    await page.click('#tab-queue');
   });
 
   test('a workbook that gives no rows says why and where to look', async () => {
