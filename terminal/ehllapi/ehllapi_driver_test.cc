@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "terminal/tn5250/sim_host_testing.h"
+#include "testing/temp_folder.h"
 #include "tools/hostsim/hostsim_testing.h"
 
 namespace tarvo {
@@ -49,10 +50,7 @@ TEST(EHLLAPIKeysTest, CandidatesStartWithTheBareNames) {
 class EHLLAPIFake : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = (std::filesystem::temp_directory_path() /
-            ("tarvo-hll-" + std::to_string(getpid()) + ".log"))
-               .string();
-    std::filesystem::remove(log_);
+    log_ = tmp_.Join("calls.log");
     setenv("TARVO_FAKE_HLLAPI_LOG", log_.c_str(), 1);
     unsetenv("TARVO_FAKE_HLLAPI_RC");
     setenv("TARVO_FAKE_PCOMM_SESSIONS", "A", 1);
@@ -82,6 +80,7 @@ class EHLLAPIFake : public ::testing::Test {
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
   }
+  testing::TempFolder tmp_{"hll"};
   std::string log_;
   std::unique_ptr<testing::SimHost> host_;
   FakeClock clock_;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "terminal/tn5250/sim_host_testing.h"
+#include "testing/temp_folder.h"
 
 namespace tarvo {
 namespace {
@@ -16,12 +17,7 @@ using std::chrono::milliseconds;
 
 class COMFake : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log_ = (std::filesystem::temp_directory_path() /
-            ("tarvo-com-" + std::to_string(getpid()) + ".log"))
-               .string();
-    std::filesystem::remove(log_);
-  }
+  void SetUp() override { log_ = tmp_.Join("requests.log"); }
   void startHost(const std::string& meters = "[]") {
     host_ = testing::SimHost::Start(meters);
     ASSERT_TRUE(host_->error().empty()) << host_->error();
@@ -46,6 +42,7 @@ class COMFake : public ::testing::Test {
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
   }
+  testing::TempFolder tmp_{"com"};
   std::string log_;
   std::unique_ptr<testing::SimHost> host_;
 };

@@ -3,14 +3,9 @@
 // that lets a test break single calls.
 #pragma once
 
-#include <unistd.h>
-
-#include <atomic>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +13,7 @@
 #include "base/json.h"
 #include "terminal/driver.h"
 #include "terminal/tn5250/tn5250_driver.h"
+#include "testing/temp_folder.h"
 #include "tools/hostsim/host_state.h"
 #include "tools/hostsim/server.h"
 
@@ -31,11 +27,8 @@ class SimHost {
   static std::unique_ptr<SimHost> Start(const std::string& metersJson,
                                         hostsim::SessionOptions session = {}) {
     auto h = std::unique_ptr<SimHost>(new SimHost());
-    static std::atomic<int> seq{0};
-    h->dir_ = std::filesystem::temp_directory_path() /
-              ("tarvo-sim-" + std::to_string(getpid()) + "-" + std::to_string(seq++));
-    std::filesystem::create_directories(h->dir_);
-    h->journal_ = (h->dir_ / "journal.jsonl").string();
+    h->dir_ = std::make_unique<TempFolder>("sim");
+    h->journal_ = h->dir_->Join("journal.jsonl");
     std::string data =
         R"({"users":[{"user":"DEMO","password":"DEMO5250"}],"meters":)" + metersJson + "}";
     Result<hostsim::DataSet> ds = hostsim::ParseDataSet(data, CurrentMonth());
@@ -56,13 +49,11 @@ class SimHost {
   }
   ~SimHost() {
     if (server_) server_->Stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   const std::string& error() const { return error_; }
   int port() const { return server_ ? server_->port() : 0; }
-  const std::filesystem::path& dir() const { return dir_; }
+  const std::string& dir() const { return dir_->path(); }
 
   // A connected session signed on as DEMO straight into QR417K.
   std::shared_ptr<TN5250Driver> SignedOn() const {
@@ -89,7 +80,7 @@ class SimHost {
 
  private:
   SimHost() = default;
-  std::filesystem::path dir_;
+  std::unique_ptr<TempFolder> dir_;  // removed after the server stopped
   std::string journal_;
   std::string error_;
   std::unique_ptr<hostsim::HostState> state_;
