@@ -1622,4 +1622,27 @@ describe('a meter being keyed on another station', () => {
     assert.deepEqual(await axeEveryLook(page), [], 'axe with the hold open');
     assert.deepEqual(h.readJournal(claimJournal), []);
   });
+
+  test('the hold closed as found on the host is recorded with the reading typed, and nothing is keyed', async () => {
+    const mark = page.requests.length;
+    await page.click('#rowDetail [data-found]');
+    assert.match(await h.answer(page, true, '17000'), /^Meter W-166084 \(row R0001\) is on the host: type the reading the host shows\./);
+    await page.waitForFunction(() => appState.rows[0].status === 'UPDATED' && appState.holdCount === 0, null, { timeout: 10000 });
+    assert.deepEqual(h.postsTo(page, '/api/holds/close', mark), [{ rowId: 'R0001', outcome: 'found', reading: '17000' }]);
+    const trail = h.parseCsv(fs.readFileSync(path.join(pcA.dir, 'qr417k_audit_log.csv'), 'utf8'));
+    const done = trail.filter((e) => e.meter === 'W-166084' && e.status === 'UPDATED');
+    assert.equal(done.length, 1, JSON.stringify(trail));
+    assert.equal(done[0].new_reading, '17000');
+    assert.equal(done[0].operator, 'DEMO');
+    assert.equal(done[0].machine, 'PC-A');
+    assert.deepEqual(h.readJournal(claimJournal), [], 'closing a hold keys nothing');
+  });
+
+  test('with the server gone the whole page is marked stale, since when', async () => {
+    await pcA.stop();
+    await page.evaluate(() => fetchState());
+    assert.match(await text(page, '#connNotice'), /^Console offline since \d\d:\d\d:\d\d \(.+\): what is shown is the last state received$/);
+    assert.equal(await page.evaluate(() => document.body.classList.contains('stale')), true);
+    pcA = null;
+  });
 });
