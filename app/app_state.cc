@@ -86,6 +86,7 @@ class SyncClaimGate : public MeterClaimGate {
     c.machine = answer->holder.machine;
     c.operatorName = answer->holder.operatorName;
     c.sinceMs = answer->holder.sinceMs;
+    c.withPeers = answer->withPeers;
     return c;
   }
 
@@ -118,6 +119,11 @@ std::unique_ptr<BatchRunner> AppState::newBatchRunner() {
   o.confirm = &confirmWatch;
   o.claims = claimGate.get();
   o.exchangeBeforeRun = [this] { return sync ? sync->SyncNow() : Status::OK(); };
+  o.exchangeAfterClaim = [this] {
+    if (!sync) return Status::OK();
+    const bool folder = ParseSyncMode(settings.Get().SyncMode) == SyncMode::kFolder;
+    return sync->SyncNow().Wrap(folder ? "shared folder" : "sync service");
+  };
   // Tests press Escape for a run by creating this file: the key itself is
   // only read on Windows.
   if (auto f = platform::GetEnv("TARVO_TEST_ESC_FILE"); f && !TrimSpace(*f).empty()) {

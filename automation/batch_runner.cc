@@ -399,7 +399,7 @@ BatchRunner::ClaimEnd BatchRunner::claimMeter(const RunPlan& plan, Attempt& a) {
     case MeterClaimCheck::Kind::kGranted:
       a.claimed = true;
       a.renewAt = opts_.clock->Steady() + std::chrono::milliseconds(ttl / 3);
-      return ClaimEnd::kKey;
+      return c.withPeers ? afterClaim(plan, a) : ClaimEnd::kKey;
     case MeterClaimCheck::Kind::kHeldElsewhere:
       a.out = RowOutcome{RowStatus::kSkipped, BeingKeyedMessage(c), false, false};
       return ClaimEnd::kRecorded;
@@ -432,6 +432,28 @@ BatchRunner::ClaimEnd BatchRunner::claimMeter(const RunPlan& plan, Attempt& a) {
                  Format("meter %s not keyed: it could not be claimed: %s", a.row.Meter, c.reason),
                  false, false};
   return ClaimEnd::kHalt;
+}
+
+// A station gives a meter's claim up only once its record has reached the
+// others, so the records an exchange brings now are those of every station
+// that held the claim before: the meter is checked against them before its
+// first key.
+BatchRunner::ClaimEnd BatchRunner::afterClaim(const RunPlan& plan, Attempt& a) {
+  if (!opts_.exchangeAfterClaim) return ClaimEnd::kKey;
+  if (Status st = opts_.exchangeAfterClaim(); !st.ok()) {
+    a.out = RowOutcome{RowStatus::kError,
+                       Format("meter %s not keyed: the trail could not be brought up to date "
+                              "after its claim: %v",
+                              a.row.Meter, st),
+                       false, false};
+    releaseClaim(a);
+    a.claimed = false;
+    return ClaimEnd::kHalt;
+  }
+  if (checkNotDone(plan, a)) return ClaimEnd::kKey;
+  releaseClaim(a);
+  a.claimed = false;
+  return ClaimEnd::kRecorded;
 }
 
 // Renews the row's claim once it is due; a renewal refused is logged (the

@@ -127,6 +127,11 @@ class BatchRunner {
     // Run once at a live run's start, before its first row, so that records
     // other stations made meanwhile are known (its error is logged only).
     std::function<Status()> exchangeBeforeRun;
+    // Run after each claim granted, before the row's first key: a claim
+    // granted just after another station gave it up follows that station's
+    // record to the others, and the trail must hold it before the done check
+    // (a failure keys nothing and halts the run).
+    std::function<Status()> exchangeAfterClaim;
     // True while Escape is held (escKeyDown when empty).
     std::function<bool()> escDown;
     // Sinks, called on the task without the runner's lock; each may take the
@@ -186,6 +191,7 @@ class BatchRunner {
   std::optional<WorkRow> takeRow(const RunPlan& plan, size_t pos);
   bool checkNotDone(const RunPlan& plan, Attempt& a);
   ClaimEnd claimMeter(const RunPlan& plan, Attempt& a);
+  ClaimEnd afterClaim(const RunPlan& plan, Attempt& a);
   void renewClaim(const RunPlan& plan, Attempt& a);
   void releaseClaim(const Attempt& a);
   bool holdForEnter(const RunPlan& plan, Attempt& a);

@@ -127,6 +127,7 @@ class BatchRunnerTest : public ::testing::Test {
     o.audit = audit_.get();
     o.inflight = inflight_.get();
     o.claims = claims_;
+    o.exchangeAfterClaim = exchangeAfterClaim_;
     o.escDown = [this] { return escDown_.load(); };
     o.log = [this](const std::string& level, const std::string& message) {
       addLog(level, message);
@@ -195,6 +196,7 @@ class BatchRunnerTest : public ::testing::Test {
   std::string log_;
   std::vector<std::string> queued_;
   MeterClaimGate* claims_ = nullptr;
+  std::function<Status()> exchangeAfterClaim_;
   std::unique_ptr<BatchRunner> runner_;
 };
 
@@ -524,7 +526,10 @@ class TableClaims : public MeterClaimGate {
       peerOnClaim.erase(p);
     }
     auto it = answers.find(meterKey);
-    return it == answers.end() ? claimCheck(MeterClaimCheck::Kind::kGranted) : it->second;
+    if (it != answers.end()) return it->second;
+    MeterClaimCheck granted = claimCheck(MeterClaimCheck::Kind::kGranted);
+    granted.withPeers = withPeers;
+    return granted;
   }
   Status Release(const std::string& meterKey, bool shared) override {
     std::lock_guard<std::mutex> lock(mu);
@@ -533,6 +538,7 @@ class TableClaims : public MeterClaimGate {
   }
   std::mutex mu;
   AuditStore* store = nullptr;
+  bool withPeers = false;
   std::map<std::string, MeterClaimCheck> answers;
   std::map<std::string, AuditEntry> peerOnClaim;
   std::vector<std::string> claims;
@@ -649,6 +655,41 @@ TEST_F(BatchRunnerTest, UnreachableClaimsHaltTheRun) {
   EXPECT_NE(st.endText.find("sync service unreachable"), std::string::npos) << st.endText;
   std::lock_guard<std::mutex> lock(gate.mu);
   EXPECT_TRUE(gate.releases.empty());
+}
+
+// The exchange after a granted claim brings the record of the station that
+// gave the claim up: that meter is not keyed, its claim goes at once. An
+// exchange that fails keys nothing and halts the run.
+TEST_F(BatchRunnerTest, ExchangeAfterTheClaimDecidesBeforeTheFirstKey) {
+  useHost({meter("W-1001"), meter("W-1002"), meter("W-1003")});
+  rows_ = {workRow(1, "W-1001", "11"), workRow(2, "W-1002", "22"), workRow(3, "W-1003", "33")};
+  TableClaims gate;
+  gate.withPeers = true;
+  claims_ = &gate;
+  int exchanges = 0;
+  exchangeAfterClaim_ = [&] {
+    ++exchanges;
+    if (exchanges == 2) return audit_->MergeRemote({peerUpdate(rows_[1])}, {}).status();
+    if (exchanges == 3) return Error("cloud pull: connection refused");
+    return Status::OK();
+  };
+  runToEnd(plan(RunMode::kLive));
+  EXPECT_EQ(rowAt(0).Status, RowStatus::kUpdated) << rowAt(0).Message;
+  EXPECT_EQ(rowAt(1).Status, RowStatus::kSkipped);
+  EXPECT_EQ(rowAt(1).Message.rfind("Updated on PC-A by anna (2027-01-05 10:40:00)", 0), 0u)
+      << rowAt(1).Message;
+  EXPECT_EQ(rowAt(2).Status, RowStatus::kError);
+  EXPECT_NE(rowAt(2).Message.find("not keyed: the trail could not be brought up to date after "
+                                  "its claim: cloud pull: connection refused"),
+            std::string::npos)
+      << rowAt(2).Message;
+  ASSERT_EQ(host_->Journal().size(), 1u);
+  EXPECT_EQ(host_->Journal()[0]["meter"], "W-1001");
+  EXPECT_EQ(runner().CurrentStatus().ended, "halted");
+  std::lock_guard<std::mutex> lock(gate.mu);
+  EXPECT_EQ(gate.releases, (std::vector<std::string>{meterKeyOf(rows_[0]) + " shared",
+                                                     meterKeyOf(rows_[1]) + " local",
+                                                     meterKeyOf(rows_[2]) + " local"}));
 }
 
 // A row left filled for the operator's Enter keeps its claim.

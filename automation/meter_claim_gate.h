@@ -23,6 +23,9 @@ struct MeterClaimCheck {
   std::string operatorName;
   int64_t sinceMs = 0;  // when the holder claimed it, ms since the epoch
   std::string reason;
+  // Made with other stations: a station that held the claim before may
+  // have committed the meter, and its record is to be fetched first.
+  bool withPeers = false;
 };
 
 class MeterClaimGate {

@@ -41,6 +41,8 @@ struct ClaimHolder {
 struct ClaimAnswer {
   bool granted = false;
   bool expired = false;
+  // Made with other stations (cloud or folder), not granted locally.
+  bool withPeers = false;
   ClaimHolder holder;
 };
 

@@ -154,16 +154,19 @@ Result<ClaimAnswer> SyncManager::ClaimMeter(const ClaimRequest& request) {
     MutexLock lock(mu);
     settings = cfg;
   }
-  if (settings.Mode == SyncMode::kFolder && sharesSomething(settings)) {
-    return ClaimInFolder(settings.Folder, request);
+  const bool folder = settings.Mode == SyncMode::kFolder && sharesSomething(settings);
+  const bool cloud = settings.Mode == SyncMode::kCloud && sharesSomething(settings);
+  if (!folder && !cloud) {
+    ClaimAnswer local;
+    local.granted = true;
+    return local;
   }
-  if (settings.Mode == SyncMode::kCloud && sharesSomething(settings)) {
+  Result<ClaimAnswer> answer = folder ? ClaimInFolder(settings.Folder, request) : [&] {
     SyncHttpClient http(&cancel);
     return ClaimInCloud(http, settings, request);
-  }
-  ClaimAnswer local;
-  local.granted = true;
-  return local;
+  }();
+  if (answer.ok()) answer->withPeers = true;
+  return answer;
 }
 
 tarvo::Status SyncManager::ReleaseMeter(const std::string& key, const std::string& machine) {
