@@ -11,19 +11,20 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app/test_process.h"
 #include "audit/audit_store.h"
 #include "automation/batch_runner_testing.h"
 #include "base/json.h"
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "records/work_row.h"
+#include "testing/ports.h"
+#include "testing/tarvo_process.h"
 #include "testing/workbook_zip.h"
 
 namespace tarvo {
 namespace {
 
-using testing::freePort;
+using testing::FreePort;
 using testing::TarvoProcess;
 
 std::string cell(const std::string& ref, const std::string& text) {
@@ -52,9 +53,9 @@ std::string interimWorkbook(const std::vector<std::array<std::string, 4>>& rows)
 class EndpointsTest : public ::testing::Test {
  protected:
   void StartTarvo() {
-    p_->Start({"--no-browser", "--port", std::to_string(freePort())});
-    port_ = p_->WaitForPort();
-    ASSERT_GT(port_, 0) << p_->Stderr();
+    Status started = p_->Serve();
+    ASSERT_TRUE(started.ok()) << started.message();
+    port_ = p_->port();
     client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
   }
   httplib::Result upload(const std::vector<std::pair<std::string, std::string>>& files) {

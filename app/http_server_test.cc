@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/test_socket.h"
+#include "testing/raw_connection.h"
 
 namespace tarvo {
 namespace {

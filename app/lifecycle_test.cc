@@ -18,16 +18,17 @@
 #include <regex>
 #include <thread>
 
-#include "app/test_process.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "testing/ports.h"
+#include "testing/tarvo_process.h"
 
 extern char** environ;
 
 namespace tarvo {
 namespace {
 
-using testing::freePort;
+using testing::FreePort;
 using testing::TarvoProcess;
 
 TEST(LifecycleFlags, ParsesBothDashStylesAndRefusesUnknownFlags) {
@@ -69,8 +70,8 @@ TEST(LifecycleFlags, ParsesBothDashStylesAndRefusesUnknownFlags) {
 
 TEST(LifecycleProcess, ServesPingStateAndStopsOnShutdown) {
   TarvoProcess p("serve");
-  int want = freePort();
-  p.Start({"--no-browser", "--port", std::to_string(want)});
+  int want = FreePort();
+  ASSERT_TRUE(p.Start({"--no-browser", "--port", std::to_string(want)}).ok());
   int port = p.WaitForPort();
   ASSERT_EQ(port, want) << p.Stdout() << p.Stderr();
   EXPECT_EQ(p.Stdout(),
@@ -145,7 +146,7 @@ TEST(LifecycleProcess, TerminateAndInterruptExitCleanly) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
     TarvoProcess p("signal" + std::to_string(sig));
-    p.Start({"-no-browser", "-port=" + std::to_string(freePort())});
+    ASSERT_TRUE(p.Start({"-no-browser", "-port=" + std::to_string(FreePort())}).ok());
     ASSERT_GT(p.WaitForPort(), 0);
     p.Signal(sig);
     EXPECT_EQ(p.WaitExit(), 0);
@@ -154,8 +155,8 @@ TEST(LifecycleProcess, TerminateAndInterruptExitCleanly) {
 
 TEST(LifecycleProcess, SecondStartOnSamePortDefersToTheFirst) {
   TarvoProcess first("first");
-  int port = freePort();
-  first.Start({"--no-browser", "--port", std::to_string(port)});
+  int port = FreePort();
+  ASSERT_TRUE(first.Start({"--no-browser", "--port", std::to_string(port)}).ok());
   ASSERT_EQ(first.WaitForPort(), port);
   // The banner comes before the server loop: the later starts probe an
   // instance that already answers.
@@ -171,7 +172,7 @@ TEST(LifecycleProcess, SecondStartOnSamePortDefersToTheFirst) {
   ASSERT_TRUE(answering) << first.Stderr();
 
   TarvoProcess quiet("second-quiet");
-  quiet.Start({"--no-browser", "--port", std::to_string(port)});
+  ASSERT_TRUE(quiet.Start({"--no-browser", "--port", std::to_string(port)}).ok());
   EXPECT_EQ(quiet.WaitExit(), 0);
   const std::string running =
       "Tarvo is already running: http://127.0.0.1:" + std::to_string(port) + "\n";
@@ -179,7 +180,7 @@ TEST(LifecycleProcess, SecondStartOnSamePortDefersToTheFirst) {
   EXPECT_EQ(quiet.BrowserLog(), "");
 
   TarvoProcess loud("second-browser");
-  loud.Start({"--port", std::to_string(port)});
+  ASSERT_TRUE(loud.Start({"--port", std::to_string(port)}).ok());
   EXPECT_EQ(loud.WaitExit(), 0);
   EXPECT_EQ(loud.Stdout(), running);
   EXPECT_EQ(loud.BrowserLog(),
@@ -204,7 +205,7 @@ TEST(LifecycleProcess, BusyPortFallsBackToAFreeOne) {
   std::thread t([&] { other.listen_after_bind(); });
 
   TarvoProcess p("fallback");
-  p.Start({"--port", std::to_string(busy)});
+  ASSERT_TRUE(p.Start({"--port", std::to_string(busy)}).ok());
   int port = p.WaitForPort();
   EXPECT_GT(port, 0);
   EXPECT_NE(port, busy);
@@ -226,7 +227,7 @@ TEST(LifecycleProcess, BusyPortFallsBackToAFreeOne) {
 
 TEST(LifecycleProcess, UnknownFlagExitsWithUsage) {
   TarvoProcess p("badflag");
-  p.Start({"--frobnicate"});
+  ASSERT_TRUE(p.Start({"--frobnicate"}).ok());
   EXPECT_EQ(p.WaitExit(), 2);
   EXPECT_NE(p.Stderr().find("flag provided but not defined: -frobnicate"), std::string::npos);
   EXPECT_NE(p.Stderr().find("-port int"), std::string::npos);
@@ -238,7 +239,7 @@ TEST(LifecycleProcess, UnknownFlagExitsWithUsage) {
 
 TEST(LifecycleProcess, RefusesRequestsFromOtherSites) {
   TarvoProcess p("guard");
-  p.Start({"--no-browser", "--port", std::to_string(freePort())});
+  ASSERT_TRUE(p.Start({"--no-browser", "--port", std::to_string(FreePort())}).ok());
   int port = p.WaitForPort();
   ASSERT_GT(port, 0);
   const std::string self = "127.0.0.1:" + std::to_string(port);

@@ -8,16 +8,18 @@
 #include <map>
 #include <regex>
 
-#include "app/test_process.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "platform/files.h"
+#include "testing/ports.h"
+#include "testing/support_programs.h"
+#include "testing/tarvo_process.h"
 #include "testing/workbook_zip.h"
 
 namespace tarvo {
 namespace {
 
-using testing::freePort;
+using testing::FreePort;
 using testing::MailSim;
 using testing::TarvoProcess;
 namespace fs = std::filesystem;
@@ -79,9 +81,9 @@ class MailEndpointsTest : public ::testing::Test {
     simOptions.insert(simOptions.begin(), {"--mailbox", dir_ + "/mailbox.json"});
     sim_ = std::make_unique<MailSim>(simOptions);
     ASSERT_GT(sim_->port(), 0);
-    p_->Start({"--no-browser", "--port", std::to_string(freePort())});
-    int port = p_->WaitForPort();
-    ASSERT_GT(port, 0) << p_->Stderr();
+    Status started = p_->Serve();
+    ASSERT_TRUE(started.ok()) << started.message();
+    int port = p_->port();
     client_ = std::make_unique<httplib::Client>("127.0.0.1", port);
     client_->set_read_timeout(30, 0);
   }

@@ -9,11 +9,12 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/test_process.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "platform/files.h"
+#include "testing/support_programs.h"
+#include "testing/tarvo_process.h"
 #include "testing/workbook_zip.h"
 
 namespace tarvo {
@@ -74,9 +75,9 @@ class OperatorPathsTest : public ::testing::Test {
     ASSERT_GT(host_->port(), 0) << host_->Output();
   }
   void startTarvo() {
-    p_.Start({"--no-browser", "--port", std::to_string(testing::freePort())});
-    int port = p_.WaitForPort();
-    ASSERT_GT(port, 0) << p_.Stderr();
+    Status started = p_.Serve();
+    ASSERT_TRUE(started.ok()) << started.message();
+    int port = p_.port();
     client_ = std::make_unique<httplib::Client>("127.0.0.1", port);
     client_->set_read_timeout(30, 0);
   }

@@ -4,13 +4,15 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "app/test_process.h"
 #include "base/json.h"
+#include "testing/ports.h"
+#include "testing/support_programs.h"
+#include "testing/tarvo_process.h"
 
 namespace tarvo {
 namespace {
 
-using testing::freePort;
+using testing::FreePort;
 using testing::HostSim;
 using testing::TarvoProcess;
 
@@ -18,10 +20,11 @@ TEST(PCOMMEndpointsTest, SettingsReachTheDrivers) {
   HostSim sim;
   ASSERT_GT(sim.port(), 0);
   TarvoProcess p("pcomm-endpoints");
-  p.Start({"--no-browser", "--port", std::to_string(freePort())},
-          {std::string("LD_LIBRARY_PATH=") + TARVO_FAKE_PCOMM_DIR,
-           "TARVO_FAKE_PCOMM_HOST=127.0.0.1:" + std::to_string(sim.port()),
-           "TARVO_FAKE_PCOMM_SESSIONS=B"});
+  ASSERT_TRUE(p.Start({"--no-browser", "--port", std::to_string(FreePort())},
+                      {std::string("LD_LIBRARY_PATH=") + TARVO_FAKE_PCOMM_DIR,
+                       "TARVO_FAKE_PCOMM_HOST=127.0.0.1:" + std::to_string(sim.port()),
+                       "TARVO_FAKE_PCOMM_SESSIONS=B"})
+                  .ok());
   int port = p.WaitForPort();
   ASSERT_GT(port, 0) << p.Stderr();
   httplib::Client c("127.0.0.1", port);

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "app/test_process.h"
-#include "app/test_socket.h"
 #include "base/json.h"
+#include "testing/raw_connection.h"
+#include "testing/tarvo_process.h"
 
 namespace tarvo {
 namespace {
@@ -58,9 +58,9 @@ using testing::RawConnection;
 class RouterProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    p_.Start({"--no-browser", "--port", std::to_string(testing::freePort())});
-    port_ = p_.WaitForPort();
-    ASSERT_GT(port_, 0) << p_.Stderr();
+    Status started = p_.Serve();
+    ASSERT_TRUE(started.ok()) << started.message();
+    port_ = p_.port();
   }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
   std::string logs() {

@@ -17,7 +17,6 @@
 
 #include "app/endpoints.h"
 #include "app/hold_endpoints.h"
-#include "app/test_process.h"
 #include "app/trail_notice.h"
 #include "automation/batch_runner_testing.h"
 #include "automation/row_execution.h"
@@ -27,6 +26,8 @@
 #include "sync/outbox.h"
 #include "sync/sync_manager.h"
 #include "terminal/tn5250/sim_host_testing.h"
+#include "testing/support_programs.h"
+#include "testing/tarvo_process.h"
 #include "testing/workbook_zip.h"
 
 namespace tarvo {
@@ -502,9 +503,9 @@ class RunProcessTest : public ::testing::Test {
     ASSERT_GT(host_->port(), 0) << host_->Output();
   }
   void startTarvo() {
-    p_.Start({"--no-browser", "--port", std::to_string(testing::freePort())});
-    int port = p_.WaitForPort();
-    ASSERT_GT(port, 0) << p_.Stderr();
+    Status started = p_.Serve();
+    ASSERT_TRUE(started.ok()) << started.message();
+    int port = p_.port();
     client_ = std::make_unique<httplib::Client>("127.0.0.1", port);
     client_->set_read_timeout(30, 0);
   }

@@ -13,12 +13,13 @@
 #include <map>
 #include <thread>
 
-#include "app/test_process.h"
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "platform/files.h"
 #include "terminal/tn5250/tn5250_driver.h"
+#include "testing/support_programs.h"
+#include "testing/tarvo_process.h"
 #include "testing/workbook_zip.h"
 
 namespace tarvo {
@@ -46,9 +47,9 @@ class SlowHostTest : public ::testing::Test {
     fs::remove_all(simDir_);
     fs::create_directories(simDir_);
     p_ = std::make_unique<testing::TarvoProcess>("slow-" + testName());
-    p_->Start({"--no-browser", "--port", std::to_string(testing::freePort())});
-    int port = p_->WaitForPort();
-    ASSERT_GT(port, 0) << p_->Stderr();
+    Status started = p_->Serve();
+    ASSERT_TRUE(started.ok()) << started.message();
+    int port = p_->port();
     client_ = std::make_unique<httplib::Client>("127.0.0.1", port);
     client_->set_read_timeout(60, 0);
   }

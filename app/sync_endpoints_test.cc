@@ -5,19 +5,21 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "app/test_process.h"
 #include "audit/audit_store.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "platform/files.h"
 #include "records/work_row.h"
+#include "testing/ports.h"
+#include "testing/support_programs.h"
+#include "testing/tarvo_process.h"
 #include "testing/workbook_zip.h"
 
 namespace tarvo {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::freePort;
+using testing::FreePort;
 using testing::SimProcess;
 using testing::TarvoProcess;
 
@@ -54,9 +56,9 @@ class Workstation {
         platform::ReplaceFileAtomic(p_->dir() + "/tarvo_config.json", DumpJson(settings)).ok());
   }
   void Start() {
-    p_->Start({"--no-browser", "--port", std::to_string(freePort())});
-    int port = p_->WaitForPort();
-    ASSERT_GT(port, 0) << p_->Stderr();
+    Status started = p_->Serve();
+    ASSERT_TRUE(started.ok()) << started.message();
+    int port = p_->port();
     client_ = std::make_unique<httplib::Client>("127.0.0.1", port);
     client_->set_read_timeout(30, 0);
   }

@@ -10,15 +10,17 @@
 #include <filesystem>
 #include <future>
 
-#include "app/test_process.h"
 #include "automation/batch_runner_testing.h"
 #include "base/json.h"
 #include "platform/files.h"
+#include "testing/ports.h"
+#include "testing/support_programs.h"
+#include "testing/tarvo_process.h"
 
 namespace tarvo {
 namespace {
 
-using testing::freePort;
+using testing::FreePort;
 using testing::HostSim;
 using testing::TarvoProcess;
 
@@ -27,9 +29,9 @@ class TerminalTest : public ::testing::Test {
   void SetUp() override {
     p_ = std::make_unique<TarvoProcess>(
         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    p_->Start({"--no-browser", "--port", std::to_string(freePort())});
-    port_ = p_->WaitForPort();
-    ASSERT_GT(port_, 0) << p_->Stderr();
+    Status started = p_->Serve();
+    ASSERT_TRUE(started.ok()) << started.message();
+    port_ = p_->port();
     client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
     client_->set_read_timeout(30, 0);
   }

@@ -18,13 +18,16 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <thread>
 
 #include "base/files.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "platform/files.h"
+#include "testing/process_under_test.h"
 #include "testing/shared_material.h"
+#include "testing/temp_folder.h"
 #include "tools/hostsim/hostsim_testing.h"
 
 namespace tarvo::hostsim {
@@ -280,74 +283,48 @@ TEST_F(ServerTest, ReplaysRecordedHostSessions) {
   }
 }
 
-// Runs the executable with arguments; returns its standard output's first line.
-struct Child {
-  pid_t pid = -1;
-  FILE* out = nullptr;
-};
-Child spawn(std::vector<std::string> args) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    ::close(fds[0]);
-    std::vector<char*> argv;
-    std::string bin = TARVO_HOSTSIM_BIN;
-    argv.push_back(bin.data());
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(bin.c_str(), argv.data());
-    _exit(127);
-  }
-  ::close(fds[1]);
-  return Child{pid, ::fdopen(fds[0], "r")};
-}
-
-int waitExit(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// The executable with arguments, its standard output to out.
+::tarvo::testing::SpawnSpec binary(const std::string& out, std::vector<std::string> args) {
+  ::tarvo::testing::SpawnSpec spec;
+  spec.argv = {TARVO_HOSTSIM_BIN};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.stdoutPath = out;
+  return spec;
 }
 
 TEST(HostsimBinaryTest, HelpServeSaveAndStop) {
-  Child help = spawn({"--help"});
-  ASSERT_NE(help.out, nullptr);
-  std::string text;
-  char buf[512];
-  while (fgets(buf, sizeof buf, help.out) != nullptr) text += buf;
-  fclose(help.out);
-  EXPECT_EQ(waitExit(help.pid), 0);
+  ::tarvo::testing::TempFolder dir("hostsim-bin");
+  ::tarvo::testing::ProcessUnderTest help;
+  ASSERT_TRUE(help.Start(binary(dir.Join("help.out"), {"--help"})).ok());
+  EXPECT_EQ(help.WaitExit(10000), 0);
+  std::string text = ::tarvo::testing::ReadTextOrEmpty(dir.Join("help.out"));
   for (const char* want : {"--port N", "--tls", "--data FILE", "--journal FILE", "--delay-ms N",
                            "--interim-ms N", "--layout 2", "--query", "--fault NAME",
                            "--replay TRACE", "Journal: one JSON object", "DEMO5250"}) {
     EXPECT_NE(text.find(want), std::string::npos) << want;
   }
 
-  Child bad = spawn({"--fault", "nonsense"});
-  fclose(bad.out);
-  EXPECT_EQ(waitExit(bad.pid), 2);
+  ::tarvo::testing::ProcessUnderTest bad;
+  ASSERT_TRUE(bad.Start(binary(dir.Join("bad.out"), {"--fault", "nonsense"})).ok());
+  EXPECT_EQ(bad.WaitExit(10000), 2);
 
-  std::string dir = ::testing::TempDir();
-  std::string data = Format("%s/hostsim_bin_data_%d.json", dir, getpid());
-  std::string journal = Format("%s/hostsim_bin_journal_%d.jsonl", dir, getpid());
+  std::string data = dir.Join("data.json");
+  std::string journal = dir.Join("journal.jsonl");
   ASSERT_TRUE(platform::ReplaceFileAtomic(data, kData).ok());
-  std::remove(journal.c_str());
-  Child run = spawn({"--port", "0", "--data", data, "--journal", journal});
-  ASSERT_NE(fgets(buf, sizeof buf, run.out), nullptr);
-  std::string first = buf;
-  size_t colon = first.rfind(':');
-  ASSERT_NE(colon, std::string::npos) << first;
-  int port = std::atoi(first.c_str() + colon + 1);
-  ASSERT_GT(port, 0) << first;
+  ::tarvo::testing::ProcessUnderTest run;
+  std::string out = dir.Join("run.out");
+  ASSERT_TRUE(run.Start(binary(out, {"--port", "0", "--data", data, "--journal", journal})).ok());
+  // The first line ends with the port.
+  int port =
+      ::tarvo::testing::WaitForNumberIn(out, std::regex("^[^\\n]*:(\\d+)\\r?\\n"), 10000, &run);
+  ASSERT_GT(port, 0) << ::tarvo::testing::ReadTextOrEmpty(out);
   {
     RawClient c;
     ASSERT_TRUE(c.Connect(port));
     EXPECT_TRUE(HasText(saveOne(c, "BIN01", "0200", "M3", "31"), "Data updated"));
   }
-  ::kill(run.pid, SIGTERM);
-  EXPECT_EQ(waitExit(run.pid), 0);
-  fclose(run.out);
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.WaitExit(10000), 0);
   Result<std::string> lines = platform::ReadFileBytes(journal);
   ASSERT_TRUE(lines.ok()) << lines.message();
   std::optional<Json> j = ParseJson(lines->substr(0, lines->find('\n')));
@@ -357,8 +334,6 @@ TEST(HostsimBinaryTest, HelpServeSaveAndStop) {
   EXPECT_EQ((*j)["oldReading"], "3");
   EXPECT_EQ((*j)["newReading"], "31");
   EXPECT_EQ(std::count(lines->begin(), lines->end(), '\n'), 1);
-  std::remove(data.c_str());
-  std::remove(journal.c_str());
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <set>
 #include <thread>
 
-#include "app/test_process.h"
 #include "audit/audit_store.h"
 #include "base/files.h"
 #include "platform/files.h"
@@ -18,7 +17,8 @@
 #include "sync/meter_claims.h"
 #include "sync/sync_manager.h"
 #include "sync/sync_testing.h"
-#include "tools/syncd/postgres_testing.h"
+#include "testing/support_programs.h"
+#include "testing/temp_postgres.h"
 #include "tools/syncd/record_store.h"
 #include "tools/syncd/sync_service.h"
 

@@ -13,53 +13,13 @@
 #include <sstream>
 
 #include "base/json.h"
+#include "testing/support_programs.h"
 #include "tools/term/term_cli.h"
 
 namespace tarvo {
 namespace {
 
-// The simulator as a child process on a free port.
-class Simulator {
- public:
-  explicit Simulator(std::vector<std::string> extra) {
-    std::string path = std::string(TARVO_BINARY_DIR) + "/tarvo-hostsim";
-    int fds[2];
-    if (access(path.c_str(), X_OK) != 0 || pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 1);
-      int devnull = open("/dev/null", O_WRONLY);
-      if (devnull >= 0) dup2(devnull, 2);
-      close(fds[0]);
-      close(fds[1]);
-      std::vector<std::string> args = {path, "--port", "0"};
-      args.insert(args.end(), extra.begin(), extra.end());
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(path.c_str(), argv.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string line;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    close(fds[0]);
-    size_t colon = line.rfind(':');
-    if (colon != std::string::npos) port_ = std::atoi(line.c_str() + colon + 1);
-  }
-  ~Simulator() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  int Port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
+using testing::HostSim;
 
 std::vector<Json> screens(const std::string& out) {
   std::vector<Json> v;
@@ -81,11 +41,11 @@ TEST(TermSimulatorTest, SignOnMenuAndReadings) {
   for (bool tls : {false, true}) {
     std::vector<std::string> extra;
     if (tls) extra.push_back("--tls");
-    Simulator sim(extra);
-    ASSERT_GT(sim.Port(), 0) << "tarvo-hostsim did not start (is it built?)";
+    HostSim sim(extra);
+    ASSERT_GT(sim.port(), 0) << "tarvo-hostsim did not start (is it built?)";
     TermArgs args;
     args.Host = "127.0.0.1";
-    args.Port = sim.Port();
+    args.Port = sim.port();
     args.TLS = tls;
     args.InsecureTLS = tls;
     args.Device = "TARVO07";
@@ -110,11 +70,11 @@ TEST(TermSimulatorTest, SignOnMenuAndReadings) {
 }
 
 TEST(TermSimulatorTest, ParseAddsTheRecognisedScreen) {
-  Simulator sim({});
-  ASSERT_GT(sim.Port(), 0) << "tarvo-hostsim did not start (is it built?)";
+  HostSim sim;
+  ASSERT_GT(sim.port(), 0) << "tarvo-hostsim did not start (is it built?)";
   TermArgs args;
   args.Host = "127.0.0.1";
-  args.Port = sim.Port();
+  args.Port = sim.port();
   args.Parse = true;
   args.KeysFromStdin = true;
   std::istringstream keys("DEMO[tab]DEMO5250[enter]\n[enter]\nCALL QR417K[enter]\n");
@@ -133,17 +93,17 @@ TEST(TermSimulatorTest, ParseAddsTheRecognisedScreen) {
 }
 
 TEST(TermSimulatorTest, SelfSignedCertificateRefusedWithoutInsecure) {
-  Simulator sim({"--tls"});
-  ASSERT_GT(sim.Port(), 0) << "tarvo-hostsim did not start (is it built?)";
+  HostSim sim({"--tls"});
+  ASSERT_GT(sim.port(), 0) << "tarvo-hostsim did not start (is it built?)";
   TermArgs args;
   args.Host = "127.0.0.1";
-  args.Port = sim.Port();
+  args.Port = sim.port();
   args.TLS = true;
   std::istringstream keys;
   std::ostringstream out, err;
   EXPECT_EQ(RunTerm(args, keys, out, err), 1);
   EXPECT_EQ(err.str(),
-            "tarvo-term: failed connecting to AS/400 127.0.0.1:" + std::to_string(sim.Port()) +
+            "tarvo-term: failed connecting to AS/400 127.0.0.1:" + std::to_string(sim.port()) +
                 ": TLS handshake: certificate verify failed: self-signed certificate: the "
                 "certificate of \"CN=localhost,O=Tarvo host simulator\" issued by "
                 "\"CN=localhost,O=Tarvo host simulator\" is not trusted; the office's CA "
@@ -180,8 +140,8 @@ class SilentListener {
 // The session fails when no first screen arrives: the exit status says so,
 // not only the JSON line.
 TEST(TermSimulatorTest, NoFirstScreenExitsNonZero) {
-  Simulator tls({"--tls"});
-  ASSERT_GT(tls.Port(), 0) << "tarvo-hostsim did not start (is it built?)";
+  HostSim tls({"--tls"});
+  ASSERT_GT(tls.port(), 0) << "tarvo-hostsim did not start (is it built?)";
   SilentListener silent;
   ASSERT_GT(silent.Port(), 0);
   struct Case {
@@ -189,7 +149,7 @@ TEST(TermSimulatorTest, NoFirstScreenExitsNonZero) {
     int port;
   };
   const Case cases[] = {
-      {"plain text to a TLS port", tls.Port()},
+      {"plain text to a TLS port", tls.port()},
       {"a host that never answers", silent.Port()},
   };
   for (const Case& c : cases) {
