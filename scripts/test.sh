@@ -19,6 +19,9 @@ trap 'stage end' EXIT
 stage "install dependencies"
 bash scripts/install-deps.sh --tests
 jobs="$(nproc)"
+# Many process tests spend their time waiting on a host that answers late:
+# two more of them at once keep the cores busy meanwhile.
+test_jobs=$((jobs + 2))
 
 stage "format check"
 files=$(git ls-files '*.cc' '*.h')
@@ -70,11 +73,11 @@ cmake -S . -B build-asan -G Ninja -DTARVO_WERROR=ON -DTARVO_SANITIZE=ON -DCMAKE_
 cmake --build build-asan -j "$jobs"
 
 stage "tests (ASan+UBSan)"
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest -j "$jobs" --output-on-failure)
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest -j "$test_jobs" --output-on-failure)
 
 stage "tests"
 cd build
-ctest -j "$jobs" --output-on-failure
+ctest -j "$test_jobs" --output-on-failure
 
 stage "tests that run threads (ThreadSanitizer)"
 # Only the executables whose tests run threads, and the programs they start.
@@ -94,7 +97,7 @@ rc=0
 # would cost minutes and could report nothing.
 single_threaded="^AuditStoreTest\.(TruncatedAtEveryLength|LargeLogLoadsAcrossReadPieces|MillionRecordsWithForeignIDsAllLoad)\$"
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 exitcode=66 log_path=$reports/report" \
-  ctest -j "$jobs" --output-on-failure -L "^($(echo $tsan_tests | tr ' ' '|'))\$" \
+  ctest -j "$test_jobs" --output-on-failure -L "^($(echo $tsan_tests | tr ' ' '|'))\$" \
   -E "$single_threaded") || rc=$?
 if compgen -G "$reports/report.*" >/dev/null; then
   cat "$reports"/report.*
