@@ -1549,8 +1549,8 @@ describe('a meter being keyed on another station', () => {
     fs.mkdirSync(shared);
     makeWorkbook(book);
     sim = await h.startHostsim(['--journal', claimJournal]);
-    // PC-B's wait limit makes its claim run out 5 s after it was made.
-    pcB = await h.startTarvo({ simPort: sim.port, config: { syncMode: 'folder', syncFolder: shared, waitTimeoutMs: 1000 },
+    // PC-B's wait limit makes its claim run out 7.5 s after it was made.
+    pcB = await h.startTarvo({ simPort: sim.port, config: { syncMode: 'folder', syncFolder: shared, waitTimeoutMs: 1500 },
       env: { TARVO_TEST_MACHINE_NAME: 'PC-B' } });
     pcA = await h.startTarvo({ simPort: sim.port, config: { syncMode: 'folder', syncFolder: shared },
       env: { TARVO_TEST_MACHINE_NAME: 'PC-A' } });
@@ -1560,16 +1560,16 @@ describe('a meter being keyed on another station', () => {
       const on = await h.api(pc.url, '/api/as400/signon', { username: user, password: pass, runMacro: true });
       assert.equal(on.parsedScreen.state, 'LOOKUP_READY', JSON.stringify(on.error));
     }
-    claimedAt = Date.now();
-    assert.equal((await h.api(pcB.url, '/api/run/start', { mode: 'fill_pause', rowId: 'R0001' })).ok, true);
-    const b = await h.waitIdle(pcB.url);
-    assert.equal(b.rows[0].status, 'READY_CONFIRM', b.rows[0].message);
     browser = await h.launchBrowser();
     page = await h.openConsole(browser.context, pcA.url);
     page.on('pageerror', (e) => { throw e; });
     await page.click('#tab-queue');
     await page.click('#selNone');
     await page.waitForFunction(() => appState.rows.every((r) => !r.selected));
+    claimedAt = Date.now();
+    assert.equal((await h.api(pcB.url, '/api/run/start', { mode: 'fill_pause', rowId: 'R0001' })).ok, true);
+    const b = await h.waitIdle(pcB.url);
+    assert.equal(b.rows[0].status, 'READY_CONFIRM', b.rows[0].message);
   });
 
   after(async () => {
@@ -1592,7 +1592,7 @@ describe('a meter being keyed on another station', () => {
   test('the row is skipped, and its detail names the station, its operator and since when', async () => {
     await runFirstRow();
     const r = await page.evaluate(() => appState.rows[0]);
-    assert.equal(r.status, 'SKIPPED');
+    assert.equal(r.status, 'SKIPPED', 'PC-A ran ' + (Date.now() - claimedAt) + ' ms after the claim: ' + r.message);
     const [, since] = r.message.match(/^Being keyed on PC-B by TRAIN01 since (\d\d:\d\d:\d\d)$/) || [];
     assert.ok(since, r.message);
     await page.click('tr.qr[data-id="R0001"] [data-detail]');
@@ -1607,7 +1607,7 @@ describe('a meter being keyed on another station', () => {
   });
 
   test('once that claim has run out, the meter is held with the old holder named, not keyed', async () => {
-    await page.waitForTimeout(Math.max(0, claimedAt + 6500 - Date.now()));
+    await page.waitForTimeout(Math.max(0, claimedAt + 9000 - Date.now()));
     await runFirstRow();
     const row = page.locator('tr.qr[data-id="R0001"]');
     assert.equal(await row.locator('.st').first().innerText(), 'HELD · CLAIM RAN OUT');
