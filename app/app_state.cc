@@ -290,6 +290,7 @@ std::unique_ptr<AppState> NewAppState() {
     s->trailNotice = TrailLoadNotice(std::move(damage), s->audit->LoadError());
   }
   s->runner = s->newBatchRunner();
+  holdMetersOfUnreadStatuses(*s);
   reportHoldsAtStart(*s);
   if (Status st = checkTrailWritable(*s); !st.ok()) s->addLog("err", "%v", st);
   startSyncManager(*s);

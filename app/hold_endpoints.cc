@@ -102,6 +102,36 @@ void closeWatchedHold(AppState& s, const ConfirmEvent& ev) {
   if (s.sync) s.sync->ReleaseAfterSharing(r.MeterKey, s.audit->MachineName());
 }
 
+void holdMetersOfUnreadStatuses(AppState& s) {
+  if (!s.inflight || !s.audit) return;
+  int held = 0;
+  for (const AuditEntry& e : s.audit->DamagedWithoutStatus()) {
+    if (s.audit->IsDone(e.Key, e.MeterKey) || s.inflight->HeldFor(e.MeterKey)) continue;
+    WorkRow w;
+    w.Key = e.Key;
+    w.FileName = e.FileName;
+    w.SheetName = e.SheetName;
+    w.ExcelRow = e.ExcelRow;
+    w.Service = e.Service;
+    w.Meter = e.Meter;
+    w.Month = e.Month;
+    w.NewReading = e.NewReading;
+    w.Reason = e.Reason;
+    if (Status st = s.inflight->Begin(s.inflight->NewRecord(w, kHoldInDoubt)); !st.ok()) {
+      s.addLog("err", "Meter %s (%s) of a damaged audit record not held: %v", e.Meter, e.Service,
+               st);
+      continue;
+    }
+    ++held;
+  }
+  if (held > 0) {
+    s.addLog("warn",
+             "%d meter(s) named by damaged audit records whose status cannot be read are held in "
+             "doubt: each may have been updated.",
+             held);
+  }
+}
+
 void reportHoldsAtStart(AppState& s) {
   if (!s.inflight || !s.audit) return;
   if (s.inflight->DroppedTornTail()) {

@@ -33,6 +33,9 @@ void closeWatchedHold(AppState& s, const ConfirmEvent& ev) EXCLUDES(s.mu);
 // Start-up: closes the records whose update the audit trail knows and says
 // in one line how many holds are open. Takes mu itself.
 void reportHoldsAtStart(AppState& s) EXCLUDES(s.mu);
+// At start: holds in doubt for the meters that damaged audit records name
+// without a readable status, unless the meter is done or already held.
+void holdMetersOfUnreadStatuses(AppState& s) EXCLUDES(s.mu);
 
 // Tries a write in the audit trail's folder and an open of its file; the
 // result is kept for the snapshot. OK when both work. Takes mu itself.

@@ -808,6 +808,49 @@ TEST_F(RunProcessTest, DamagedInDoubtRecordStillHoldsItsMeter) {
   EXPECT_EQ(holds["holds"][0]["meterKey"], makeMeterKey("0100", "W-1001", kMonth));
 }
 
+// A damaged audit record that names a meter but no readable status holds the
+// meter in doubt: the live run passes it over until the operator closes the
+// hold, and then keys it once.
+TEST_F(RunProcessTest, DamagedAuditRecordWithoutAStatusHoldsItsMeter) {
+  startHost({meter("0100", "W-1001"), meter("0100", "W-1002")});
+  ASSERT_TRUE(platform::ReplaceFileAtomic(
+                  JoinPath(p_.dir(), kAuditLogFileName),
+                  "timestamp,key,file,sheet,excel_row,service,meter,month,new_reading,reason,"
+                  "status,message,id,meter_key,machine,operator,created_at\n"
+                  "2026-12-30 10:00:00,k,old.xlsx,S,2,0100,W-1001," +
+                      kMonth + ",4567,\"5,UPDATED,Verified\n")
+                  .ok());
+  startTarvo();
+  Json st = state();
+  EXPECT_NE(logText(st).find("warn 1 meter(s) named by damaged audit records whose status cannot "
+                             "be read are held in doubt"),
+            std::string::npos)
+      << logText(st);
+  EXPECT_EQ(st["holdCount"], 1);
+  prepare({{"W-1001", "100", "4567", "5"}, {"W-1002", "100", "88", "2"}});
+  post("/api/run/start", {{"mode", "live"}, {kAcknowledgeTrailMember, true}});
+  st = waitIdle();
+  EXPECT_NE(st["rows"][0]["status"], "UPDATED");
+  EXPECT_EQ(st["rows"][1]["status"], "UPDATED") << st["rows"][1]["message"];
+  ASSERT_EQ(journal().size(), 1u);
+  EXPECT_EQ(journal()[0]["meter"], "W-1002");
+
+  // Held once only: a restart holds nothing new while the hold is open.
+  p_.Signal(SIGTERM);
+  p_.WaitExit(10000);
+  startTarvo();
+  EXPECT_EQ(state()["holdCount"], 1);
+  prepare({{"W-1001", "100", "4567", "5"}, {"W-1002", "100", "88", "2"}});
+  post("/api/holds/close",
+       {{"meterKey", makeMeterKey("0100", "W-1001", kMonth)}, {"outcome", "not_found"}});
+  post("/api/run/start", {{"mode", "live"}, {kAcknowledgeTrailMember, true}});
+  st = waitIdle();
+  EXPECT_EQ(st["rows"][0]["status"], "UPDATED") << st["rows"][0]["message"];
+  std::vector<Json> j = journal();
+  ASSERT_EQ(j.size(), 2u);
+  EXPECT_EQ(j[1]["meter"], "W-1001");
+}
+
 // A lost line: the next row reconnects once; a session back on the sign-on
 // screen halts the run with that row untouched, and the row whose line
 // dropped after its commit is never keyed again.

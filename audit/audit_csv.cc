@@ -45,19 +45,39 @@ bool keepForMeter(AuditEntry* e) {
   return true;
 }
 
+// True when a damaged entry names a service code, a meter and a month but no
+// status: whether it recorded an update cannot be told.
+bool namesMeterWithoutStatus(const AuditEntry& e) {
+  return TrimSpace(e.Status.Text()).empty() && !TrimSpace(e.Service).empty() &&
+         !TrimSpace(e.Meter).empty() && !TrimSpace(e.Month).empty();
+}
+
+// True when cut is the start of one of our statuses other than "UPDATED".
+bool begunOtherStatus(std::string_view cut) {
+  if (cut.empty()) return false;
+  for (RowStatus st : {RowStatus::kPending, RowStatus::kAlreadyDone, RowStatus::kVerified,
+                       RowStatus::kReadyConfirm, RowStatus::kSkipped, RowStatus::kError}) {
+    if (RowStatusText(st).starts_with(cut)) return true;
+  }
+  return false;
+}
+
 // An entry from the whole fields of a damaged record, the first `whole` of
 // *fields; cut is what was read of the field after them. False unless they
-// name a service code, a meter, a month and a status.
+// name a service code, a meter, a month and a status; with the status alone
+// unreadable, *e still holds what they name.
 bool salvageEntry(std::vector<std::string>* fields, size_t whole, std::string_view cut,
                   std::string_view machineName, AuditEntry* e) {
   constexpr size_t kStatus = 10;
+  constexpr size_t kMonthEnd = 8;  // service, meter and month come before
   std::string status;
   if (whole > kStatus) {
     status = (*fields)[kStatus];
   } else if (std::string_view updated = RowStatusText(RowStatus::kUpdated);
              whole == kStatus && !cut.empty() && updated.starts_with(cut)) {
     status = std::string(updated);
-  } else {
+  } else if (whole < kMonthEnd || (whole == kStatus && begunOtherStatus(cut))) {
+    *e = AuditEntry{};  // names no meter, or a status that is not an update
     return false;
   }
   fields->resize(std::max(whole, kAuditCsvColumns));
@@ -148,6 +168,14 @@ void AuditCsvParser::drain() {
     entry = AuditEntry{};
     ++counts_.loaded;
   };
+  // A damaged record not handed over that still names its meter.
+  auto listIfWithoutStatus = [&] {
+    if (namesMeterWithoutStatus(entry)) {
+      entry.MeterKey = makeMeterKey(entry.Service, entry.Meter, entry.Month);
+      counts_.withoutStatus.push_back(std::move(entry));
+    }
+    entry = AuditEntry{};
+  };
   for (;;) {
     CsvReader::Outcome got = reader_.Next(&fields_);
     if (got == CsvReader::Outcome::kEnd || got == CsvReader::Outcome::kMore) return;
@@ -160,6 +188,7 @@ void AuditCsvParser::drain() {
       bool kept = salvageEntry(&fields_, whole, cut, machineName_, &entry);
       damaged(line, kept);
       if (kept) hand();
+      listIfWithoutStatus();
       continue;
     }
     if (wasFirst && !fields_.empty() && fields_[0] == "timestamp") continue;
@@ -174,6 +203,7 @@ void AuditCsvParser::drain() {
       bool kept = keepForMeter(&entry);
       damaged(line, kept);
       if (kept) hand();
+      listIfWithoutStatus();
       continue;
     }
     // Torn: the last field may be cut short. A fragment of a damaged record
@@ -182,6 +212,8 @@ void AuditCsvParser::drain() {
     bool kept = n > 0 && salvageEntry(&fields_, n - 1, cut, machineName_, &entry);
     if (!reader_.InsideDamaged() || kept) damaged(line, kept);
     if (kept) hand();
+    if (!reader_.InsideDamaged()) listIfWithoutStatus();
+    entry = AuditEntry{};
   }
 }
 

@@ -32,6 +32,9 @@ struct AuditCsvCounts {
                     // carrying an ID their fields do not give
   int kept = 0;     // of the damaged ones, those handed over for the meter they name
   std::vector<size_t> lines;  // 1-based lines of the first damaged records
+  // Damaged records whose service code, meter and month are whole but whose
+  // status cannot be read: they may have recorded an update.
+  std::vector<AuditEntry> withoutStatus;
 };
 
 // Reads a whole audit log: a first record whose first field is "timestamp" is
@@ -43,7 +46,9 @@ struct AuditCsvCounts {
 // the one its fields give, is damaged; it is still handed over, with the
 // fields read whole before the damage, when those name a service code, a
 // meter, a month and a status. A status cut short counts as "UPDATED" when
-// it is the start of that word, the only status so begun.
+// it is the start of that word, the only status so begun. A damaged record
+// that names the service code, meter and month but no readable status is not
+// handed over; it is listed in withoutStatus.
 AuditCsvCounts ParseAuditCsv(std::string_view data, std::string_view machineName,
                              const std::function<void(AuditEntry&&)>& onEntry);
 

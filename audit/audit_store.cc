@@ -204,6 +204,7 @@ void AuditStore::loadExistingLocked() {
     logDamage.damaged = counts.damaged;
     logDamage.kept = counts.kept;
     logDamage.lines = std::move(counts.lines);
+    withoutStatus = std::move(counts.withoutStatus);
     if (!read.ok()) loadError = read;
   }
   Status remote = loadJsonLinesLocked(remotePath, false, &remoteDamage);
@@ -245,7 +246,14 @@ Status AuditStore::loadJsonLinesLocked(const std::string& path, bool runsFile,
     AuditEntry salvaged = entry ? std::move(*entry) : SalvageAuditEntryJson(line);
     bool kept = NamesMeter(salvaged);
     damaged(kept);
-    if (kept) indexEntryLocked(std::move(salvaged), true);
+    if (kept) {
+      indexEntryLocked(std::move(salvaged), true);
+    } else if (!runsFile && TrimSpace(salvaged.Status.Text()).empty() &&
+               !TrimSpace(salvaged.Service).empty() && !TrimSpace(salvaged.Meter).empty() &&
+               !TrimSpace(salvaged.Month).empty()) {
+      salvaged.MeterKey = makeMeterKey(salvaged.Service, salvaged.Meter, salvaged.Month);
+      withoutStatus.push_back(std::move(salvaged));
+    }
   });
   // A read that fails part way keeps the lines before it.
   const bool exists = platform::FileExists(path);
@@ -640,6 +648,11 @@ std::vector<TrailFileDamage> AuditStore::LoadDamage() const {
     if (d->damaged > 0) out.push_back(*d);
   }
   return out;
+}
+
+std::vector<AuditEntry> AuditStore::DamagedWithoutStatus() const {
+  MutexLock lock(mu);
+  return withoutStatus;
 }
 
 PeerCheckCounts AuditStore::PeerChecks() const {

@@ -224,6 +224,10 @@ class AuditStore {
   // Damaged records found at load in each file of the store, in the order
   // audit log, remote cache, runs file; files without any are left out.
   std::vector<TrailFileDamage> LoadDamage() const EXCLUDES(mu);
+  // Damaged records of the audit log and the remote cache, found at load,
+  // that name a service code, a meter and a month (their meter key rebuilt
+  // from them) but no readable status: each may have recorded an update.
+  std::vector<AuditEntry> DamagedWithoutStatus() const EXCLUDES(mu);
   PeerCheckCounts PeerChecks() const EXCLUDES(mu);
   // True for an entry that came from the peers (the remote cache or a
   // merge) although it carries this machine's name.
@@ -311,6 +315,7 @@ class AuditStore {
   TrailFileDamage logDamage GUARDED_BY(mu);
   TrailFileDamage remoteDamage GUARDED_BY(mu);
   TrailFileDamage runsDamage GUARDED_BY(mu);
+  std::vector<AuditEntry> withoutStatus GUARDED_BY(mu);
   PeerCheckCounts peerChecks GUARDED_BY(mu);
   Status loadError GUARDED_BY(mu);
 };

@@ -80,6 +80,13 @@ T must(Result<T> r) {
   return r.ok() ? std::move(r).value() : T();
 }
 
+// A damaged audit log record and the meter key it is listed under, if any.
+struct Case17 {
+  const char* name;
+  std::string line;
+  std::string meterKey;
+};
+
 const char kHeader[] =
     "timestamp,key,file,sheet,excel_row,service,meter,month,new_reading,reason,status,message,"
     "id,meter_key,machine,operator,created_at\n";
@@ -210,6 +217,37 @@ TEST_F(AuditStoreTest, DamagedRecordsAreKeptForTheirMeterAndListed) {
                 "skipped.");
 }
 
+// A damaged record that names its service, meter and month but whose status
+// cannot be read may have recorded an update: it is listed for a hold. One
+// whose status begins another word, or that names no meter, is not.
+TEST_F(AuditStoreTest, DamagedRecordsWithoutAReadableStatusAreListed) {
+  const Case17 cases[] = {
+      {"stray quote in the reason", "2026-01-02 10:00:00,k1,f,s,1,123,m1,202601,1,\"1,UPDATED,ok\n",
+       "0123|M1|202601"},
+      {"empty status, an ID its fields do not give",
+       "2026-01-02 10:00:00,k1,f,s,1,123,m1,202601,1,1,,ok,zz,0123|M1|202601,PC-09,Bo,1\n",
+       "0123|M1|202601"},
+      {"cut before the status", "2026-01-02 10:00:00,k1,f,s,1,123,m1,202601,1", "0123|M1|202601"},
+      {"cut in a status that is not an update",
+       "2026-01-02 10:00:00,k1,f,s,1,123,m1,202601,1,1,SKI", ""},
+      {"cut in the month", "2026-01-02 10:00:00,k1,f,s,1,123,m1,2026", ""},
+      {"stray quote in the message: kept as updated",
+       "2026-01-02 10:00:00,k1,f,s,1,123,m1,202601,1,1,UPDATED,o\"k\n", ""},
+  };
+  for (const Case17& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(kAuditLogFileName, std::string(kHeader) + c.line);
+    auto store = open();
+    EXPECT_EQ(store->DamagedRecords(), 1);
+    std::vector<AuditEntry> unread = store->DamagedWithoutStatus();
+    ASSERT_EQ(unread.size(), c.meterKey.empty() ? 0u : 1u);
+    if (unread.empty()) continue;
+    EXPECT_EQ(unread[0].MeterKey, c.meterKey);
+    EXPECT_EQ(unread[0].Meter, "m1");
+    EXPECT_FALSE(store->IsDone("k1", c.meterKey).has_value());
+  }
+}
+
 // A 17-column record whose ID is empty gets the one its fields give; one
 // whose ID its fields do not give (a timestamp edited by hand, an ID made by
 // another rule) keeps its ID and its meter done, and is listed as damaged.
@@ -319,6 +357,7 @@ TEST_F(AuditStoreTest, DamagedRemoteCacheLinesKeepTheirMeter) {
     std::string line;
     bool done;
     int damaged;
+    bool withoutStatus = false;  // names the meter, its status unread
   };
   std::string wrongType = good;
   wrongType.replace(wrongType.find("\"excelRow\":1"), 12, "\"excelRow\":\"one\"");
@@ -328,7 +367,7 @@ TEST_F(AuditStoreTest, DamagedRemoteCacheLinesKeepTheirMeter) {
       {"whole line", good, true, 0},
       {"cut in the message", good.substr(0, good.find("Data upd")), true, 1},
       {"cut in the status", good.substr(0, good.find("UPDATED") + 3), true, 1},
-      {"cut before the status", good.substr(0, good.find("\"status\"")), false, 1},
+      {"cut before the status", good.substr(0, good.find("\"status\"")), false, 1, true},
       {"member of the wrong type", wrongType, true, 1},
       {"no row key", noKey, true, 0},
       {"not an object", "[1,2]", false, 1},
@@ -338,6 +377,11 @@ TEST_F(AuditStoreTest, DamagedRemoteCacheLinesKeepTheirMeter) {
     write(kRemoteCacheFileName, "\n" + c.line + "\n");
     auto store = open();
     EXPECT_EQ(store->IsDone("x", "0123|M1|202601").has_value(), c.done);
+    auto unread = store->DamagedWithoutStatus();
+    ASSERT_EQ(unread.size(), c.withoutStatus ? 1u : 0u);
+    if (c.withoutStatus) {
+      EXPECT_EQ(unread[0].MeterKey, "0123|M1|202601");
+    }
     auto damage = store->LoadDamage();
     ASSERT_EQ(damage.size(), c.damaged > 0 ? 1u : 0u);
     if (c.damaged == 0) continue;
