@@ -3,6 +3,7 @@
 #include "terminal/ehllapi/ehllapi_driver.h"
 
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "base/format.h"
@@ -36,17 +37,12 @@ const char* mnemonicFor(std::string_view tag) {
   return nullptr;
 }
 
-// "[pfN]" for N in 1..24: "@1".."@9", then "@a".."@o".
+// The function keys F1..F24: "@1".."@9", then "@a".."@o"; empty for any
+// other tag.
 std::string functionKeyMnemonic(std::string_view tag) {
-  if (tag.size() < 5 || tag.substr(0, 3) != "[pf" || tag.back() != ']') return std::string();
-  std::string_view digits = tag.substr(3, tag.size() - 4);
-  if (digits.empty() || digits.size() > 2 || digits[0] == '0') return std::string();
-  int n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::string();
-    n = n * 10 + (c - '0');
-  }
-  if (n < 1 || n > 24) return std::string();
+  std::optional<AttentionTag> key = ParseAttentionTag(tag);
+  if (!key || key->Key != AttentionKey::kFunction) return std::string();
+  int n = key->Function;
   std::string out = "@";
   out += n <= 9 ? static_cast<char>('0' + n) : static_cast<char>('a' + (n - 10));
   return out;

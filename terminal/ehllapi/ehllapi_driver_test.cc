@@ -29,6 +29,7 @@ TEST(EHLLAPIKeysTest, TranslateToEHLLAPI) {
       {"[SysReq]", "[sysreq]"},
       {"[foo", "[foo"},
       {"[pf25][pf0]", "[pf25][pf0]"},
+      {"[pf01][pfx][pf]", "[pf01][pfx][pf]"},
       {"[erinp][field+][eraseeof][reset]", "@A@F@A@+@F@R"},
       {"[pgup][rollup][pgdn][rolldown]", "@u@u@v@v"},
       {"[tab][backtab][home][up][down][left][right][delete][backspace][clear]",
