@@ -3,18 +3,32 @@
 // Display orders, control-character bits and the attention (AID) codes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace tarvo {
 
-// Record header: type 12A0, reserved bytes, variable header length.
+// Record header: length (2 bytes), type 12A0 at kRecordTypeAt, reserved bytes
+// at kRecordReservedAt, then the variable header: its length, flags (2
+// bytes) and the operation code.
+inline constexpr size_t kRecordTypeAt = 2;
+inline constexpr size_t kRecordReservedAt = 4;
+inline constexpr size_t kRecordFixedSize = 6;  // where the variable header starts
+inline constexpr size_t kRecordFlagsAt = 7;
+inline constexpr size_t kRecordOpcodeAt = 9;
+inline constexpr size_t kRecordHeaderSize = 10;  // with the variable header the client sends
 inline constexpr uint8_t kRecordType0 = 0x12;
 inline constexpr uint8_t kRecordType1 = 0xA0;
 inline constexpr uint8_t kHeaderLength = 0x04;     // the variable header the client sends
 inline constexpr uint8_t kHeaderFlagError = 0x80;  // byte 7: data stream output error
-// Reserved bytes 90 00 mark the startup response record.
+// Reserved bytes 90 00 mark the startup response record; its response code
+// and the device name follow at fixed places.
 inline constexpr uint8_t kStartupResponse0 = 0x90;
 inline constexpr uint8_t kStartupResponse1 = 0x00;
+inline constexpr size_t kStartupCodeAt = 16;
+inline constexpr size_t kStartupCodeLength = 4;
+inline constexpr size_t kStartupDeviceAt = 28;
+inline constexpr size_t kDeviceNameLength = 10;
 
 // Operation codes (byte 9).
 inline constexpr uint8_t kOpNoOperation = 0x00;  // every automatic reply
@@ -49,6 +63,9 @@ inline constexpr uint8_t kOrderIC = 0x13;    // insert cursor
 inline constexpr uint8_t kOrderMC = 0x14;    // move cursor
 inline constexpr uint8_t kOrderWDSF = 0x15;  // write to display structured field
 inline constexpr uint8_t kOrderSF = 0x1D;    // start of field
+// Start of header: the header byte naming the error row, counted from the
+// order's length byte.
+inline constexpr size_t kSOHErrorRow = 4;
 // A byte in this range is an attribute, not a character.
 inline constexpr uint8_t kAttrFirst = 0x20;
 inline constexpr uint8_t kAttrLast = 0x3F;

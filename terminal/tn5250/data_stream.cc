@@ -15,9 +15,9 @@ uint8_t at(Bytes d, size_t i) { return static_cast<uint8_t>(d[i]); }
 
 // Row and column from the data stream, clamped to the screen.
 int position(int row, int col) {
-  row = std::clamp(row, 1, 24);
-  col = std::clamp(col, 1, 80);
-  return ((row - 1) * 80 + (col - 1)) % kScreenSize;
+  row = std::clamp(row, 1, kScreenRows);
+  col = std::clamp(col, 1, kScreenCols);
+  return ((row - 1) * kScreenCols + (col - 1)) % kScreenSize;
 }
 
 void advance(int* pos) { *pos = (*pos + 1) % kScreenSize; }
@@ -58,8 +58,8 @@ bool eligible(const tn5250Field& f) { return !f.Bypass && f.Length > 0; }
 int span(const tn5250Field& f) { return std::min(f.Length, kScreenSize); }
 
 void putRowCol(std::string* out, int pos) {
-  out->push_back(static_cast<char>(pos / 80 + 1));
-  out->push_back(static_cast<char>(pos % 80 + 1));
+  out->push_back(static_cast<char>(pos / kScreenCols + 1));
+  out->push_back(static_cast<char>(pos % kScreenCols + 1));
 }
 
 // Writes one byte from the write address up to and including target; returns
@@ -136,7 +136,10 @@ size_t processWTDLocked(Tn5250Screen* s, Bytes d, size_t i, GdsOutcome* out) {
         }
         const size_t n = at(d, i + 1);
         s->fields.clear();
-        if (n > 3 && at(d, i + 5) >= 1 && at(d, i + 5) <= 24) s->errorLine = at(d, i + 5);
+        if (n >= kSOHErrorRow) {
+          const uint8_t row = at(d, i + 1 + kSOHErrorRow);
+          if (row >= 1 && row <= kScreenRows) s->errorLine = row;
+        }
         i += 2 + n;
         break;
       }
@@ -246,12 +249,12 @@ size_t processWTDLocked(Tn5250Screen* s, Bytes d, size_t i, GdsOutcome* out) {
 // it: attribute bytes (0x20..0x3F) as attributes, the rest as characters; a
 // host usually starts with an attribute, so its text shows from column 2.
 size_t processWriteErrorLocked(Tn5250Screen* s, Bytes d, size_t i, GdsOutcome* out) {
-  const int row = (s->errorLine >= 1 && s->errorLine <= 24) ? s->errorLine : 24;
-  const int base = (row - 1) * 80;
+  const int row = (s->errorLine >= 1 && s->errorLine <= kScreenRows) ? s->errorLine : kScreenRows;
+  const int base = (row - 1) * kScreenCols;
   int col = 0;
   while (i < d.size() && !atCommand(d, i)) {
     const uint8_t b = at(d, i);
-    if (col < 80) {
+    if (col < kScreenCols) {
       if (isAttribute(b)) {
         s->attrs[base + col] = b;
         s->chars[base + col] = 0;
@@ -291,7 +294,7 @@ void clearUnitLocked(Tn5250Screen* s) {
   s->writePos = 0;
   s->curPos = 0;
   s->icPos = -1;
-  s->errorLine = 24;
+  s->errorLine = kScreenRows;
   s->pendingReadCmd = 0;
   s->inError = false;
 }
@@ -327,18 +330,21 @@ void applyCC1Locked(Tn5250Screen* s, uint8_t cc1) {
 
 GdsOutcome processGDSRecord(Tn5250Screen* s, std::string_view rec) {
   GdsOutcome out;
-  if (rec.size() <= 6 || at(rec, 2) != kRecordType0 || at(rec, 3) != kRecordType1) return out;
-  const size_t h = at(rec, 6);
-  if (rec.size() < 6 + h) return out;
+  if (rec.size() <= kRecordFixedSize || at(rec, kRecordTypeAt) != kRecordType0 ||
+      at(rec, kRecordTypeAt + 1) != kRecordType1) {
+    return out;
+  }
+  const size_t h = at(rec, kRecordFixedSize);
+  if (rec.size() < kRecordFixedSize + h) return out;
   uint8_t opcode = 0;
-  if (rec.size() >= 10 && h >= 4) {
-    opcode = at(rec, 9);
-    if (at(rec, 7) & kHeaderFlagError) {
+  if (rec.size() >= kRecordHeaderSize && h >= kHeaderLength) {
+    opcode = at(rec, kRecordOpcodeAt);
+    if (at(rec, kRecordFlagsAt) & kHeaderFlagError) {
       s->inError = true;
       out.wake = true;
     }
   }
-  Bytes d = rec.substr(6 + h);
+  Bytes d = rec.substr(kRecordFixedSize + h);
   if (d.empty()) {
     if (opcode == kOpCancelInvite) {
       out.reply = std::string();

@@ -10,9 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "terminal/screen.h"
+
 namespace tarvo {
 
-constexpr int kScreenSize = 1920;
+constexpr int kScreenSize = kScreenRows * kScreenCols;
 
 // One entry of the format table.
 struct tn5250Field {

@@ -137,9 +137,9 @@ void handleCharLocked(Tn5250Screen* s, char c) {
 
 void handleLocalKeyTagLocked(Tn5250Screen* s, std::string_view tag) {
   if (tag == "[up]") {
-    if (s->curPos > 79) s->curPos -= 80;
+    if (s->curPos >= kScreenCols) s->curPos -= kScreenCols;
   } else if (tag == "[down]") {
-    if (s->curPos < 1840) s->curPos += 80;
+    if (s->curPos < kScreenSize - kScreenCols) s->curPos += kScreenCols;
   } else if (tag == "[left]") {
     if (s->curPos > 0) s->curPos -= 1;
   } else if (tag == "[right]") {
@@ -204,8 +204,8 @@ void fillSnapshotLocked(const Tn5250Screen& s, ScreenSnapshot* out) {
     }
     ScreenField sf;
     const int start = f.StartPos < 0 ? 0 : f.StartPos % kScreenSize;
-    sf.Row = start / 80 + 1;
-    sf.Col = start % 80 + 1;
+    sf.Row = start / kScreenCols + 1;
+    sf.Col = start % kScreenCols + 1;
     sf.Len = f.Length;
     if (!f.NonDisplay) {
       size_t b = collected.find_first_not_of(" \t\r\n");
@@ -216,11 +216,11 @@ void fillSnapshotLocked(const Tn5250Screen& s, ScreenSnapshot* out) {
     out->Fields.push_back(std::move(sf));
   }
   const int cur = s.curPos < 0 ? 0 : s.curPos % kScreenSize;
-  out->CursorRow = cur / 80 + 1;
-  out->CursorCol = cur % 80 + 1;
+  out->CursorRow = cur / kScreenCols + 1;
+  out->CursorCol = cur % kScreenCols + 1;
   for (int r = 0; r < kScreenRows; ++r) {
-    out->Lines[r] = text.substr(r * 80, 80);
-    out->CellAttrs[r] = letters.substr(r * 80, 80);
+    out->Lines[r] = text.substr(r * kScreenCols, kScreenCols);
+    out->CellAttrs[r] = letters.substr(r * kScreenCols, kScreenCols);
   }
   out->Raw = std::move(text);
   out->KeyboardLocked = s.keyboardLocked;

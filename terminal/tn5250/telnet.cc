@@ -121,7 +121,7 @@ std::string TelnetOptions::Reply(uint8_t command, uint8_t option) {
 }
 
 std::string RequestedDeviceName(std::string_view configured) {
-  return AsciiUpper(TrimSpace(configured)).substr(0, 10);
+  return AsciiUpper(TrimSpace(configured)).substr(0, kDeviceNameLength);
 }
 
 std::string SubnegReply(std::string_view buf, std::string_view deviceName) {
@@ -156,8 +156,9 @@ std::string SubnegReply(std::string_view buf, std::string_view deviceName) {
 
 std::optional<StartupResponse> ParseStartupResponse(std::string_view rec) {
   auto at = [&](size_t i) { return static_cast<uint8_t>(rec[i]); };
-  if (rec.size() < 20 || at(2) != kRecordType0 || at(3) != kRecordType1 ||
-      at(4) != kStartupResponse0 || at(5) != kStartupResponse1) {
+  if (rec.size() < kStartupCodeAt + kStartupCodeLength || at(kRecordTypeAt) != kRecordType0 ||
+      at(kRecordTypeAt + 1) != kRecordType1 || at(kRecordReservedAt) != kStartupResponse0 ||
+      at(kRecordReservedAt + 1) != kStartupResponse1) {
     return std::nullopt;
   }
   auto text = [&](size_t from, size_t len) {
@@ -168,8 +169,8 @@ std::optional<StartupResponse> ParseStartupResponse(std::string_view rec) {
     return std::string(TrimSpace(t));
   };
   StartupResponse r;
-  r.code = text(16, 4);
-  if (rec.size() > 28) r.device = text(28, 10);
+  r.code = text(kStartupCodeAt, kStartupCodeLength);
+  if (rec.size() > kStartupDeviceAt) r.device = text(kStartupDeviceAt, kDeviceNameLength);
   return r;
 }
 
@@ -203,9 +204,9 @@ Status StartupRefusal(std::string_view code, std::string_view device) {
 std::vector<std::string_view> SplitTelnetRecord(std::string_view rec) {
   std::vector<std::string_view> out;
   size_t off = 0;
-  while (rec.size() - off >= 6) {
+  while (rec.size() - off >= kRecordFixedSize) {
     size_t len = (static_cast<uint8_t>(rec[off]) << 8) | static_cast<uint8_t>(rec[off + 1]);
-    if (len >= 6 && len <= rec.size() - off) {
+    if (len >= kRecordFixedSize && len <= rec.size() - off) {
       out.push_back(rec.substr(off, len));
       off += len;
     } else {
@@ -217,7 +218,7 @@ std::vector<std::string_view> SplitTelnetRecord(std::string_view rec) {
 }
 
 Result<std::string> Frame5250Record(std::string_view payload, uint8_t opcode) {
-  const size_t len = payload.size() + 10;
+  const size_t len = payload.size() + kRecordHeaderSize;
   if (len > 0xFFFF) {
     return Errorf("5250 record of %d bytes does not fit its 65535-byte length field", len);
   }

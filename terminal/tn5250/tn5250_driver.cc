@@ -226,9 +226,9 @@ Status TN5250Driver::ReadScreen(ScreenSnapshot* out) {
 Status TN5250Driver::SetCursor(int row, int col) {
   MutexLock lock(mu);
   if (closed || !conn) return Error(kClosed);
-  row = std::clamp(row, 1, 24);
-  col = std::clamp(col, 1, 80);
-  screen.curPos = (row - 1) * 80 + (col - 1);
+  row = std::clamp(row, 1, kScreenRows);
+  col = std::clamp(col, 1, kScreenCols);
+  screen.curPos = (row - 1) * kScreenCols + (col - 1);
   return Status::OK();
 }
 
