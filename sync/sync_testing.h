@@ -17,6 +17,7 @@
 #include "audit/audit_csv.h"
 #include "audit/audit_record.h"
 #include "audit/audit_store.h"
+#include "audit/audit_testing.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "sync/sync_manager.h"
@@ -36,45 +37,6 @@ inline std::string tempDir(const std::string& label) {
   fs::remove_all(s);
   fs::create_directories(s);
   return s;
-}
-
-inline AuditEntry entry(const std::string& machine, int n, std::string status = "UPDATED") {
-  AuditEntry e;
-  e.Timestamp = "2026-01-05 10:00:00";
-  e.Key = Format("book.xlsx|Sheet1|%d|0100|M%d|202601", static_cast<int64_t>(n + 2),
-                 static_cast<int64_t>(n));
-  e.MachineName = machine;
-  e.Operator = "clerk";
-  e.FileName = "book.xlsx";
-  e.SheetName = "Sheet1";
-  e.ExcelRow = n + 2;
-  e.Service = "0100";
-  e.Meter = Format("M%d", static_cast<int64_t>(n));
-  e.Month = "202601";
-  e.NewReading = "1234";
-  e.Reason = "7";
-  e.Status = RecordedStatus::FromText(status);
-  e.Message = "Data updated";
-  e.CreatedAt = 1767607200000 + n;
-  e.MeterKey = makeMeterKey(e.Service, e.Meter, e.Month);
-  e.ID = makeAuditEntryID(e);
-  return e;
-}
-
-inline BatchRun run(const std::string& machine, int n) {
-  BatchRun r;
-  r.StartedAt = "2026-01-05 10:00:00";
-  r.FinishedAt = "2026-01-05 10:05:00";
-  r.MachineName = machine;
-  r.Operator = "clerk";
-  r.Mode = "live";
-  r.Month = "202601";
-  r.TotalRows = 1;
-  r.UpdatedCount = 1;
-  r.Workbooks = "book.xlsx";
-  r.CreatedAt = 1767607200000 + n;
-  r.ID = makeBatchRunID(r);
-  return r;
 }
 
 // Gives the store records of its own machine as if it had written them: they

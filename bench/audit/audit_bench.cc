@@ -25,6 +25,7 @@
 #include "bench/audit/make_log.h"
 #include "platform/files.h"
 #include "sync/folder_exchange.h"
+#include "testing/proc_memory.h"
 
 namespace tarvo {
 namespace {
@@ -44,21 +45,8 @@ long peakRssMiB() {
 }
 
 // VmRSS and VmHWM of this process, in KiB.
-struct Memory {
-  long rssKiB = 0;
-  long hwmKiB = 0;
-};
-
-Memory readMemory() {
-  std::ifstream f("/proc/self/status");
-  Memory m;
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) m.rssKiB = std::atol(line.c_str() + 6);
-    if (line.rfind("VmHWM:", 0) == 0) m.hwmKiB = std::atol(line.c_str() + 6);
-  }
-  return m;
-}
+using Memory = testing::ProcessMemory;
+Memory readMemory() { return testing::ReadProcessMemory(); }
 
 // Starts a new peak (VmHWM) from the present resident size; false when the
 // system does not allow it.

@@ -9,9 +9,6 @@
 // --program runs another build of tarvo (the default: this build's).
 // The workbook comes from bench/ingest/make_workbooks.py (200,000 rows).
 #include <httplib.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,6 +29,9 @@
 #include "bench/audit/make_log.h"
 #include "platform/files.h"
 #include "sync/sync_manager.h"
+#include "testing/ports.h"
+#include "testing/proc_memory.h"
+#include "testing/tarvo_process.h"
 
 namespace tarvo {
 namespace {
@@ -47,21 +46,8 @@ double since(std::chrono::steady_clock::time_point t) {
   return Seconds(std::chrono::steady_clock::now() - t).count();
 }
 
-struct Memory {
-  long rssKiB = 0;
-  long hwmKiB = 0;
-};
-
-Memory readMemory(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  Memory m;
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) m.rssKiB = std::atol(line.c_str() + 6);
-    if (line.rfind("VmHWM:", 0) == 0) m.hwmKiB = std::atol(line.c_str() + 6);
-  }
-  return m;
-}
+using Memory = testing::ProcessMemory;
+Memory readMemory(pid_t pid) { return testing::ReadProcessMemory(pid); }
 
 void printMemory(const char* step, const Memory& m) {
   double rss = m.rssKiB / 1024.0, hwm = m.hwmKiB / 1024.0;
@@ -74,71 +60,15 @@ std::string readAll(const std::string& path) {
   return r.ok() ? *r : std::string();
 }
 
-class Program {
- public:
-  explicit Program(std::string dir) : dir_(std::move(dir)) {}
-  ~Program() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  bool Start() {
-    std::vector<std::string> argv = {dir_ + "/tarvo", "--no-browser"};
-    std::vector<std::string> env = {"HOME=" + dir_ + "/home", "XDG_CONFIG_HOME=" + dir_ + "/home",
-                                    "PATH=/usr/bin:/bin", "USER=bench"};
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    for (auto& e : env) cenv.push_back(e.data());
-    cargv.push_back(nullptr);
-    cenv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, (dir_ + "/stdout").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir_ + "/stderr").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
-    int rc = posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
-    posix_spawn_file_actions_destroy(&fa);
-    return rc == 0;
-  }
-
-  // Waits for the banner's "Local UI" line and returns its port; -1 when
-  // the program ended first.
-  int WaitReady() {
-    std::regex re("Local UI   : http://127\\.0\\.0\\.1:(\\d+)");
-    for (;;) {
-      std::smatch m;
-      std::string out = readAll(dir_ + "/stdout");
-      if (std::regex_search(out, m, re)) return std::stoi(m[1]);
-      int st = 0;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-
-  pid_t pid() const { return pid_; }
-
- private:
-  std::string dir_;
-  pid_t pid_ = -1;
-};
-
 int run(const std::string& program, const std::string& workbook, int entries, int polls) {
   std::string xlsx = readAll(workbook);
   if (xlsx.empty()) {
     std::fprintf(stderr, "resident_bench: cannot read %s\n", workbook.c_str());
     return 2;
   }
-  std::string dir =
-      (fs::temp_directory_path() / ("tarvo-resident-" + std::to_string(getpid()))).string();
-  fs::create_directories(dir + "/home");
-  fs::copy_file(program, dir + "/tarvo");
+  // The program's folder is its data folder: the audit log goes beside it.
+  testing::TarvoProcess p("resident", program);
+  const std::string& dir = p.dir();
   std::string log = makeLog(entries);
   Status st = platform::ReplaceFileAtomic(JoinPath(dir, kAuditLogFileName), log);
   if (!st.ok()) {
@@ -168,13 +98,12 @@ int run(const std::string& program, const std::string& workbook, int entries, in
               log.size() / 1048576.0, workbook.c_str(), xlsx.size() / 1048576.0);
   std::string().swap(log);
 
-  Program p(dir);
   auto t = std::chrono::steady_clock::now();
-  int port = p.Start() ? p.WaitReady() : -1;
+  Status started = p.Start({"--no-browser"});
+  int port = started.ok() ? p.WaitForPort(24 * 3600 * 1000) : -1;
   if (port < 0) {
     std::fprintf(stderr, "resident_bench: the program did not start: %s\n",
-                 readAll(dir + "/stderr").c_str());
-    fs::remove_all(dir);
+                 started.ok() ? p.Stderr().c_str() : started.message().c_str());
     return 1;
   }
   std::printf("start with the audit trail : %.2f s\n", since(t));
@@ -192,7 +121,6 @@ int run(const std::string& program, const std::string& workbook, int entries, in
   if (!up || up->status != 200) {
     std::fprintf(stderr, "resident_bench: upload failed: %s\n",
                  up ? up->body.substr(0, 300).c_str() : httplib::to_string(up.error()).c_str());
-    fs::remove_all(dir);
     return 1;
   }
   std::printf("upload and queue build     : %.2f s\n", upload);
@@ -206,7 +134,6 @@ int run(const std::string& program, const std::string& workbook, int entries, in
     double took = since(t);
     if (!r || r->status != 200) {
       std::fprintf(stderr, "resident_bench: poll %d failed\n", i);
-      fs::remove_all(dir);
       return 1;
     }
     bytes = r->body.size();
@@ -225,7 +152,6 @@ int run(const std::string& program, const std::string& workbook, int entries, in
   items[0].content.clear();
   if (!up || up->status != 200) {
     std::fprintf(stderr, "resident_bench: second upload failed\n");
-    fs::remove_all(dir);
     return 1;
   }
   std::printf("same workbook again        : %.2f s\n", upload);
@@ -245,7 +171,6 @@ int run(const std::string& program, const std::string& workbook, int entries, in
   printMemory("after the folder exchange:", m);
   bool within = m.hwmKiB / 1024.0 <= kGoalMiB;
   std::printf("peak resident %s the %.0f MiB goal\n", within ? "within" : "OVER", kGoalMiB);
-  fs::remove_all(dir);
   return 0;
 }
 
@@ -254,7 +179,7 @@ int run(const std::string& program, const std::string& workbook, int entries, in
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::string program = std::string(TARVO_BINARY_DIR) + "/tarvo";
+  std::string program = tarvo::testing::BuildProgram("tarvo");
   if (argc > 2 && std::string(argv[1]) == "--program") {
     program = argv[2];
     argv += 2;

@@ -18,12 +18,14 @@
 #include <vector>
 
 #include "audit/audit_store.h"
+#include "audit/audit_testing.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "platform/files.h"
 #include "sync/cloud_exchange.h"
 #include "sync/folder_exchange.h"
 #include "sync/sync_manager.h"
+#include "testing/proc_memory.h"
 #include "tools/syncd/record_store.h"
 #include "tools/syncd/sync_service.h"
 
@@ -36,29 +38,6 @@ constexpr int kRecords = 100000;
 constexpr int kUnchangedExchanges = 300;
 constexpr char kKey[] = "bench-key-0123456789";
 
-AuditEntry makeEntry(const std::string& machine, int n) {
-  AuditEntry e;
-  e.Timestamp = "2026-01-05 10:00:00";
-  e.Key = Format("book.xlsx|Sheet1|%d|0100|M%d|202601", static_cast<int64_t>(n + 2),
-                 static_cast<int64_t>(n));
-  e.MachineName = machine;
-  e.Operator = "clerk";
-  e.FileName = "book.xlsx";
-  e.SheetName = "Sheet1";
-  e.ExcelRow = n + 2;
-  e.Service = "0100";
-  e.Meter = Format("M%d", static_cast<int64_t>(n));
-  e.Month = "202601";
-  e.NewReading = "1234";
-  e.Reason = "7";
-  e.Status = RowStatus::kUpdated;
-  e.Message = "Data updated";
-  e.CreatedAt = 1767607200000 + n;
-  e.MeterKey = makeMeterKey(e.Service, e.Meter, e.Month);
-  e.ID = makeAuditEntryID(e);
-  return e;
-}
-
 double threadCpuSeconds() {
   timespec t;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -66,12 +45,7 @@ double threadCpuSeconds() {
 }
 
 // Resident memory of the process in MiB.
-double residentMiB() {
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20);
-}
+double residentMiB() { return static_cast<double>(testing::ReadProcessMemory().rssKiB) / 1024; }
 
 struct Cost {
   uint64_t bytes = 0;
@@ -97,7 +71,7 @@ int cloud(const std::string& root) {
   (void)service.SetWorkspace("ryx", syncd::HashWorkspaceKey(kKey));
   std::vector<syncd::StoredRecord> records;
   for (int i = 0; i < kRecords; ++i) {
-    AuditEntry e = makeEntry("PC-B", i);
+    AuditEntry e = testing::entry("PC-B", i);
     records.push_back(syncd::StoredRecord{"entry", e.ID, DumpJson(AuditEntryToJson(e))});
     if (records.size() == 5000) {
       (void)service.Put("ryx", records);
@@ -118,7 +92,7 @@ int cloud(const std::string& root) {
   fs::create_directories(stationDir);
   auto store = NewAuditStore(stationDir, "PC-A");
   for (int i = 0; i < 250; ++i) {
-    (void)store->AppendAttempt(makeEntry("PC-A", kRecords + i), RowStatus::kUpdated,
+    (void)store->AppendAttempt(testing::entry("PC-A", kRecords + i), RowStatus::kUpdated,
                                "Data updated");
   }
   SyncSettings settings{SyncMode::kCloud,
@@ -140,7 +114,7 @@ int cloud(const std::string& root) {
   };
   measure(&positions);  // the first: everything, and the position kept
   Cost full = measure(nullptr);
-  AuditEntry fresh = makeEntry("PC-C", 1);
+  AuditEntry fresh = testing::entry("PC-C", 1);
   (void)service.Put("ryx", {{"entry", fresh.ID, DumpJson(AuditEntryToJson(fresh))}});
   Cost one = measure(&positions);
   printRow("cloud", full, one);
@@ -167,7 +141,7 @@ int folder(const std::string& root) {
   {
     std::string text;
     for (int i = 0; i < kRecords; ++i) {
-      AppendAuditEntryJson(&text, makeEntry("PC-B", i));
+      AppendAuditEntryJson(&text, testing::entry("PC-B", i));
       text += '\n';
     }
     (void)platform::ReplaceFileAtomic(peer, text);
@@ -187,7 +161,7 @@ int folder(const std::string& root) {
   measure(kept);
   FolderExchange fresh(nullptr);  // knows no position: reads everything
   Cost full = measure(fresh);
-  AuditEntry added = makeEntry("PC-B", kRecords);
+  AuditEntry added = testing::entry("PC-B", kRecords);
   std::string line;
   AppendAuditEntryJson(&line, added);
   (void)platform::AppendFileSynced(peer, line + "\n");

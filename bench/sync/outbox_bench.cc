@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "audit/audit_store.h"
+#include "audit/audit_testing.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "platform/files.h"
 #include "sync/outbox.h"
 #include "sync/sync_manager.h"
+#include "testing/proc_memory.h"
 
 namespace tarvo {
 namespace {
@@ -25,38 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 using Seconds = std::chrono::duration<double>;
 
-AuditEntry makeEntry(int n) {
-  AuditEntry e;
-  e.Timestamp = "2026-01-05 10:00:00";
-  e.Key = Format("book.xlsx|Sheet1|%d|0100|M%d|202601", static_cast<int64_t>(n + 2),
-                 static_cast<int64_t>(n));
-  e.MachineName = "PC-A";
-  e.Operator = "clerk";
-  e.FileName = "book.xlsx";
-  e.SheetName = "Sheet1";
-  e.ExcelRow = n + 2;
-  e.Service = "0100";
-  e.Meter = Format("M%d", static_cast<int64_t>(n));
-  e.Month = "202601";
-  e.NewReading = "1234";
-  e.Reason = "7";
-  e.Status = RowStatus::kUpdated;
-  e.Message = "Data updated";
-  e.CreatedAt = 1767607200000 + n;
-  e.MeterKey = makeMeterKey(e.Service, e.Meter, e.Month);
-  e.ID = makeAuditEntryID(e);
-  return e;
-}
-
 // Resident memory in kB, from /proc.
-long residentKB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
+long residentKB() { return testing::ReadProcessMemory().rssKiB; }
 
 struct Figures {
   double perRecord;  // median seconds per QueueEntry
@@ -69,7 +41,8 @@ Figures measure(const std::string& dir, int queued, int samples) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   std::string data;
-  for (int i = 0; i < queued; ++i) data += EncodeOutboxLine({"entry", makeEntry(i), {}});
+  for (int i = 0; i < queued; ++i)
+    data += EncodeOutboxLine({"entry", testing::entry("PC-A", i), {}});
   auto store = NewAuditStore(dir, "PC-A");
   std::string path = JoinPath(dir, kOutboxFileName);
   if (!platform::ReplaceFileAtomic(path, data).ok()) std::abort();
@@ -85,7 +58,7 @@ Figures measure(const std::string& dir, int queued, int samples) {
 
   std::vector<double> times;
   for (int i = 0; i < samples; ++i) {
-    AuditEntry e = makeEntry(queued + i);
+    AuditEntry e = testing::entry("PC-A", queued + i);
     auto t = std::chrono::steady_clock::now();
     m->QueueEntry(e);
     times.push_back(Seconds(std::chrono::steady_clock::now() - t).count());
@@ -104,7 +77,7 @@ int main(int argc, char** argv) {
   std::string dir =
       (fs::temp_directory_path() / Format("tarvo-outbox-bench-%d", static_cast<int64_t>(getpid())))
           .string();
-  size_t line = EncodeOutboxLine({"entry", makeEntry(0), {}}).size();
+  size_t line = EncodeOutboxLine({"entry", testing::entry("PC-A", 0), {}}).size();
   Figures small = measure(dir, 1000, samples);
   Figures large = measure(dir, 100000, samples);
   fs::remove_all(dir);

@@ -20,41 +20,11 @@
 #include <thread>
 
 #include "terminal/tn5250/tn5250_driver.h"
+#include "testing/support_programs.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Sim {
-  pid_t pid = -1;
-  int port = 0;
-};
-
-// Starts the simulator on a free port and reads the port from its first line.
-bool startSim(const std::string& path, Sim* sim) {
-  int fds[2];
-  if (pipe(fds) != 0) return false;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    int devnull = open("/dev/null", O_WRONLY);
-    if (devnull >= 0) dup2(devnull, 2);
-    close(fds[0]);
-    close(fds[1]);
-    execl(path.c_str(), path.c_str(), "--port", "0", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string line;
-  char c;
-  while (read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-  close(fds[0]);
-  sim->pid = pid;
-  size_t colon = line.rfind(':');
-  if (colon == std::string::npos) return false;
-  sim->port = std::atoi(line.c_str() + colon + 1);
-  return sim->port > 0;
-}
 
 int listenLoopback(int* port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -169,9 +139,10 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 2000;
   const std::string simPath = argc > 2 ? argv[2] : TARVO_HOSTSIM_PATH;
   signal(SIGPIPE, SIG_IGN);
-  Sim sim;
-  if (!startSim(simPath, &sim)) {
-    std::fprintf(stderr, "tn5250_bench: cannot start %s\n", simPath.c_str());
+  tarvo::testing::SimProcess sim(simPath, {});
+  if (sim.port() <= 0) {
+    std::fprintf(stderr, "tn5250_bench: cannot start %s: %s\n", simPath.c_str(),
+                 sim.Output().c_str());
     return 1;
   }
   int rc = 0;
@@ -179,7 +150,7 @@ int main(int argc, char** argv) {
     // Byte counts per round, learnt through the relay.
     const int sample = 50;
     Relay relay;
-    relay.start(sim.port);
+    relay.start(sim.port());
     uint64_t up = 0, down = 0;
     {
       tarvo::TN5250Driver d(configFor(relay.port));
@@ -211,7 +182,7 @@ int main(int argc, char** argv) {
     // The driver against the simulator, direct.
     double driverRate = 0;
     {
-      tarvo::TN5250Driver d(configFor(sim.port));
+      tarvo::TN5250Driver d(configFor(sim.port()));
       if (!toReadings(&d)) {
         rc = 1;
         break;
@@ -271,7 +242,5 @@ int main(int argc, char** argv) {
     std::printf("  ratio:   %10.2fx slower than the floor (target: within 3x)\n",
                 floorRate / driverRate);
   } while (false);
-  kill(sim.pid, SIGTERM);
-  waitpid(sim.pid, nullptr, 0);
   return rc;
 }
