@@ -69,7 +69,8 @@ class ChildProcess {
  private:
   struct Impl;
   explicit ChildProcess(std::unique_ptr<Impl> impl, const ChildOptions& options);
-  // Moves one complete line out of buf_ if there is one.
+  // Moves one complete line out of buf_ if there is one; a line longer than
+  // maxLine is not handed out but sets tooLong_.
   bool takeLine(std::string* line);
 
   std::unique_ptr<Impl> impl_;

@@ -113,7 +113,7 @@ LineStatus ChildProcess::ReadLine(std::string* line, std::chrono::steady_clock::
   for (;;) {
     if (tooLong_) return LineStatus::kTooLong;
     if (takeLine(line)) return LineStatus::kLine;
-    if (buf_.size() > options_.maxLine) {
+    if (tooLong_ || buf_.size() > options_.maxLine) {
       tooLong_ = true;
       return LineStatus::kTooLong;
     }

@@ -37,12 +37,16 @@ TEST(ChildProcessTest, OutcomesOtherThanALine) {
     std::string name, script;
     size_t maxLine;
     bool cancel;
+    bool afterExit;  // the whole output waits in the pipe before the first read
     LineStatus want;
   } cases[] = {
-      {"silent child times out", "sleep 5", 1024, false, LineStatus::kTimedOut},
-      {"cancel wins over a silent child", "sleep 5", 1024, true, LineStatus::kCancelled},
-      {"exit without a line ends the stream", "printf partial", 1024, false, LineStatus::kEnd},
-      {"a line past the limit", "head -c 3000 /dev/zero | tr '\\0' x; echo", 1024, false,
+      {"silent child times out", "sleep 5", 1024, false, false, LineStatus::kTimedOut},
+      {"cancel wins over a silent child", "sleep 5", 1024, true, false, LineStatus::kCancelled},
+      {"exit without a line ends the stream", "printf partial", 1024, false, false,
+       LineStatus::kEnd},
+      {"a line past the limit", "head -c 3000 /dev/zero | tr '\\0' x; echo", 1024, false, false,
+       LineStatus::kTooLong},
+      {"a line past the limit read with its line end", "printf '%03000d\\n' 0", 1024, false, true,
        LineStatus::kTooLong},
   };
   for (const auto& c : cases) {
@@ -51,6 +55,9 @@ TEST(ChildProcessTest, OutcomesOtherThanALine) {
     o.initialBuffer = 64;
     auto child = sh(c.script, o);
     ASSERT_TRUE(child) << c.name;
+    if (c.afterExit) {
+      ASSERT_TRUE(child->WaitExit(steady_clock::now() + milliseconds(10000))) << c.name;
+    }
     std::string line = "untouched";
     std::atomic<bool> cancelled{false};
     std::thread t;
