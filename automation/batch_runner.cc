@@ -103,6 +103,7 @@ struct BatchRunner::Tally {
   int skipped = 0;
   int errors = 0;
   int inDoubtStreak = 0;  // rows in a row that ended in doubt
+  int held = 0;           // rows left held in doubt for the operator
   std::set<std::string> workbooks;
   std::set<std::string> months;  // of the rows entered, as each was keyed
   int total() const { return updated + skipped + errors; }
@@ -285,6 +286,13 @@ void BatchRunner::runTask(const RunPlan& plan) {
     MutexLock lock(mu_);
     status_.ended = "finished";
     status_.endText = Format("Finished: %d of %d rows", st.progressDone, st.progressTot);
+    // A finished run with holds is not done with: the operator has work.
+    if (tally.held == 1) {
+      status_.endText += "; 1 row held: check its meter on the host and close the hold";
+    } else if (tally.held > 1) {
+      status_.endText +=
+          Format("; %d rows held: check their meters on the host and close the holds", tally.held);
+    }
   }
   finishRun(plan, tally, started);
 }
@@ -632,6 +640,7 @@ void BatchRunner::recordAndHold(const RunPlan& plan, Attempt& a, Tally& tally) {
   if (out.Status == RowStatus::kSkipped) ++tally.skipped;
   if (out.Status == RowStatus::kError) ++tally.errors;
   tally.inDoubtStreak = holdInDoubt && !staleClaim ? tally.inDoubtStreak + 1 : 0;
+  if (holdInDoubt) ++tally.held;
   {
     MutexLock lock(mu_);
     ++status_.progressDone;

@@ -620,6 +620,8 @@ TEST_F(BatchRunnerTest, ClaimsDecideWhichRowsAreKeyed) {
   EXPECT_EQ(held->Holder, "PC-C by olli since " + sinceText);
   EXPECT_EQ(inflight_->OpenCount(), 1u);
   EXPECT_EQ(runner().CurrentStatus().ended, "finished");
+  EXPECT_EQ(runner().CurrentStatus().endText,
+            "Finished: 5 of 5 rows; 1 row held: check its meter on the host and close the hold");
   std::lock_guard<std::mutex> lock(gate.mu);
   // Every row's meter claimed in turn; the committed row's claim renewed
   // right before its commit Enter.
