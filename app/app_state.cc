@@ -130,20 +130,8 @@ std::unique_ptr<BatchRunner> AppState::newBatchRunner() {
     o.escDown = [path = TrimSpaceCopy(*f)] { return platform::FileExists(path); };
   }
   o.log = [this](const std::string& level, const std::string& message) { log.Add(level, message); };
-  o.rowAt = [this](size_t pos) -> std::optional<WorkRow> {
-    MutexLock lock(mu);
-    if (!rows || pos >= rows->size()) return std::nullopt;
-    return (*rows)[pos];
-  };
-  o.recordRow = [this](size_t pos, const RowResult& result) {
-    MutexLock lock(mu);
-    if (!rows || pos >= rows->size()) return;
-    WorkRow& r = (*rows)[pos];
-    r.Status = result.Status;
-    r.Message = result.Message;
-    if (result.unselect) r.Selected = false;
-    rowChangedLocked(pos);
-  };
+  o.rowAt = [this](size_t pos) { return queue.RowAt(pos); };
+  o.recordRow = [this](size_t pos, const RowResult& result) { queue.Record(pos, result); };
   o.queueEntry = [this](const AuditEntry& e) {
     if (sync) sync->QueueEntry(e);
   };
@@ -303,150 +291,36 @@ AppState::~AppState() {
 }
 
 RebuildNotes AppState::reparseLocked() {
-  rowWork.BeforeRebuild(rows ? &*rows : nullptr);
-  // The old queue goes first: a large workbook's rows are never held twice.
-  rows.reset();
-  skipped.reset();
-  sheets.reset();
   const std::string month = settings.Get().Month;
-  ParsedWorkbooks parsed = ParseWorkbooks(workbooks, overrides, month, *clock);
+  QueueRebuild rebuilt = queue.Rebuild(month, *clock, audit.get(), inflight.get());
   // Without a month of its own the program takes the workbooks' for as long
   // as it runs; it is saved by the next settings change.
-  if (month.empty() && !parsed.Month.empty()) {
+  if (month.empty() && !rebuilt.month.empty()) {
     settings.EditInMemory([&](RunConfig& c) {
-      if (c.Month.empty()) c.Month = parsed.Month;
+      if (c.Month.empty()) c.Month = rebuilt.month;
     });
   }
-  for (const MonthFallback& f : parsed.Fallbacks) log.Add("warn", MonthFallbackNote(f));
-  RebuildNotes notes = rowWork.AfterRebuild(parsed.Rows);
-  for (WorkRow& row : parsed.Rows) {
-    auto done = audit->IsDone(row.Key, makeMeterKey(row.Service, row.Meter, row.Month));
-    if (!done) continue;
-    row.Status = RowStatus::kAlreadyDone;
-    row.Selected = false;
-    std::string message;
-    if (audit->FromServiceAsOwn(*done)) {
-      const bool folder = ParseSyncMode(settings.Get().SyncMode) == SyncMode::kFolder;
-      message = Format("Updated on %s (from the %s) by %s (%s)", done->MachineName,
-                       folder ? "shared folder" : "sync service",
-                       nonEmpty(done->Operator, "operator"), done->Timestamp);
-    } else if (!done->MachineName.empty() && done->MachineName != audit->MachineName()) {
-      message = Format("Updated on %s by %s (%s)", done->MachineName,
-                       nonEmpty(done->Operator, "operator"), done->Timestamp);
-    } else {
-      message = Format("Previously updated on %s", done->Timestamp);
-    }
-    if (done->Status == RowStatus::kUpdated && done->NewReading != row.NewReading) {
-      message +=
-          Format("; keyed with reading %s; this workbook has %s", done->NewReading, row.NewReading);
-    }
-    if (!row.Message.empty()) message += "; " + row.Message;
-    row.Message = std::move(message);
-  }
-  rows = std::move(parsed.Rows);
-  flagSharedMetersLocked(notes.unticked);
-  markInDoubtRowsLocked(*this);
-  skipped = std::move(parsed.Skipped);
-  sheets = std::move(parsed.Profiles);
-  queueRebuiltLocked();
-  return notes;
-}
-
-std::string AppState::monthForLoadLocked(const std::vector<XlsxWorkbook>& incoming,
-                                         std::string* twoMonths) {
-  if (incoming.empty()) return "";
-  std::string month = detectWorkbookMonth(incoming.front());
-  if (month.empty() || !rows) return month;
-  for (const WorkRow& r : *rows) {
-    if (r.Month == month) continue;
-    bool replaced = std::any_of(incoming.begin(), incoming.end(),
-                                [&](const XlsxWorkbook& w) { return w.FileName == r.FileName; });
-    if (replaced) continue;
-    *twoMonths = Format(
-        "The queue now holds two months: %s and %s (%s); the settings month stays %s, and each "
-        "row is keyed under its own workbook's month",
-        r.Month, month, incoming.front().FileName, settings.Get().Month);
-    return "";
-  }
-  return month;
+  for (const MonthFallback& f : rebuilt.fallbacks) log.Add("warn", MonthFallbackNote(f));
+  return rebuilt.notes;
 }
 
 std::vector<std::string> AppState::installWorkbooksLocked(std::vector<XlsxWorkbook> incoming) {
-  mergeWorkbooksLocked(std::move(incoming));
+  queue.Merge(std::move(incoming));
   std::vector<std::string> out = reparseLocked().Warnings();
   for (const std::string& w : out) log.Add("warn", w);
   return out;
 }
 
-namespace {
-
-void addWarning(WorkRow& r, const std::string& text) {
-  r.Warning = r.Warning.empty() ? text : r.Warning + "; " + text;
-}
-
-}  // namespace
-
-void AppState::flagSharedMetersLocked(const std::vector<size_t>& unticked) {
-  std::set<const WorkRow*> operatorUnticked;
-  for (size_t pos : unticked) operatorUnticked.insert(&(*rows)[pos]);
-  std::map<std::string, std::vector<WorkRow*>> byMeter;
-  for (WorkRow& r : *rows) {
-    if (r.Status == RowStatus::kAlreadyDone) continue;
-    byMeter[makeMeterKey(r.Service, r.Meter, r.Month)].push_back(&r);
-  }
-  for (auto& [key, group] : byMeter) {
-    if (group.size() < 2) continue;
-    bool differ = false;
-    std::string readings;
-    for (WorkRow* r : group) {
-      differ = differ || r->NewReading != group[0]->NewReading;
-      readings += Format("%s%s: %s", readings.empty() ? "" : ", ", r->ID, r->NewReading);
-    }
-    if (differ) {
-      size_t left = 0;
-      for (WorkRow* r : group) left += operatorUnticked.count(r) ? 0 : 1;
-      for (WorkRow* r : group) {
-        if (left != 1) r->Selected = false;
-        addWarning(*r, Format("Meter %s is named by %d rows with different readings (%s): "
-                              "none is keyed until only one of them is selected",
-                              r->Meter, group.size(), readings));
-      }
-      continue;
-    }
-    const WorkRow& first = *group[0];
-    for (size_t i = 1; i < group.size(); ++i) {
-      addWarning(*group[i], Format("Same meter and reading as %s (%s, sheet %s, row %d): skipped "
-                                   "once that row is updated",
-                                   first.ID, first.FileName, first.SheetName, first.ExcelRow));
-    }
-  }
-}
-
-void AppState::mergeWorkbooksLocked(std::vector<XlsxWorkbook> incoming) {
-  for (XlsxWorkbook& wb : incoming) {
-    auto same = std::find_if(workbooks.begin(), workbooks.end(),
-                             [&](const XlsxWorkbook& w) { return w.FileName == wb.FileName; });
-    if (same != workbooks.end()) {
-      *same = std::move(wb);
-    } else {
-      workbooks.push_back(std::move(wb));
-    }
-  }
-}
-
-AttachmentMarks AppState::mailMarksLocked() {
+AttachmentMarks AppState::mailMarksOf(std::set<std::string> loaded) {
   AttachmentMarks marks;
-  for (const auto& wb : workbooks) marks.loaded.insert(wb.FileName);
+  marks.loaded = std::move(loaded);
   marks.updatedCount = [this](const std::string& fileName) {
     return audit ? audit->FileUpdatedCount(fileName) : 0;
   };
   return marks;
 }
 
-AttachmentMarks AppState::mailMarks() {
-  MutexLock lock(mu);
-  return mailMarksLocked();
-}
+AttachmentMarks AppState::mailMarks() { return mailMarksOf(queue.FileNames()); }
 
 Json RunResultToJson(const RunStatus& r) {
   Json j = Json::object();
@@ -479,8 +353,22 @@ Json AppState::snapshotSkeletonLocked() {
   Json logList = Json::array();
   for (const auto& l : log.Lines()) logList.push_back(LogLineToJson(l));
 
-  Json zimbraJson =
-      mail.ToJson(mailMarksLocked(), nonEmpty(config.ZimbraURL, Deployment().ZimbraURL));
+  // The workbooks and overrides change only under mu: these stay as read
+  // while the snapshot is written.
+  struct QueueTop {
+    size_t files = 0;
+    Json overrides = Json::object();
+    std::set<std::string> loaded;
+  };
+  QueueTop qt = queue.Read([](const QueueContents& q, const QueueStamps&) {
+    QueueTop t;
+    t.files = q.workbooks.size();
+    for (const auto& [key, ov] : q.overrides) t.overrides[key] = SheetOverrideToJson(ov);
+    for (const auto& wb : q.workbooks) t.loaded.insert(wb.FileName);
+    return t;
+  });
+  Json zimbraJson = mail.ToJson(mailMarksOf(std::move(qt.loaded)),
+                                nonEmpty(config.ZimbraURL, Deployment().ZimbraURL));
 
   SyncStatus syncStatus = sync ? sync->Status() : SyncStatus{};
   SessionView view = session ? session->LastView() : SessionView{};
@@ -497,14 +385,12 @@ Json AppState::snapshotSkeletonLocked() {
   j["auditWriteError"] = trailWriteError;
   j["config"] = std::move(cfg);
   j["driverName"] = session ? session->DriverName() : std::string();
-  j["fileCount"] = workbooks.size();
+  j["fileCount"] = qt.files;
   j["holdCount"] = inflight ? inflight->OpenCount() : 0;
   j["logs"] = std::move(logList);
   j["machineName"] = audit ? audit->MachineName() : std::string();
   j["operator"] = currentOperator;
-  Json ovs = Json::object();
-  for (const auto& [key, ov] : overrides) ovs[key] = SheetOverrideToJson(ov);
-  j["overrides"] = std::move(ovs);
+  j["overrides"] = std::move(qt.overrides);
   j["parsedScreen"] = QR417KScreenToJson(view.parsed);
   j["paused"] = run.paused;
   j["profiles"] = listOrNull(profiles, AS400ProfileToJson);
@@ -531,9 +417,11 @@ Json AppState::snapshotSkeletonLocked() {
 Json AppState::snapshotResponse() {
   MutexLock lock(mu);
   Json j = snapshotSkeletonLocked();
-  j["rows"] = listOrNull(rows, WorkRowToJson);
-  j["sheets"] = listOrNull(sheets, SheetProfileToJson);
-  j["skipped"] = listOrNull(skipped, SkippedNoteToJson);
+  queue.Read([&j](const QueueContents& q, const QueueStamps&) {
+    j["rows"] = listOrNull(q.rows, WorkRowToJson);
+    j["sheets"] = listOrNull(q.sheets, SheetProfileToJson);
+    j["skipped"] = listOrNull(q.skipped, SkippedNoteToJson);
+  });
   return j;
 }
 
@@ -579,8 +467,8 @@ Json AppState::snapshotTopLocked(const Json* extra, ExtraMembers where) {
   return j;
 }
 
-void AppState::writeSnapshotLocked(const Json& top, JsonText* text, SnapshotFingerprint* fp,
-                                   size_t skippedLimit) {
+void AppState::writeSnapshot(const QueueContents& q, const Json& top, JsonText* text,
+                             SnapshotFingerprint* fp, size_t skippedLimit) {
   if (text) text->Char('{');
   bool first = true;
   for (const auto& [key, value] : top.items()) {
@@ -592,11 +480,11 @@ void AppState::writeSnapshotLocked(const Json& top, JsonText* text, SnapshotFing
     if (fp) fp->AddText(key);
     first = false;
     if (key == "rows" && value.is_null()) {
-      writeList(rows, AppendWorkRowJson, visitRow, text, fp);
+      writeList(q.rows, AppendWorkRowJson, visitRow, text, fp);
     } else if (key == "sheets" && value.is_null()) {
-      writeList(sheets, AppendSheetProfileJson, visitSheet, text, fp);
+      writeList(q.sheets, AppendSheetProfileJson, visitSheet, text, fp);
     } else if (key == "skipped" && value.is_null()) {
-      writeList(skipped, AppendSkippedNoteJson, visitSkipped, text, fp, skippedLimit);
+      writeList(q.skipped, AppendSkippedNoteJson, visitSkipped, text, fp, skippedLimit);
     } else {
       std::string member = DumpJson(value);
       if (text) text->Raw(member);
@@ -625,9 +513,12 @@ std::string AppState::snapshotTextOf(const Json* extra, ExtraMembers where, uint
   size_t last = lastSnapshotBytes.load();
   JsonText text(last + last / 8 + 16384);
   MutexLock lock(mu);
-  if (last == 0 && rows) text.Reserve(rows->size() * 384);
+  const Json top = snapshotTopLocked(extra, where);
   SnapshotFingerprint fp;
-  writeSnapshotLocked(snapshotTopLocked(extra, where), &text, fingerprint ? &fp : nullptr);
+  queue.Read([&](const QueueContents& q, const QueueStamps&) {
+    if (last == 0 && q.rows) text.Reserve(q.rows->size() * 384);
+    writeSnapshot(q, top, &text, fingerprint ? &fp : nullptr);
+  });
   if (fingerprint) *fingerprint = fp.Done();
   lastSnapshotBytes.store(text.size());
   return text.Take();
@@ -635,67 +526,61 @@ std::string AppState::snapshotTextOf(const Json* extra, ExtraMembers where, uint
 
 uint64_t AppState::snapshotFingerprint() {
   MutexLock lock(mu);
+  const Json top = snapshotTopLocked(nullptr, ExtraMembers::kSorted);
   SnapshotFingerprint fp;
-  writeSnapshotLocked(snapshotTopLocked(nullptr, ExtraMembers::kSorted), nullptr, &fp);
+  queue.Read(
+      [&](const QueueContents& q, const QueueStamps&) { writeSnapshot(q, top, nullptr, &fp); });
   return fp.Done();
 }
 
 std::string AppState::skippedPageText(size_t offset, size_t limit) {
-  MutexLock lock(mu);
-  JsonText text(limit * 256 + 128);
-  const size_t count = skipped ? skipped->size() : 0;
-  text.Raw(Format(R"({"count":%d,"notes":[)", count));
-  for (size_t i = offset; i < count && i - offset < limit; ++i) {
-    if (i > offset) text.Char(',');
-    AppendSkippedNoteJson(&text, (*skipped)[i]);
-  }
-  text.Raw(Format(R"(],"offset":%d,"queueGen":%d})", offset, queueGen));
-  return text.Take();
-}
-
-void AppState::rowChangedLocked(size_t pos) {
-  ++changeSeq;
-  if (pos < rowStamps.size()) rowStamps[pos] = changeSeq;
-}
-
-void AppState::allRowsChangedLocked() {
-  ++changeSeq;
-  std::fill(rowStamps.begin(), rowStamps.end(), changeSeq);
-}
-
-void AppState::queueRebuiltLocked() {
-  ++queueGen;
-  ++changeSeq;
-  rowStamps.assign(rows ? rows->size() : 0, changeSeq);
+  return queue.Read([&](const QueueContents& q, const QueueStamps& st) {
+    JsonText text(limit * 256 + 128);
+    const size_t count = q.skipped ? q.skipped->size() : 0;
+    text.Raw(Format(R"({"count":%d,"notes":[)", count));
+    for (size_t i = offset; i < count && i - offset < limit; ++i) {
+      if (i > offset) text.Char(',');
+      AppendSkippedNoteJson(&text, (*q.skipped)[i]);
+    }
+    text.Raw(Format(R"(],"offset":%d,"queueGen":%d})", offset, st.queueGen));
+    return text.Take();
+  });
 }
 
 AppState::StateDelta AppState::snapshotSince(uint64_t since) {
   size_t last = lastSnapshotBytes.load();
   MutexLock lock(mu);
-  // A queue replaced without a word is taken as rebuilt.
-  if (rowStamps.size() != (rows ? rows->size() : 0)) queueRebuiltLocked();
   Json top = snapshotSkeletonLocked();
-  struct Member {
-    std::string key, text;
-    uint64_t hash;
-  };
-  std::vector<Member> members;
+  std::vector<MemberText> members;
   std::vector<std::pair<std::string, uint64_t>> hashes;
   for (const auto& [key, value] : top.items()) {
     if (key == "rows" || key == "sheets" || key == "skipped") continue;
     std::string text = DumpJson(value);
     uint64_t h = TextHash(text);
     hashes.emplace_back(key, h);
-    members.push_back(Member{key, std::move(text), h});
+    members.push_back(MemberText{key, std::move(text), h});
   }
+  // A queue set up by hand with other rows than stamped is taken as rebuilt.
+  return queue.ReadStamped([&](const QueueContents& q, const QueueStamps& st) {
+    mu.AssertHeld();
+    return deltaLocked(since, top, members, std::move(hashes), q, st, last);
+  });
+}
+
+AppState::StateDelta AppState::deltaLocked(uint64_t since, const Json& top,
+                                           const std::vector<MemberText>& members,
+                                           std::vector<std::pair<std::string, uint64_t>> hashes,
+                                           const QueueContents& q, const QueueStamps& st,
+                                           size_t last) {
+  const std::vector<uint64_t>& rowStamps = st.rowStamps;
   StateDelta out;
   const SnapshotVersion* base = versions.Find(since);
-  if (base && base->queueGen == queueGen) {
+  if (base && base->queueGen == st.queueGen) {
     std::vector<size_t> changedRows;
     for (size_t i = 0; i < rowStamps.size(); ++i) {
       if (rowStamps[i] > base->changeSeq) changedRows.push_back(i);
     }
-    std::vector<const Member*> changed;
+    std::vector<const MemberText*> changed;
     for (size_t i = 0; i < members.size(); ++i) {
       auto it = std::find_if(base->members.begin(), base->members.end(),
                              [&](const auto& m) { return m.first == members[i].key; });
@@ -709,12 +594,12 @@ AppState::StateDelta AppState::snapshotSince(uint64_t since) {
                         rowStamps.size(), since);
       return out;
     }
-    out.version = versions.Register(queueGen, changeSeq, std::move(hashes));
+    out.version = versions.Register(st.queueGen, st.changeSeq, std::move(hashes));
     JsonText rowText(changedRows.size() * 384 + 16);
     rowText.Char('[');
     for (size_t i = 0; i < changedRows.size(); ++i) {
       if (i) rowText.Char(',');
-      AppendWorkRowJson(&rowText, (*rows)[changedRows[i]]);
+      AppendWorkRowJson(&rowText, (*q.rows)[changedRows[i]]);
     }
     rowText.Char(']');
     // Members in name order, as in the whole snapshot.
@@ -723,7 +608,7 @@ AppState::StateDelta AppState::snapshotSince(uint64_t since) {
     parts.emplace_back("rowCount", std::to_string(rowStamps.size()));
     parts.emplace_back("rowsChanged", rowText.Take());
     parts.emplace_back("stateVersion", std::to_string(out.version));
-    for (const Member* m : changed) parts.emplace_back(m->key, m->text);
+    for (const MemberText* m : changed) parts.emplace_back(m->key, m->text);
     std::sort(parts.begin(), parts.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
     JsonText text(changedRows.size() * 384 + 4096);
@@ -738,17 +623,17 @@ AppState::StateDelta AppState::snapshotSince(uint64_t since) {
     out.text = text.Take();
     return out;
   }
-  out.version = versions.Register(queueGen, changeSeq, std::move(hashes));
+  out.version = versions.Register(st.queueGen, st.changeSeq, std::move(hashes));
   Json extra = Json::object();
   extra["delta"] = false;
-  extra["queueGen"] = queueGen;
-  extra["skippedCount"] = skipped ? skipped->size() : 0;
+  extra["queueGen"] = st.queueGen;
+  extra["skippedCount"] = q.skipped ? q.skipped->size() : 0;
   // What the notes not sent were: per workbook, how many of each kind (a
   // note's text before its quoted cell).
   Json byFile = Json::object();
-  if (skipped) {
+  if (q.skipped) {
     std::map<std::string, std::map<std::string, int>> counts;
-    for (const SkippedNote& n : *skipped) {
+    for (const SkippedNote& n : *q.skipped) {
       ++counts[n.FileName][n.Note.substr(0, n.Note.find(" ("))];
     }
     for (const auto& [file, kinds] : counts) {
@@ -760,7 +645,7 @@ AppState::StateDelta AppState::snapshotSince(uint64_t since) {
   extra["skippedByFile"] = std::move(byFile);
   extra["stateVersion"] = out.version;
   JsonText text(last + last / 8 + 16384);
-  writeSnapshotLocked(withKeys(top, extra), &text, nullptr, kSkippedFirstPage);
+  writeSnapshot(q, withKeys(top, extra), &text, nullptr, kSkippedFirstPage);
   out.text = text.Take();
   return out;
 }

@@ -2,8 +2,11 @@
 // state snapshot that nearly every endpoint returns.
 //
 // Lock order, everywhere: a terminal session lease before AppState::mu;
-// AppState::mu, then the batch runner's lock, then the sync manager's, then
-// the audit store's, then the terminal session's small view lock. AppState::mu is never held while
+// AppState::mu, then the work queue's lock, the mail session's or the batch
+// runner's, then the sync manager's, then the audit store's and the
+// in-flight log's, then the terminal session's small view lock. The work
+// queue's lock is never held while another component's is taken, except the
+// audit store's and the in-flight log's. AppState::mu is never held while
 // waiting for the session, a host or a pause.
 #pragma once
 
@@ -23,6 +26,7 @@
 #include "app/snapshot_fingerprint.h"
 #include "app/state_versions.h"
 #include "app/trail_notice.h"
+#include "app/work_queue.h"
 #include "audit/audit_store.h"
 #include "automation/batch_runner.h"
 #include "automation/confirm_watch.h"
@@ -65,30 +69,17 @@ struct AppState {
   // its plan.
   Mutex settingsChangeMu ACQUIRED_BEFORE(mu);
   Mutex mu;
-  // The work queue with its workbooks, overrides, rows, notes and sheet
-  // profiles, the workstation profiles and the operator name: protected by
-  // mu. Lists that the snapshot shows as null until
-  // first filled are optional.
-  std::vector<XlsxWorkbook> workbooks GUARDED_BY(mu);
-  SheetOverrideMap overrides GUARDED_BY(mu);
-  std::optional<std::vector<WorkRow>> rows GUARDED_BY(mu);
-  std::optional<std::vector<SkippedNote>> skipped GUARDED_BY(mu);
-  std::optional<std::vector<SheetProfile>> sheets GUARDED_BY(mu);
-  RowWorkBook rowWork GUARDED_BY(mu);     // the operator's edits, kept across rebuilds
   std::unique_ptr<AuditStore> audit;      // created once, never replaced
   std::unique_ptr<InFlightLog> inflight;  // beside the audit trail; none in bare test states
   std::shared_ptr<SyncManager> sync;      // created once with the state, never replaced
+  // The workstation profiles (null in the snapshot until first found) and
+  // the operator name: protected by mu.
   std::optional<std::vector<AS400Profile>> profiles GUARDED_BY(mu);
   // The operator of record: the AS/400 user signed on through the console
   // (as400User), else the mailbox user, else the machine's user.
   std::string currentOperator GUARDED_BY(mu);
   std::string as400User GUARDED_BY(mu);
-  // What changed in the queue, for polls that ask only for that: rowStamps[i]
-  // is the value of changeSeq at row i's last change, queueGen counts the
-  // times the whole queue was rebuilt or cleared; the versions handed out.
-  std::vector<uint64_t> rowStamps GUARDED_BY(mu);
-  uint64_t changeSeq GUARDED_BY(mu) = 0;
-  uint64_t queueGen GUARDED_BY(mu) = 0;
+  // The versions of the state handed out to polls.
   SnapshotVersions versions GUARDED_BY(mu);
   // What the start's load of the audit trail skipped, until acknowledged.
   TrailLoadNotice trailNotice GUARDED_BY(mu);
@@ -98,6 +89,10 @@ struct AppState {
   std::string trailWriteError GUARDED_BY(mu);
 
   // Components with locks of their own, taken after mu.
+  // The work queue. Its workbooks and overrides change only with mu held
+  // (the snapshot reads them apart from the rows); its rows also change
+  // without mu, by edits and the batch runner's results.
+  WorkQueue queue;
   Settings settings;  // changed only through changeSettings
   OperatorLog log{&clock};
   MailSession mail;
@@ -185,55 +180,44 @@ struct AppState {
   static constexpr size_t kSkippedFirstPage = 500;
   StateDelta snapshotSince(uint64_t since) EXCLUDES(mu);
   // The skipped notes from offset, at most limit of them: "notes", and
-  // "count" (of all), "offset" and "queueGen". Takes mu.
+  // "count" (of all), "offset" and "queueGen".
   std::string skippedPageText(size_t offset, size_t limit) EXCLUDES(mu);
-  // Records a change of the row at pos, or of all rows, for snapshotSince.
-  // REQUIRES: mu held.
-  void rowChangedLocked(size_t pos) REQUIRES(mu);
-  void allRowsChangedLocked() REQUIRES(mu);
-  // Records that the queue was rebuilt, cleared or replaced.
-  void queueRebuiltLocked() REQUIRES(mu);
-
-  // Rebuilds the work queue from the loaded workbooks, keeps the operator's
-  // work on the rows found again and marks rows the audit trail knows as
-  // done; what was kept, new and gone. REQUIRES: mu held.
+  // Rebuilds the work queue from the loaded workbooks under the settings
+  // month, keeps the operator's work on the rows found again and marks rows
+  // the audit trail knows as done; what was kept, new and gone. Without a
+  // month of its own the program takes the workbooks' for as long as it
+  // runs. REQUIRES: mu held.
   RebuildNotes reparseLocked() REQUIRES(mu);
-  // The month that loading incoming makes the settings month: the first
-  // workbook's own, unless the queue holds rows of another month outside the
-  // files incoming replaces; then empty, and *twoMonths says so. Empty too
-  // when the workbook names no month. REQUIRES: mu held.
-  std::string monthForLoadLocked(const std::vector<XlsxWorkbook>& incoming, std::string* twoMonths)
-      REQUIRES(mu);
   // Merges incoming into the loaded workbooks and rebuilds the queue; the
   // rebuild's warnings, also logged. REQUIRES: mu held.
   std::vector<std::string> installWorkbooksLocked(std::vector<XlsxWorkbook> incoming) REQUIRES(mu);
-  // Flags rows that name one meter: with one reading the later rows are
-  // warned that they will be skipped; with different readings every one of
-  // them is unselected and warned. REQUIRES: mu held, rows set.
-  // A group where the operator had unticked all rows but one keeps that
-  // choice: unticked holds the positions of the rows the operator unticked.
-  void flagSharedMetersLocked(const std::vector<size_t>& unticked = {}) REQUIRES(mu);
 
-  // Puts workbooks into the loaded list: one whose file name is loaded
-  // replaces it in place, the others are appended. REQUIRES: mu held.
-  void mergeWorkbooksLocked(std::vector<XlsxWorkbook> incoming) REQUIRES(mu);
   // How the mail session marks its listed attachments: loaded under the
   // names of the workbooks in the queue, with the meters of their file that
   // the audit trail counts as updated.
-  AttachmentMarks mailMarksLocked() REQUIRES(mu);
-  AttachmentMarks mailMarks() EXCLUDES(mu);
+  AttachmentMarks mailMarks();
 
  private:
   Json snapshotSkeletonLocked() REQUIRES(mu);
+  AttachmentMarks mailMarksOf(std::set<std::string> loaded);
   // The skeleton with the extra members, if any.
   Json snapshotTopLocked(const Json* extra, ExtraMembers where) REQUIRES(mu);
   // Writes the text of top into text, the queue's lists where its "rows",
   // "sheets" and "skipped" are null, and counts the same values into fp;
   // either may be null.
-  void writeSnapshotLocked(const Json& top, JsonText* text, SnapshotFingerprint* fp,
-                           size_t skippedLimit = SIZE_MAX) REQUIRES(mu);
+  static void writeSnapshot(const QueueContents& q, const Json& top, JsonText* text,
+                            SnapshotFingerprint* fp, size_t skippedLimit = SIZE_MAX);
   std::string snapshotTextOf(const Json* extra, ExtraMembers where, uint64_t* fingerprint)
       EXCLUDES(mu);
+  // A snapshot member's text and its hash.
+  struct MemberText {
+    std::string key, text;
+    uint64_t hash;
+  };
+  // snapshotSince's reply from the skeleton top, its members and the queue.
+  StateDelta deltaLocked(uint64_t since, const Json& top, const std::vector<MemberText>& members,
+                         std::vector<std::pair<std::string, uint64_t>> hashes,
+                         const QueueContents& q, const QueueStamps& st, size_t last) REQUIRES(mu);
 };
 
 // Builds the state: settings, audit trail, profiles, first log line. The

@@ -105,29 +105,31 @@ TEST(AppStateTest, SnapshotTextIsTheSnapshot) {
       "overlong \xC0\xAF",
       "",
   };
-  s.rows.emplace();
-  s.skipped.emplace();
-  s.sheets.emplace();
-  int n = 0;
-  for (const char* t : texts) {
-    WorkRow r;
-    r.ID = "R" + std::to_string(++n);
-    r.Meter = t;
-    r.Warning = t;
-    r.Message = n % 2 ? t : "";
-    r.ExcelRow = -n;
-    r.Selected = n % 3 == 0;
-    s.rows->push_back(r);
-    SkippedNote k;
-    k.RawValue = t;
-    k.Note = t;
-    s.skipped->push_back(k);
-    SheetProfile p;
-    p.SheetName = t;
-    p.MonthNote = n % 2 ? t : "";
-    p.HasDeviation = n % 2 == 0;
-    s.sheets->push_back(p);
-  }
+  s.queue.Replace([&texts](QueueContents& q) {
+    q.rows.emplace();
+    q.skipped.emplace();
+    q.sheets.emplace();
+    int n = 0;
+    for (const char* t : texts) {
+      WorkRow r;
+      r.ID = "R" + std::to_string(++n);
+      r.Meter = t;
+      r.Warning = t;
+      r.Message = n % 2 ? t : "";
+      r.ExcelRow = -n;
+      r.Selected = n % 3 == 0;
+      q.rows->push_back(r);
+      SkippedNote k;
+      k.RawValue = t;
+      k.Note = t;
+      q.skipped->push_back(k);
+      SheetProfile p;
+      p.SheetName = t;
+      p.MonthNote = n % 2 ? t : "";
+      p.HasDeviation = n % 2 == 0;
+      q.sheets->push_back(p);
+    }
+  });
   s.addLog("warn", "%s", std::string(texts[3]));
   std::string text = s.snapshotText();
   EXPECT_EQ(text, DumpJson(s.snapshotResponse()));
@@ -151,27 +153,31 @@ TEST(AppStateTest, SnapshotTextIsTheSnapshot) {
     EXPECT_EQ(s.snapshotText(extra, AppState::ExtraMembers::kAtEnd), DumpJson(atEnd));
   }
 
-  s.rows->back().Status = RowStatus::kUpdated;
+  s.queue.Edit([](QueueContents& q) { q.rows->back().Status = RowStatus::kUpdated; });
   EXPECT_NE(s.snapshotFingerprint(), fingerprint);
 }
+
+void edit(AppState& a, const std::function<void(QueueContents&)>& fn) { a.queue.Edit(fn); }
 
 // Any one value of the queue's records or of the rest of the snapshot,
 // changed alone, changes the fingerprint; the same state gives the same one.
 TEST(AppStateTest, SnapshotFingerprintFollowsEveryValue) {
   AppState s;
-  s.rows.emplace();
-  s.skipped.emplace();
-  s.sheets.emplace();
+  QueueContents base;
+  base.rows.emplace();
+  base.skipped.emplace();
+  base.sheets.emplace();
   for (int i = 0; i < 3000; ++i) {
     WorkRow r;
     r.ID = "R" + std::to_string(i);
     r.Key = "route.xlsx|Sheet1|" + std::to_string(i);
     r.Warning = i % 7 ? "" : "Cleaned reading \"1 234\" -> 1234";
-    s.rows->push_back(r);
+    base.rows->push_back(r);
   }
-  s.skipped->push_back(SkippedNote{"a.xlsx", "S", 4, "DEVIATION", "01", "M1", "x", "note"});
-  s.sheets->push_back(
+  base.skipped->push_back(SkippedNote{"a.xlsx", "S", 4, "DEVIATION", "01", "M1", "x", "note"});
+  base.sheets->push_back(
       SheetProfile{"a.xlsx", "S", 9, 5, "K", "L", "", "", "header", 3, 1, true, ""});
+  s.queue.Replace([&base](QueueContents& q) { q = base; });
   const uint64_t before = s.snapshotFingerprint();
   EXPECT_EQ(s.snapshotFingerprint(), before);
 
@@ -180,32 +186,62 @@ TEST(AppStateTest, SnapshotFingerprintFollowsEveryValue) {
     const char* name;
     std::function<void(AppState&)> change;
   } cases[] = {
-      {"id", [](AppState& a) { a.rows->at(2000).ID = "R2000x"; }},
-      {"key", [](AppState& a) { a.rows->at(2000).Key += "|"; }},
-      {"fileName", [](AppState& a) { a.rows->at(2000).FileName = "b.xlsx"; }},
-      {"sheetName", [](AppState& a) { a.rows->at(2000).SheetName = "S2"; }},
-      {"excelRow", [](AppState& a) { a.rows->at(2000).ExcelRow = 1; }},
-      {"section", [](AppState& a) { a.rows->at(2000).Section = "INTERIM"; }},
-      {"service", [](AppState& a) { a.rows->at(2000).Service = "0123"; }},
-      {"meter", [](AppState& a) { a.rows->at(2000).Meter = "AB1"; }},
-      {"newReading", [](AppState& a) { a.rows->at(2000).NewReading = "7"; }},
-      {"reason", [](AppState& a) { a.rows->at(2000).Reason = "07"; }},
-      {"month", [](AppState& a) { a.rows->at(2000).Month = "202503"; }},
-      {"blankReason", [](AppState& a) { a.rows->at(2000).BlankReason = true; }},
-      {"warning", [](AppState& a) { a.rows->at(2001).Warning = "w"; }},
-      {"selected", [](AppState& a) { a.rows->at(2000).Selected = false; }},
-      {"status", [](AppState& a) { a.rows->at(2000).Status = RowStatus::kUpdated; }},
-      {"message", [](AppState& a) { a.rows->at(2000).Message = "m"; }},
-      {"beforeScreen", [](AppState& a) { a.rows->at(2000).BeforeScreen = "s"; }},
-      {"one row fewer", [](AppState& a) { a.rows->pop_back(); }},
-      {"rows swapped", [](AppState& a) { std::swap(a.rows->at(0), a.rows->at(7)); }},
-      {"no rows", [](AppState& a) { a.rows.reset(); }},
-      {"skipped note", [](AppState& a) { a.skipped->at(0).Note = "other"; }},
-      {"skipped row", [](AppState& a) { a.skipped->at(0).ExcelRow = 5; }},
-      {"sheet column", [](AppState& a) { a.sheets->at(0).ReasonCol = "M"; }},
-      {"sheet month note", [](AppState& a) { a.sheets->at(0).MonthNote = "n"; }},
-      {"sheet count", [](AppState& a) { a.sheets->at(0).RowCount = 4; }},
-      {"no sheets", [](AppState& a) { a.sheets.reset(); }},
+      {"id",
+       [](AppState& a) { edit(a, [](QueueContents& q) { q.rows->at(2000).ID = "R2000x"; }); }},
+      {"key", [](AppState& a) { edit(a, [](QueueContents& q) { q.rows->at(2000).Key += "|"; }); }},
+      {"fileName",
+       [](AppState& a) {
+         edit(a, [](QueueContents& q) { q.rows->at(2000).FileName = "b.xlsx"; });
+       }},
+      {"sheetName",
+       [](AppState& a) { edit(a, [](QueueContents& q) { q.rows->at(2000).SheetName = "S2"; }); }},
+      {"excelRow",
+       [](AppState& a) { edit(a, [](QueueContents& q) { q.rows->at(2000).ExcelRow = 1; }); }},
+      {"section",
+       [](AppState& a) {
+         edit(a, [](QueueContents& q) { q.rows->at(2000).Section = "INTERIM"; });
+       }},
+      {"service",
+       [](AppState& a) { edit(a, [](QueueContents& q) { q.rows->at(2000).Service = "0123"; }); }},
+      {"meter",
+       [](AppState& a) { edit(a, [](QueueContents& q) { q.rows->at(2000).Meter = "AB1"; }); }},
+      {"newReading",
+       [](AppState& a) { edit(a, [](QueueContents& q) { q.rows->at(2000).NewReading = "7"; }); }},
+      {"reason",
+       [](AppState& a) { edit(a, [](QueueContents& q) { q.rows->at(2000).Reason = "07"; }); }},
+      {"month",
+       [](AppState& a) { edit(a, [](QueueContents& q) { q.rows->at(2000).Month = "202503"; }); }},
+      {"blankReason",
+       [](AppState& a) { edit(a, [](QueueContents& q) { q.rows->at(2000).BlankReason = true; }); }},
+      {"warning",
+       [](AppState& a) { edit(a, [](QueueContents& q) { q.rows->at(2001).Warning = "w"; }); }},
+      {"selected",
+       [](AppState& a) { edit(a, [](QueueContents& q) { q.rows->at(2000).Selected = false; }); }},
+      {"status",
+       [](AppState& a) {
+         edit(a, [](QueueContents& q) { q.rows->at(2000).Status = RowStatus::kUpdated; });
+       }},
+      {"message",
+       [](AppState& a) { edit(a, [](QueueContents& q) { q.rows->at(2000).Message = "m"; }); }},
+      {"beforeScreen",
+       [](AppState& a) { edit(a, [](QueueContents& q) { q.rows->at(2000).BeforeScreen = "s"; }); }},
+      {"one row fewer", [](AppState& a) { edit(a, [](QueueContents& q) { q.rows->pop_back(); }); }},
+      {"rows swapped",
+       [](AppState& a) {
+         edit(a, [](QueueContents& q) { std::swap(q.rows->at(0), q.rows->at(7)); });
+       }},
+      {"no rows", [](AppState& a) { edit(a, [](QueueContents& q) { q.rows.reset(); }); }},
+      {"skipped note",
+       [](AppState& a) { edit(a, [](QueueContents& q) { q.skipped->at(0).Note = "other"; }); }},
+      {"skipped row",
+       [](AppState& a) { edit(a, [](QueueContents& q) { q.skipped->at(0).ExcelRow = 5; }); }},
+      {"sheet column",
+       [](AppState& a) { edit(a, [](QueueContents& q) { q.sheets->at(0).ReasonCol = "M"; }); }},
+      {"sheet month note",
+       [](AppState& a) { edit(a, [](QueueContents& q) { q.sheets->at(0).MonthNote = "n"; }); }},
+      {"sheet count",
+       [](AppState& a) { edit(a, [](QueueContents& q) { q.sheets->at(0).RowCount = 4; }); }},
+      {"no sheets", [](AppState& a) { edit(a, [](QueueContents& q) { q.sheets.reset(); }); }},
       {"log line", [](AppState& a) { a.addLog("info", "row done"); }},
       {"running",
        [&held](AppState& a) {
@@ -220,9 +256,7 @@ TEST(AppStateTest, SnapshotFingerprintFollowsEveryValue) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     AppState t;
-    t.rows = s.rows;
-    t.skipped = s.skipped;
-    t.sheets = s.sheets;
+    t.queue.Replace([&base](QueueContents& q) { q = base; });
     t.log.Replace(s.log.Lines());
     ASSERT_EQ(t.snapshotFingerprint(), before);
     std::string text = t.snapshotText();

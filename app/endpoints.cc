@@ -183,14 +183,10 @@ void handleConfig(AppState& s, const httplib::Request& req, httplib::Response& r
       [&s](const SettingsChange& c) {
         s.mu.AssertHeld();
         if (c.after.Month.empty() || c.after.Month == c.before.Month) return;
-        if (!s.workbooks.empty()) {
+        if (s.queue.HasWorkbooks()) {
           s.reparseLocked();
-        } else if (s.rows) {
-          for (WorkRow& r : *s.rows) {
-            r.Month = c.after.Month;
-            r.Key = MakeRowKey(r.FileName, r.SheetName, r.ExcelRow, r.Service, r.Meter, r.Month);
-          }
-          s.allRowsChangedLocked();
+        } else {
+          s.queue.SetMonth(c.after.Month);
         }
       });
   if (!c.ok()) return writeSettingsRefusal(res, c);
@@ -266,8 +262,7 @@ void handleUpload(AppState& s, const httplib::Request& req, httplib::Response& r
   o.asked = false;
   SettingsChange c = s.changeSettings(
       [&](RunConfig* next) {
-        MutexLock lock(s.mu);
-        std::string month = s.monthForLoadLocked(parsed, &twoMonths);
+        std::string month = s.queue.MonthForLoad(parsed, next->Month, &twoMonths);
         if (!month.empty()) next->Month = month;
         return Status::OK();
       },
@@ -281,9 +276,9 @@ void handleUpload(AppState& s, const httplib::Request& req, httplib::Response& r
         for (std::string& w : s.installWorkbooksLocked(std::move(parsed))) {
           warnings.push_back(std::move(w));
         }
-        s.addLog(
-            "ok", "Loaded %d workbook(s) -> %d actionable rows, %d skipped text notes (Month=%s)",
-            count, s.rows ? s.rows->size() : 0, s.skipped ? s.skipped->size() : 0, c.after.Month);
+        s.addLog("ok",
+                 "Loaded %d workbook(s) -> %d actionable rows, %d skipped text notes (Month=%s)",
+                 count, s.queue.RowCount(), s.queue.SkippedCount(), c.after.Month);
         for (const std::string& w : readPast) s.addLog("warn", "%s", w);
       });
   if (!c.ok()) return writeSettingsRefusal(res, c);
@@ -296,14 +291,8 @@ void handleClear(AppState& s, const httplib::Request&, httplib::Response& res) {
   {
     MutexLock lock(s.mu);
     if (s.runner->Running()) return writeError(res, 409, "Stop active run first");
-    s.workbooks.clear();
-    s.rows.reset();
-    s.skipped.reset();
-    s.sheets.reset();
-    s.overrides.clear();
+    s.queue.Clear();
     (void)s.runner->ClearLastRun();  // nothing runs: checked above, under mu
-    s.rowWork.Clear();
-    s.queueRebuiltLocked();
     s.addLog("info", "Cleared all loaded workbooks.");
   }
   writeJSONText(res, 200, s.snapshotText());
@@ -315,14 +304,6 @@ namespace {
 // workbook rules' kMaxMeterLength).
 constexpr size_t kMaxReasonText = 32;
 
-struct RowUpdate {
-  std::string id;
-  std::optional<bool> selected;
-  std::optional<std::string> service, meter, newReading;
-  std::optional<CleanedReason> reason;
-  bool resetStatus = false;
-};
-
 // A reason text cleaned to a code that can be keyed; the error names key.
 Result<CleanedReason> keyableReason(const char* key, const std::string& text) {
   TARVO_RETURN_IF_ERROR(checkText(key, text, kMaxReasonText));
@@ -333,8 +314,8 @@ Result<CleanedReason> keyableReason(const char* key, const std::string& text) {
   return c;
 }
 
-Result<RowUpdate> decodeRowUpdate(const Json& j) {
-  RowUpdate u;
+Result<RowEdit> decodeRowUpdate(const Json& j) {
+  RowEdit u;
   Status bad;
   u.id = typedMember<std::string>(j, "id", &bad).value_or("");
   u.selected = typedMember<bool>(j, "selected", &bad);
@@ -383,50 +364,21 @@ void handleRowUpdate(AppState& s, const httplib::Request& req, httplib::Response
   if (!j.ok()) return writeError(res, 400, j.message());
   auto u = decodeRowUpdate(*j);
   if (!u.ok()) return writeError(res, 400, u.message());
-  Json reply;
-  {
-    MutexLock lock(s.mu);
-    WorkRow* row = nullptr;
-    if (s.rows) {
-      for (size_t i = 0; i < s.rows->size(); ++i) {
-        if ((*s.rows)[i].ID == u->id) {
-          row = &(*s.rows)[i];
-          s.rowChangedLocked(i);
-          break;
-        }
-      }
-    }
-    if (!row) return writeError(res, 404, "row not found");
-    // A held meter is taken back only by closing its hold.
-    if (u->selected && *u->selected && rowInDoubtLocked(s, *row)) {
+  WorkRow row;
+  auto held = [&s](const WorkRow& r) { return rowInDoubt(s, r); };
+  switch (s.queue.EditRow(*u, held, &row)) {
+    case WorkQueue::EditOutcome::kNotFound:
+      return writeError(res, 404, "row not found");
+    case WorkQueue::EditOutcome::kHeld:
+      // A held meter is taken back only by closing its hold.
       return writeError(res, 409,
                         Format("Meter %s is held: close its hold as found on the host or not on "
                                "the host first",
-                               row->Meter));
-    }
-    // The edits outlast a rebuild of the queue.
-    if (u->service) s.rowWork.NoteEdit(*row, EditedField::kService, *u->service);
-    if (u->meter) s.rowWork.NoteEdit(*row, EditedField::kMeter, *u->meter);
-    if (u->newReading) s.rowWork.NoteEdit(*row, EditedField::kNewReading, *u->newReading);
-    if (u->reason) {
-      s.rowWork.NoteEdit(*row, EditedField::kReason, u->reason->reason, u->reason->message);
-    }
-    if (u->selected) row->Selected = *u->selected;
-    if (u->service) row->Service = *u->service;
-    if (u->meter) row->Meter = *u->meter;
-    if (u->newReading) row->NewReading = *u->newReading;
-    if (u->reason) {
-      const CleanedReason& c = *u->reason;
-      row->Reason = c.reason;
-      row->BlankReason = c.reason.empty();
-      row->Warning = c.reason.empty() ? "Blank reason in workbook" : c.message;
-    }
-    if (u->resetStatus) {
-      row->Status = RowStatus::kPending;
-      row->Message.clear();
-    }
-    reply = Json{{"ok", true}, {"row", WorkRowToJson(*row)}};
+                               row.Meter));
+    case WorkQueue::EditOutcome::kDone:
+      break;
   }
+  Json reply = Json{{"ok", true}, {"row", WorkRowToJson(row)}};
   writeJSON(res, 200, reply);
 }
 
@@ -448,28 +400,11 @@ void handleRowsSelect(AppState& s, const httplib::Request& req, httplib::Respons
   } else if (Status st = checkText("value", value, kMaxReasonText); !st.ok()) {
     return writeError(res, 400, st.message());
   }
-  {
-    MutexLock lock(s.mu);
-    if (s.rows) {
-      for (WorkRow& r : *s.rows) {
-        if (action == "all") {
-          r.Selected = !rowInDoubtLocked(s, r);
-        } else if (action == "none") {
-          r.Selected = false;
-        } else if (action == "pending") {
-          r.Selected = (r.Status == RowStatus::kPending || r.Status == RowStatus::kError ||
-                        r.Status == RowStatus::kSkipped) &&
-                       !rowInDoubtLocked(s, r);
-        } else if (fill && r.BlankReason) {
-          s.rowWork.NoteEdit(r, EditedField::kReason, fill->reason, fill->message);
-          r.Reason = fill->reason;
-          r.Warning = fill->message;
-          r.BlankReason = fill->reason.empty();
-        }
-      }
-    }
-    s.allRowsChangedLocked();
-  }
+  RowSelection how = action == "all"       ? RowSelection::kAll
+                     : action == "none"    ? RowSelection::kNone
+                     : action == "pending" ? RowSelection::kPending
+                                           : RowSelection::kFillBlankReason;
+  s.queue.Select(how, fill, [&s](const WorkRow& r) { return rowInDoubt(s, r); });
   writeJSONText(res, 200, s.snapshotText());
 }
 
@@ -481,16 +416,10 @@ void handleSheetOverride(AppState& s, const httplib::Request& req, httplib::Resp
   {
     MutexLock lock(s.mu);
     if (s.runner->Running()) return writeError(res, 409, "Stop active run first");
-    std::string key = SheetOverrideKey(ov->FileName, ov->SheetName);
-    if (!ov->NewReadingCol.empty() || !ov->ReasonCol.empty() || !ov->InterimMeter.empty() ||
-        !ov->InterimService.empty()) {
-      s.overrides[key] = *ov;
-    } else {
-      s.overrides.erase(key);
-    }
+    s.queue.SetOverride(*ov);
     s.reparseLocked();
     s.addLog("info", "Applied column override on %s / %s -> re-parsed %d rows", ov->FileName,
-             ov->SheetName, s.rows ? s.rows->size() : 0);
+             ov->SheetName, s.queue.RowCount());
   }
   writeJSONText(res, 200, s.snapshotText());
 }

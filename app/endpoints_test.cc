@@ -684,7 +684,8 @@ TEST(EndpointsBusy, RefusedWhileARunIsActive) {
     EXPECT_EQ(Json::parse(res.body)["error"], c.error);
   }
   EXPECT_EQ(s.settings.Get().StepDelayMs, 200);  // nothing changed
-  EXPECT_TRUE(s.overrides.empty());
+  EXPECT_TRUE(
+      s.queue.Read([](const QueueContents& q, const QueueStamps&) { return q.overrides.empty(); }));
   std::filesystem::remove_all(dir);
 }
 

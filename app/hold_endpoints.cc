@@ -51,17 +51,7 @@ Status auditHoldUpdated(AppState& s, const InFlightRecord& r, const std::string&
     if (open.MeterKey != r.MeterKey) continue;
     if (Status st = s.inflight->Clear(open.ID); !st.ok() && cleared.ok()) cleared = st;
   }
-  MutexLock lock(s.mu);
-  if (s.rows) {
-    for (size_t i = 0; i < s.rows->size(); ++i) {
-      WorkRow& row = (*s.rows)[i];
-      if (makeMeterKey(row.Service, row.Meter, row.Month) != r.MeterKey) continue;
-      row.Status = RowStatus::kUpdated;
-      row.Message = message;
-      row.Selected = false;
-      s.rowChangedLocked(i);
-    }
-  }
+  s.queue.MarkMeterUpdated(r.MeterKey, message);
   if (!cleared.ok()) s.addLog("warn", "%v", cleared);
   return Status::OK();
 }
@@ -81,8 +71,7 @@ void closeWatchedHold(AppState& s, const ConfirmEvent& ev) {
              "Meter %s (%s) filled for the operator's Enter: %s. It stays held until closed as "
              "found on the host or not on the host.",
              r.Meter, r.Service, ev.why);
-    MutexLock lock(s.mu);
-    markInDoubtRowsLocked(s);
+    markInDoubtRows(s);
     return;
   }
   std::string message = Format(
@@ -218,11 +207,7 @@ void handleHoldClose(AppState& s, const httplib::Request& req, httplib::Response
     MutexLock lock(s.mu);
     if (s.runner->Running()) return writeError(res, 409, "Stop active run first");
     op = s.currentOperator;
-    if (meterKey.empty() && s.rows) {
-      for (const WorkRow& r : *s.rows) {
-        if (r.ID == rowId) meterKey = makeMeterKey(r.Service, r.Meter, r.Month);
-      }
-    }
+    if (meterKey.empty()) meterKey = s.queue.MeterKeyOfRow(rowId);
   }
   auto held = s.inflight->HeldFor(meterKey);
   if (!held) return writeError(res, 404, Format("no hold for meter key %q", meterKey));
@@ -244,20 +229,9 @@ void handleHoldClose(AppState& s, const httplib::Request& req, httplib::Response
       s.addLog("err", "Hold of meter %s not closed: %v", held->Meter, released.status());
       return writeError(res, 500, Format("hold not closed: %v", released.status()));
     }
-    MutexLock lock(s.mu);
     std::string message =
         Format("Hold closed by %s: not on the host; ready to key", NonEmpty(op, "operator"));
-    if (s.rows) {
-      for (size_t i = 0; i < s.rows->size(); ++i) {
-        WorkRow& row = (*s.rows)[i];
-        if (makeMeterKey(row.Service, row.Meter, row.Month) != meterKey) continue;
-        if (row.Status == RowStatus::kUpdated || row.Status == RowStatus::kAlreadyDone) continue;
-        row.Status = RowStatus::kPending;
-        row.Message = message;
-        row.Selected = true;
-        s.rowChangedLocked(i);
-      }
-    }
+    s.queue.MarkMeterReady(meterKey, message);
     s.addLog("warn", "Meter %s (%s): %s.", held->Meter, held->Service, message);
   }
   // The meter's claim, this station's or a stale one of another, goes with

@@ -239,8 +239,7 @@ void handleZimbraPull(AppState& s, const httplib::Request& req, httplib::Respons
   o.asked = false;
   SettingsChange c = s.changeSettings(
       [&](RunConfig* next) {
-        MutexLock lock(s.mu);
-        std::string month = s.monthForLoadLocked(pulled, &twoMonths);
+        std::string month = s.queue.MonthForLoad(pulled, next->Month, &twoMonths);
         if (!month.empty()) next->Month = month;
         return Status::OK();
       },
@@ -255,7 +254,7 @@ void handleZimbraPull(AppState& s, const httplib::Request& req, httplib::Respons
           warnings.push_back(std::move(w));
         }
         s.addLog("ok", "Pulled %d workbook(s) from Zimbra -> %d actionable rows, %d skipped notes",
-                 count, s.rows ? s.rows->size() : 0, s.skipped ? s.skipped->size() : 0);
+                 count, s.queue.RowCount(), s.queue.SkippedCount());
         for (const std::string& w : readPast) s.addLog("warn", "%s", w);
       });
   if (!c.ok()) return writeSettingsRefusal(res, c);

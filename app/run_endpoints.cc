@@ -21,15 +21,10 @@ std::string meterKeyOf(const WorkRow& row) {
   return makeMeterKey(row.Service, row.Meter, row.Month);
 }
 
-// The rows a start takes, in list order. REQUIRES: s.mu held.
-std::vector<size_t> chooseRowsLocked(AppState& s, RunMode mode, const std::string& rowId)
-    REQUIRES(s.mu) {
-  if (!s.rows) return {};
-  return ChooseRunRows(*s.rows, mode, rowId, s.settings.Get().SkipAlreadyDone,
-                       [&s](const WorkRow& r) {
-                         s.mu.AssertHeld();
-                         return rowInDoubtLocked(s, r);
-                       });
+// The rows a start takes, in list order.
+std::vector<size_t> chooseRows(AppState& s, RunMode mode, const std::string& rowId) {
+  return s.queue.ChooseForRun(mode, rowId, s.settings.Get().SkipAlreadyDone,
+                              [&s](const WorkRow& r) { return rowInDoubt(s, r); });
 }
 
 RunStartOutcome refuse(RunStartRefusal why, std::string error) {
@@ -83,7 +78,7 @@ RunStartOutcome StartRun(AppState& s, const std::string& modeText, const std::st
     if (s.runner->Running()) {
       return refuse(RunStartRefusal::kConflict, "A run is already in progress");
     }
-    if (chooseRowsLocked(s, mode, rowId).empty()) {
+    if (chooseRows(s, mode, rowId).empty()) {
       return refuse(RunStartRefusal::kBadRequest, "No eligible selected rows to run");
     }
   }
@@ -108,7 +103,7 @@ RunStartOutcome StartRun(AppState& s, const std::string& modeText, const std::st
     return refuse(RunStartRefusal::kConflict, "A run is already in progress");
   }
   RunPlan plan;
-  plan.positions = chooseRowsLocked(s, mode, rowId);
+  plan.positions = chooseRows(s, mode, rowId);
   if (plan.positions.empty()) {
     return refuse(RunStartRefusal::kBadRequest, "No eligible selected rows to run");
   }
@@ -120,30 +115,19 @@ RunStartOutcome StartRun(AppState& s, const std::string& modeText, const std::st
   const size_t queued = plan.positions.size();
   const std::vector<size_t> taken = plan.positions;
   // The months the rows are keyed under: each row's own.
-  std::set<std::string> months;
-  for (size_t pos : taken) {
-    months.insert(DeriveRowLimits((*s.rows)[pos], RowSettingsFrom(config)).month);
-  }
+  std::set<std::string> months = s.queue.MonthsOf(taken, RowSettingsFrom(config));
   std::string shownMonths;
   for (const std::string& m : months) shownMonths += (shownMonths.empty() ? "" : ", ") + m;
   // Logged before the task can log anything.
   s.addLog("info",
            "Starting %s run on %d row(s) [Driver=%s, Month=%s] — Press ESC anytime to abort",
            modeText, queued, config.DriverMode, shownMonths);
+  // A live run's rows lose the marks of an earlier dry run: they are not
+  // done. Before the start, so that the task reads none of them marked; no
+  // other start can come between (mu is held and no run is active).
+  if (mode == RunMode::kLive) s.queue.ForgetDryRunMarks(taken);
   if (Status st = s.runner->Start(std::move(plan)); !st.ok()) {
     return refuse(RunStartRefusal::kConflict, st.message());
-  }
-  // A live run's rows lose the marks of an earlier dry run: they are not
-  // done. The task reads a row only under mu, so none is read before this.
-  if (mode == RunMode::kLive) {
-    for (size_t pos : taken) {
-      WorkRow& r = (*s.rows)[pos];
-      if (r.Status == RowStatus::kVerified) {
-        r.Status = RowStatus::kPending;
-        r.Message.clear();
-        s.rowChangedLocked(pos);
-      }
-    }
   }
   return RunStartOutcome{queued, RunStartRefusal::kNone, ""};
 }
@@ -178,22 +162,12 @@ void handleRunStop(AppState& s, const httplib::Request&, httplib::Response& res)
   writeJSON(res, 200, Json{{"ok", true}});
 }
 
-bool rowInDoubtLocked(const AppState& s, const WorkRow& row) {
+bool rowInDoubt(const AppState& s, const WorkRow& row) {
   return s.inflight && s.inflight->HeldFor(meterKeyOf(row)).has_value();
 }
 
-void markInDoubtRowsLocked(AppState& s) {
-  if (!s.inflight || !s.rows) return;
-  for (size_t i = 0; i < s.rows->size(); ++i) {
-    WorkRow& row = (*s.rows)[i];
-    if (row.Status == RowStatus::kAlreadyDone) continue;
-    auto r = s.inflight->HeldFor(meterKeyOf(row));
-    if (!r) continue;
-    row.Status = r->Kind == kHoldAwaitingEnter ? RowStatus::kReadyConfirm : RowStatus::kError;
-    row.Message = InDoubtRowMessage(*r);
-    row.Selected = false;
-    s.rowChangedLocked(i);
-  }
+void markInDoubtRows(AppState& s) {
+  if (s.inflight) s.queue.MarkHeldRows(*s.inflight);
 }
 
 }  // namespace tarvo

@@ -46,9 +46,8 @@ RowSettings RowSettingsFrom(const RunConfig& c);
 
 // Marks queue rows whose meter is held "ERROR" (in doubt) or
 // "READY_CONFIRM" (awaiting the operator's Enter) and unselects them.
-// REQUIRES: mu held.
-void markInDoubtRowsLocked(AppState& s) REQUIRES(s.mu);
-// True when the row's meter is held. REQUIRES: mu held.
-bool rowInDoubtLocked(const AppState& s, const WorkRow& row) REQUIRES(s.mu);
+void markInDoubtRows(AppState& s);
+// True when the row's meter is held.
+bool rowInDoubt(const AppState& s, const WorkRow& row);
 
 }  // namespace tarvo

@@ -131,9 +131,10 @@ class RunTest : public ::testing::Test {
     ASSERT_EQ(res.status, 200) << res.body;
     ASSERT_TRUE(s_->runner->WaitIdle(std::chrono::seconds(30)));
   }
-  WorkRow rowAt(size_t i) {
-    MutexLock lock(s_->mu);
-    return (*s_->rows)[i];
+  WorkRow rowAt(size_t i) { return *s_->queue.RowAt(i); }
+  // Puts rows in the queue as a rebuild would.
+  void setRows(std::vector<WorkRow> rows) {
+    s_->queue.Replace([&rows](QueueContents& q) { q.rows = std::move(rows); });
   }
   std::string logText() {
     MutexLock lock(s_->mu);
@@ -149,9 +150,9 @@ class RunTest : public ::testing::Test {
 };
 
 TEST_F(RunTest, StartRefusals) {
-  s_->rows = std::vector<WorkRow>{workRow(1, "0100", "W-1", "5"), workRow(2, "0100", "W-2", "6")};
-  (*s_->rows)[0].Status = RowStatus::kUpdated;
-  (*s_->rows)[1].Status = RowStatus::kAlreadyDone;
+  setRows(std::vector<WorkRow>{workRow(1, "0100", "W-1", "5"), workRow(2, "0100", "W-2", "6")});
+  s_->queue.Edit([](QueueContents& q) { (*q.rows)[0].Status = RowStatus::kUpdated; });
+  s_->queue.Edit([](QueueContents& q) { (*q.rows)[1].Status = RowStatus::kAlreadyDone; });
   s_->settings.EditInMemory([](RunConfig& c) { c.SkipAlreadyDone = true; });
   struct Case {
     std::string body;
@@ -199,15 +200,12 @@ TEST_F(RunTest, StartRefusals) {
 
 TEST_F(RunTest, LiveStartClearsDryRunMarksOfItsRows) {
   useHost({meter("0100", "W-1001"), meter("0100", "W-1002")});
-  s_->rows =
-      std::vector<WorkRow>{workRow(1, "0100", "W-1001", "4321"), workRow(2, "0100", "W-1002", "8")};
+  setRows(std::vector<WorkRow>{workRow(1, "0100", "W-1001", "4321"),
+                               workRow(2, "0100", "W-1002", "8")});
   runToEnd(R"({"mode": "dry_run"})");
   ASSERT_EQ(rowAt(0).Status, RowStatus::kVerified);
   ASSERT_EQ(rowAt(1).Status, RowStatus::kVerified);
-  {
-    MutexLock lock(s_->mu);
-    (*s_->rows)[1].Selected = false;
-  }
+  s_->queue.Edit([](QueueContents& q) { (*q.rows)[1].Selected = false; });
   // A runner whose task waits before its first row, so that the queue can
   // be read between the start and that row.
   std::mutex mu;
@@ -253,9 +251,9 @@ TEST_F(RunTest, PauseWhileIdleAndStopWithoutARun) {
 TEST_F(RunTest, LiveRunAuditsEveryOutcomeAndRecordsTheRun) {
   useHost(
       {meter("0100", "W-1001"), meter("0100", "W-1002", "wrong-meter"), meter("0100", "W-1003")});
-  s_->rows =
-      std::vector<WorkRow>{workRow(1, "0100", "W-1001", "4321"), workRow(2, "0100", "W-4040", "77"),
-                           workRow(3, "0100", "W-1002", "55")};
+  setRows(std::vector<WorkRow>{workRow(1, "0100", "W-1001", "4321"),
+                               workRow(2, "0100", "W-4040", "77"),
+                               workRow(3, "0100", "W-1002", "55")});
   SyncSettings local;
   local.Mode = SyncMode::kLocal;
   s_->sync = NewSyncManager(s_->audit.get(), local);
@@ -333,9 +331,10 @@ TEST_F(RunTest, LiveRunAuditsEveryOutcomeAndRecordsTheRun) {
 
 TEST_F(RunTest, FillPauseTakesTheFirstSelectedRowOnly) {
   useHost({meter("0100", "W-1001"), meter("0100", "W-1002")});
-  s_->rows = std::vector<WorkRow>{};
-  for (int i = 1; i <= 5; ++i) s_->rows->push_back(workRow(i, "0100", "W-1001", "9"));
-  (*s_->rows)[0].Selected = false;
+  std::vector<WorkRow> rows;
+  for (int i = 1; i <= 5; ++i) rows.push_back(workRow(i, "0100", "W-1001", "9"));
+  setRows(std::move(rows));
+  s_->queue.Edit([](QueueContents& q) { (*q.rows)[0].Selected = false; });
   httplib::Response res = call(handleRunStart, R"({"mode": "fill_pause"})");
   EXPECT_EQ(Json::parse(res.body), Json({{"ok", true}, {"queued", 1}}));
   ASSERT_TRUE(s_->runner->WaitIdle(std::chrono::seconds(30)));
@@ -351,9 +350,9 @@ TEST_F(RunTest, FillPauseTakesTheFirstSelectedRowOnly) {
 // held in doubt until the operator takes it back.
 TEST_F(RunTest, LostCommitAnswerHoldsTheRowInDoubt) {
   useHost({meter("0100", "W-1001", "drop:updated"), meter("0100", "W-1002")});
-  s_->rows =
-      std::vector<WorkRow>{workRow(1, "0100", "W-1001", "4321"), workRow(2, "0100", "W-1002", "8")};
-  (*s_->rows)[1].Selected = false;
+  setRows(std::vector<WorkRow>{workRow(1, "0100", "W-1001", "4321"),
+                               workRow(2, "0100", "W-1002", "8")});
+  s_->queue.Edit([](QueueContents& q) { (*q.rows)[1].Selected = false; });
   runToEnd(R"({"mode": "live"})");
   WorkRow r = rowAt(0);
   EXPECT_EQ(r.Status, RowStatus::kError);
@@ -379,16 +378,13 @@ TEST_F(RunTest, LostCommitAnswerHoldsTheRowInDoubt) {
 
   // A restart keeps the hold and marks a later load of the meter.
   s_ = freshState();
-  s_->rows = std::vector<WorkRow>{workRow(1, "0100", "W-1001", "4321")};
+  setRows(std::vector<WorkRow>{workRow(1, "0100", "W-1001", "4321")});
   reportHoldsAtStart(*s_);
   EXPECT_NE(logText().find("err 1 meter hold(s) open: 1 in doubt after a crash or a lost answer, "
                            "0 filled for the operator's Enter."),
             std::string::npos)
       << logText();
-  {
-    MutexLock lock(s_->mu);
-    markInDoubtRowsLocked(*s_);
-  }
+  markInDoubtRows(*s_);
   EXPECT_EQ(rowAt(0).Status, RowStatus::kError);
   EXPECT_EQ(rowAt(0).Message.rfind("IN DOUBT: meter W-1001 (service 0100, month " + kMonth +
                                        ") was being saved with new reading 4321 at ",
@@ -418,7 +414,7 @@ TEST_F(RunTest, LostCommitAnswerHoldsTheRowInDoubt) {
 // snapshot says the trail is not writable.
 TEST_F(RunTest, AuditWriteFailureDuringARunShowsInTheSnapshot) {
   useHost({meter("0100", "W-1001")});
-  s_->rows = std::vector<WorkRow>{workRow(1, "0100", "W-1001", "4321")};
+  setRows(std::vector<WorkRow>{workRow(1, "0100", "W-1001", "4321")});
   std::string csv = JoinPath(dir_, kAuditLogFileName);
   fs::remove(csv);
   fs::create_directories(csv);
@@ -443,8 +439,8 @@ TEST_F(RunTest, AuditWriteFailureDuringARunShowsInTheSnapshot) {
 // record, and the filled meter is audited once and not keyed again.
 TEST_F(RunTest, EnterInTheEmulatorIsSeenByTheNextRowsRead) {
   useHost({meter("0100", "W-1001"), meter("0100", "W-1002")});
-  s_->rows =
-      std::vector<WorkRow>{workRow(1, "0100", "W-1001", "4321"), workRow(2, "0100", "W-1002", "8")};
+  setRows(std::vector<WorkRow>{workRow(1, "0100", "W-1001", "4321"),
+                               workRow(2, "0100", "W-1002", "8")});
   runToEnd(R"({"mode": "fill_pause"})");
   ASSERT_EQ(rowAt(0).Status, RowStatus::kReadyConfirm) << rowAt(0).Message;
   ASSERT_TRUE(driver_->SendKeys("[enter]").ok());  // past the session, as the emulator's window

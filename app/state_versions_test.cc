@@ -61,18 +61,18 @@ class StateSinceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     s_.runner = s_.newBatchRunner();
-    MutexLock lock(s_.mu);
-    s_.rows.emplace();
-    for (int i = 1; i <= 5; ++i) s_.rows->push_back(row(i));
-    s_.skipped.emplace();
-    for (int i = 0; i < 600; ++i) {
-      SkippedNote n;
-      n.FileName = "route.xlsx";
-      n.ExcelRow = i;
-      n.Note = Format("Non-numeric text note (\"n%d\")", i);
-      s_.skipped->push_back(n);
-    }
-    s_.queueRebuiltLocked();
+    s_.queue.Replace([](QueueContents& q) {
+      q.rows.emplace();
+      for (int i = 1; i <= 5; ++i) q.rows->push_back(row(i));
+      q.skipped.emplace();
+      for (int i = 0; i < 600; ++i) {
+        SkippedNote n;
+        n.FileName = "route.xlsx";
+        n.ExcelRow = i;
+        n.Note = Format("Non-numeric text note (\"n%d\")", i);
+        q.skipped->push_back(n);
+      }
+    });
   }
   // The reply since v, parsed; its version in *next.
   Json since(uint64_t v, uint64_t* next = nullptr) {
@@ -129,9 +129,7 @@ TEST_F(StateSinceTest, OnlyWhatChangedSinceTheVersionHeld) {
       {"a log line", [&] { s_.addLog("info", "something happened"); }, {}, {"logs"}},
       {"a row's result from the runner",
        [&] {
-         MutexLock lock(s_.mu);
-         (*s_.rows)[3].Status = RowStatus::kUpdated;
-         s_.rowChangedLocked(3);
+         s_.queue.Record(3, RowResult{RowStatus::kUpdated, "", false});
        },
        {"R0004"},
        {}},
@@ -179,10 +177,9 @@ TEST_F(StateSinceTest, OnlyWhatChangedSinceTheVersionHeld) {
     }
     EXPECT_EQ(members, want);
     if (!c.rows.empty()) {
-      MutexLock lock(s_.mu);
       for (const Json& r : j["rowsChanged"]) {
         size_t pos = std::stoul(r["id"].get<std::string>().substr(1)) - 1;
-        EXPECT_EQ(r, WorkRowToJson((*s_.rows)[pos]));
+        EXPECT_EQ(r, WorkRowToJson(*s_.queue.RowAt(pos)));
       }
     }
     v = next;
@@ -192,10 +189,7 @@ TEST_F(StateSinceTest, OnlyWhatChangedSinceTheVersionHeld) {
 TEST_F(StateSinceTest, QueueReplacedWithoutAWordIsSentWhole) {
   uint64_t v = 0;
   since(0, &v);
-  {
-    MutexLock lock(s_.mu);
-    s_.rows->push_back(row(6));  // no stamp for it
-  }
+  s_.queue.Edit([](QueueContents& q) { q.rows->push_back(row(6)); });  // no stamp for it
   Json j = since(v);
   EXPECT_EQ(j["delta"], false);
   EXPECT_EQ(j["rows"].size(), 6u);
@@ -204,16 +198,14 @@ TEST_F(StateSinceTest, QueueReplacedWithoutAWordIsSentWhole) {
 TEST(StateSinceRoutes, VersionsTagsAndNotePages) {
   AppState s;
   s.runner = s.newBatchRunner();
-  {
-    MutexLock lock(s.mu);
-    s.skipped.emplace();
+  s.queue.Replace([](QueueContents& q) {
+    q.skipped.emplace();
     for (int i = 0; i < 1200; ++i) {
       SkippedNote n;
       n.ExcelRow = i;
-      s.skipped->push_back(n);
+      q.skipped->push_back(n);
     }
-    s.queueRebuiltLocked();
-  }
+  });
   auto routes = Routes(s);
   httplib::Server srv;
   int port = srv.bind_to_any_port("127.0.0.1");

@@ -30,7 +30,7 @@ bool syncSettingsChanged(const RunConfig& a, const RunConfig& b) {
 void onSyncMerged(AppState& s, int merged) {
   MutexLock lock(s.mu);
   // The mail listing's updated counts are read from the trail as shown.
-  if (!s.workbooks.empty() && !s.runner->Running()) s.reparseLocked();
+  if (s.queue.HasWorkbooks() && !s.runner->Running()) s.reparseLocked();
   s.addLog("info", "Cross-machine database synced (+%d audit update(s) merged from peers).",
            merged);
   PeerCheckCounts checks = s.audit->PeerChecks();

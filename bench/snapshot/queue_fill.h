@@ -15,11 +15,11 @@ inline void FillQueue(AppState& s, int n, bool accents = false) {
   const std::string file = accents ? "reitti 7 lukemat \xE2\x80\x93 syysk\xC3\xA4\xC3\xA4.xlsx"
                                    : "route 7 readings.xlsx";
   const std::string sheet = accents ? "Poikkeamat \xC3\xB6" : "Deviation";
-  MutexLock lock(s.mu);
-  s.rows.emplace();
-  s.skipped.emplace();
-  s.sheets.emplace();
-  s.rows->reserve(static_cast<size_t>(n));
+  QueueContents q;
+  q.rows.emplace();
+  q.skipped.emplace();
+  q.sheets.emplace();
+  q.rows->reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
     WorkRow r;
     r.ID = "R" + std::to_string(i + 1);
@@ -34,7 +34,7 @@ inline void FillQueue(AppState& s, int n, bool accents = false) {
     r.Month = "202503";
     r.Key = MakeRowKey(r.FileName, r.SheetName, r.ExcelRow, r.Service, r.Meter, r.Month);
     if (i % 10 == 0) r.Warning = "Cleaned reading \"1 234\" -> 1234";
-    s.rows->push_back(std::move(r));
+    q.rows->push_back(std::move(r));
   }
   for (int i = 0; i < n / 20; ++i) {
     SkippedNote k;
@@ -43,11 +43,11 @@ inline void FillQueue(AppState& s, int n, bool accents = false) {
     k.ExcelRow = i;
     k.RawValue = "gate locked";
     k.Note = "Non-numeric text note (\"gate locked\")";
-    s.skipped->push_back(k);
+    q.skipped->push_back(k);
   }
-  s.sheets->push_back(SheetProfile{file, sheet, n + 3, 14, "K", "L", "", "",
+  q.sheets->push_back(SheetProfile{file, sheet, n + 3, 14, "K", "L", "", "",
                                    "header \"New Reading\" at K3", n, n / 20, true, ""});
-  s.queueRebuiltLocked();
+  s.queue.Replace([&q](QueueContents& c) { c = std::move(q); });
 }
 
 }  // namespace tarvo

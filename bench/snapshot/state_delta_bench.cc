@@ -48,13 +48,7 @@ std::string runLogLine(int i) {
 
 // Row pos done, as the runner records it, and its log line.
 void finishRow(AppState& s, int pos) {
-  {
-    MutexLock lock(s.mu);
-    WorkRow& r = (*s.rows)[static_cast<size_t>(pos)];
-    r.Status = RowStatus::kUpdated;
-    r.Message = "Data updated";
-    s.rowChangedLocked(static_cast<size_t>(pos));
-  }
+  s.queue.Record(static_cast<size_t>(pos), RowResult{RowStatus::kUpdated, "Data updated", false});
   s.addLog("ok", "%s", runLogLine(pos));
 }
 
