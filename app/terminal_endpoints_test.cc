@@ -121,7 +121,7 @@ TEST_F(TerminalTest, OnlyADriverSettingChangeDropsTheConnection) {
   j = post("/api/config", {{"session", "B"}});
   EXPECT_EQ(j["driverName"], "");
   EXPECT_EQ(j["screen"]["connected"], false);
-  EXPECT_EQ(j["parsedScreen"]["state"], "DISCONNECTED");
+  EXPECT_EQ(j["parsedScreen"]["state"], "");
 }
 
 TEST_F(TerminalTest, SignOnRunsTheMacroAndNeverShowsThePassword) {

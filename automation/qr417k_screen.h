@@ -34,7 +34,7 @@ struct QR417KCoords {
 };
 
 struct QR417KScreen {
-  ScreenState State = ScreenState::kDisconnected;  // also before any screen was read
+  ScreenState State = ScreenState::kNone;
   std::string ScreenTitle;
   bool IsQR417K = false;
   bool IsSignOn = false;

@@ -5,6 +5,8 @@ namespace tarvo {
 
 std::string_view ScreenStateText(ScreenState state) {
   switch (state) {
+    case ScreenState::kNone:
+      return "";
     case ScreenState::kDisconnected:
       return "DISCONNECTED";
     case ScreenState::kWaitingForHost:

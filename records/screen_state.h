@@ -8,6 +8,7 @@
 namespace tarvo {
 
 enum class ScreenState : uint8_t {
+  kNone,  // no screen read yet
   kDisconnected,
   kWaitingForHost,  // connected, and the host has sent no screen yet
   kSignOn,
@@ -20,7 +21,8 @@ enum class ScreenState : uint8_t {
 };
 
 // "DISCONNECTED", "WAITING_FOR_HOST", "SIGN_ON", "PROGRAM_MESSAGES",
-// "MAIN_MENU", "LOOKUP_READY", "EDIT_MODE", "DATA_UPDATED", "UNKNOWN".
+// "MAIN_MENU", "LOOKUP_READY", "EDIT_MODE", "DATA_UPDATED", "UNKNOWN"; the
+// empty text for kNone.
 std::string_view ScreenStateText(ScreenState state);
 
 }  // namespace tarvo

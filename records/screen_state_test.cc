@@ -11,6 +11,7 @@ TEST(ScreenStateTest, Texts) {
     ScreenState state;
     const char* text;
   } cases[] = {
+      {ScreenState::kNone, ""},
       {ScreenState::kDisconnected, "DISCONNECTED"},
       {ScreenState::kWaitingForHost, "WAITING_FOR_HOST"},
       {ScreenState::kSignOn, "SIGN_ON"},

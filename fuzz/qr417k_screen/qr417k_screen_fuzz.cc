@@ -40,8 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using tarvo::ScreenState;
   tarvo::ScreenSnapshot snap = snapshotFrom(data, size);
   tarvo::QR417KScreen got = tarvo::ParseQR417KScreen(snap);
-  // A connected screen from the host is never one of the line states.
-  if (got.State == ScreenState::kDisconnected || got.State == ScreenState::kWaitingForHost) {
+  // A connected screen from the host is always recognised, and never as one
+  // of the line states.
+  if (got.State == ScreenState::kNone || got.State == ScreenState::kDisconnected ||
+      got.State == ScreenState::kWaitingForHost) {
     std::abort();
   }
   bool qrState = got.State == ScreenState::kLookupReady || got.State == ScreenState::kEditMode ||
