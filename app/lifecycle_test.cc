@@ -31,6 +31,17 @@ namespace {
 using testing::FreePort;
 using testing::TarvoProcess;
 
+// The browser stand-in runs detached and may write its line after tarvo has
+// ended: its log once a whole line is there, or what it holds after 10 s.
+std::string browserLine(const TarvoProcess& p) {
+  std::string log = p.BrowserLog();
+  for (int i = 0; i < 500 && log.find('\n') == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    log = p.BrowserLog();
+  }
+  return log;
+}
+
 TEST(LifecycleFlags, ParsesBothDashStylesAndRefusesUnknownFlags) {
   struct Case {
     std::vector<std::string> args;
@@ -183,7 +194,7 @@ TEST(LifecycleProcess, SecondStartOnSamePortDefersToTheFirst) {
   ASSERT_TRUE(loud.Start({"--port", std::to_string(port)}).ok());
   EXPECT_EQ(loud.WaitExit(), 0);
   EXPECT_EQ(loud.Stdout(), running);
-  EXPECT_EQ(loud.BrowserLog(),
+  EXPECT_EQ(browserLine(loud),
             "--app=http://127.0.0.1:" + std::to_string(port) + " --window-size=1420,880\n");
 }
 
@@ -214,10 +225,7 @@ TEST(LifecycleProcess, BusyPortFallsBackToAFreeOne) {
   ASSERT_TRUE(ping);
   EXPECT_EQ(ping->status, 200);
   // The browser window opens on the address actually served.
-  for (int i = 0; i < 100 && p.BrowserLog().empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(p.BrowserLog(),
+  EXPECT_EQ(browserLine(p),
             "--app=http://127.0.0.1:" + std::to_string(port) + " --window-size=1420,880\n");
   p.Signal(SIGTERM);
   EXPECT_EQ(p.WaitExit(), 0);
