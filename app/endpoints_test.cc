@@ -27,27 +27,10 @@ namespace {
 using testing::FreePort;
 using testing::TarvoProcess;
 
-std::string cell(const std::string& ref, const std::string& text) {
-  return "<c r=\"" + ref + "\" t=\"inlineStr\"><is><t>" + text + "</t></is></c>";
-}
-
 // An interim report: meter in B, service in C, the clerk's new reading and
 // reason added in K and L. rows: {meter, service, reading, reason}.
-std::string interimSheet(const std::vector<std::array<std::string, 4>>& rows) {
-  std::string data = "<row r=\"1\">" + cell("A1", "Account") + cell("B1", "Meter") +
-                     cell("C1", "Service") + cell("K1", "New Reading") + cell("L1", "Reason") +
-                     "</row>";
-  int r = 2;
-  for (const auto& row : rows) {
-    std::string n = std::to_string(r++);
-    data += "<row r=\"" + n + "\">" + cell("A" + n, "ACC" + n) + cell("B" + n, row[0]) +
-            cell("C" + n, row[1]) + cell("K" + n, row[2]) + cell("L" + n, row[3]) + "</row>";
-  }
-  return data;
-}
-
 std::string interimWorkbook(const std::vector<std::array<std::string, 4>>& rows) {
-  return testing::MiniXlsx(interimSheet(rows));
+  return testing::InterimWorkbook(rows);
 }
 
 class EndpointsTest : public ::testing::Test {
@@ -149,7 +132,8 @@ std::string workbookWithPicture(size_t pictureBytes, const std::string& meter) {
       {{"xl/workbook.xml", testing::WorkbookXml({"S1"})},
        {"xl/_rels/workbook.xml.rels", testing::RelsXml({"worksheets/sheet1.xml"})},
        {"xl/media/image1.png", std::string(pictureBytes, 'p')},
-       {"xl/worksheets/sheet1.xml", testing::SheetXml(interimSheet({{meter, "101", "10", "5"}}))}},
+       {"xl/worksheets/sheet1.xml",
+        testing::SheetXml(testing::InterimSheetXml({{meter, "101", "10", "5"}}))}},
       true);
 }
 

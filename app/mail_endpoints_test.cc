@@ -26,18 +26,10 @@ namespace fs = std::filesystem;
 
 constexpr char kPassword[] = "Mailbox-Pw-7731";
 
-std::string cell(const std::string& ref, const std::string& text) {
-  return "<c r=\"" + ref + "\" t=\"inlineStr\"><is><t>" + text + "</t></is></c>";
-}
-
 // An interim report with one correction: meter in B, service in C, the new
 // reading and reason in K and L.
 std::string workbook(const std::string& meter, const std::string& reading) {
-  return testing::MiniXlsx("<row r=\"1\">" + cell("A1", "Account") + cell("B1", "Meter") +
-                           cell("C1", "Service") + cell("K1", "New Reading") +
-                           cell("L1", "Reason") + "</row><row r=\"2\">" + cell("A2", "ACC2") +
-                           cell("B2", meter) + cell("C2", "0101") + cell("K2", reading) +
-                           cell("L2", "5") + "</row>");
+  return testing::InterimWorkbook({{meter, "0101", reading, "5"}});
 }
 
 class MailEndpointsTest : public ::testing::Test {

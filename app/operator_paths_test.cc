@@ -13,8 +13,10 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "platform/files.h"
+#include "testing/console_client.h"
 #include "testing/support_programs.h"
 #include "testing/tarvo_process.h"
+#include "testing/temp_folder.h"
 #include "testing/workbook_zip.h"
 
 namespace tarvo {
@@ -29,110 +31,42 @@ std::string meter(const std::string& id, const std::string& month, const std::st
          (fault.empty() ? "" : R"(,"fault":")" + fault + "\"") + "}";
 }
 
-std::string cell(const std::string& ref, const std::string& text) {
-  return "<c r=\"" + ref + "\" t=\"inlineStr\"><is><t>" + text + "</t></is></c>";
-}
-
 // An interim report: a title row, a header row, then meter, service, new
 // reading and reason for each row (columns B, C, K and L).
 std::string workbook(const std::string& title,
                      const std::vector<std::array<std::string, 4>>& rows) {
-  std::string data = "<row r=\"1\">" + cell("A1", title) + "</row><row r=\"2\">" +
-                     cell("A2", "Account") + cell("B2", "Meter") + cell("C2", "Service") +
-                     cell("K2", "New Reading") + cell("L2", "Reason") + "</row>";
-  int r = 3;
-  for (const auto& row : rows) {
-    std::string n = std::to_string(r++);
-    data += "<row r=\"" + n + "\">" + cell("A" + n, "ACC" + n) + cell("B" + n, row[0]) +
-            cell("C" + n, row[1]) + cell("K" + n, row[2]) + cell("L" + n, row[3]) + "</row>";
-  }
-  return testing::MiniXlsx(data);
+  return testing::InterimWorkbook(rows, title);
 }
 
 class OperatorPathsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    simDir_ =
-        (fs::temp_directory_path() / ("tarvo-paths-" + std::to_string(getpid()) + "-" + testName()))
-            .string();
-    fs::remove_all(simDir_);
-    fs::create_directories(simDir_);
-  }
-  void TearDown() override { fs::remove_all(simDir_); }
   static std::string testName() {
     return ::testing::UnitTest::GetInstance()->current_test_info()->name();
   }
 
   void startHost(const std::vector<std::string>& meters) {
-    std::string list;
-    for (const auto& m : meters) list += (list.empty() ? "" : ",") + m;
-    ASSERT_TRUE(platform::ReplaceFileAtomic(
-                    simDir_ + "/data.json",
-                    R"({"users":[{"user":"DEMO","password":"DEMO5250"}],"meters":[)" + list + "]}")
-                    .ok());
-    host_ = std::make_unique<testing::HostSim>(std::vector<std::string>{
-        "--data", simDir_ + "/data.json", "--journal", simDir_ + "/journal.jsonl"});
+    host_ = std::make_unique<testing::JournalledHost>(simDir_.path(), meters);
     ASSERT_GT(host_->port(), 0) << host_->Output();
   }
   void startTarvo() {
     Status started = p_.Serve();
     ASSERT_TRUE(started.ok()) << started.message();
-    int port = p_.port();
-    client_ = std::make_unique<httplib::Client>("127.0.0.1", port);
-    client_->set_read_timeout(30, 0);
+    console_ = std::make_unique<testing::ConsoleClient>(p_.port());
   }
   Json post(const std::string& path, const Json& body, int wantStatus = 200) {
-    auto r = client_->Post(path.c_str(), body.dump(), "application/json");
-    EXPECT_TRUE(r) << path;
-    if (!r) return Json();
-    EXPECT_EQ(r->status, wantStatus) << path << " " << r->body;
-    return Json::parse(r->body);
+    return console_->Post(path, body, wantStatus);
   }
-  Json get(const std::string& path) {
-    auto r = client_->Get(path.c_str());
-    return r ? Json::parse(r->body) : Json();
-  }
+  Json get(const std::string& path) { return console_->Get(path); }
   // Settings, connection and sign-on to the readings program.
-  void connect(const std::string& month) {
-    post("/api/config", {{"month", month}, {"stepDelayMs", 30}, {"waitTimeoutMs", 5000}});
-    Json c = post(
-        "/api/as400/connect",
-        {{"driverMode", "tn5250"}, {"tn5250Host", "127.0.0.1"}, {"tn5250Port", host_->port()}});
-    ASSERT_EQ(c["ok"], true) << c;
-    Json on = post("/api/as400/signon",
-                   {{"username", "DEMO"}, {"password", "DEMO5250"}, {"runMacro", true}});
-    ASSERT_EQ(on["parsedScreen"]["state"], "LOOKUP_READY") << on["screen"]["lines"];
-  }
+  void connect(const std::string& month) { console_->SignOnToSimulator(host_->port(), month); }
   Json upload(const std::string& fileName, const std::string& bytes) {
-    httplib::MultipartFormDataItems items = {
-        {"files", bytes, fileName, "application/octet-stream"}};
-    auto res = client_->Post("/api/upload", items);
-    EXPECT_TRUE(res);
-    if (!res) return Json();
-    EXPECT_EQ(res->status, 200) << res->body;
-    return Json::parse(res->body);
+    return console_->Upload(fileName, bytes);
   }
   Json runToEnd(const std::string& mode) {
     post("/api/run/start", {{"mode", mode}});
-    Json st;
-    for (int i = 0; i < 1500; ++i) {
-      st = get("/api/state");
-      if (st.is_object() && st["running"] == false) return st;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ADD_FAILURE() << "the run did not end";
-    return st;
+    return console_->WaitIdle(std::chrono::seconds(40), std::chrono::milliseconds(20));
   }
-  std::vector<Json> journal() {
-    std::vector<Json> out;
-    auto text = platform::ReadFileBytes(simDir_ + "/journal.jsonl");
-    if (!text.ok()) return out;
-    size_t start = 0;
-    for (size_t nl; (nl = text->find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (auto j = ParseJson(std::string_view(*text).substr(start, nl - start))) out.push_back(*j);
-    }
-    return out;
-  }
+  std::vector<Json> journal() { return testing::ReadJournal(simDir_.Join("journal.jsonl")); }
   Json auditEntries() { return get("/api/audit/entries?limit=100")["entries"]; }
   static const Json* rowOf(const Json& st, const std::string& meterId) {
     for (const Json& r : st["rows"]) {
@@ -140,13 +74,7 @@ class OperatorPathsTest : public ::testing::Test {
     }
     return nullptr;
   }
-  static std::string logText(const Json& st) {
-    std::string all;
-    for (const auto& l : st["logs"]) {
-      all += l["level"].get<std::string>() + " " + l["message"].get<std::string>() + "\n";
-    }
-    return all;
-  }
+  static std::string logText(const Json& st) { return testing::ConsoleClient::LogText(st); }
   static std::string warnings(const Json& reply) {
     std::string all;
     if (reply.contains("warnings")) {
@@ -155,10 +83,10 @@ class OperatorPathsTest : public ::testing::Test {
     return all;
   }
 
-  std::string simDir_;
-  std::unique_ptr<testing::HostSim> host_;
+  testing::TempFolder simDir_{"paths"};
+  std::unique_ptr<testing::JournalledHost> host_;
   testing::TarvoProcess p_{"paths-" + testName()};
-  std::unique_ptr<httplib::Client> client_;
+  std::unique_ptr<testing::ConsoleClient> console_;
 };
 
 // Two workbooks of two months in one queue: each row is looked up, keyed,
@@ -393,7 +321,7 @@ TEST_F(OperatorPathsTest, ReuploadKeepsTheChoiceBetweenRowsOfOneMeter) {
 // Signed on to the host, the AS/400 user stays the operator of record when
 // the mailbox is signed in too.
 TEST_F(OperatorPathsTest, TheSignedOnUserIsTheOperatorOfRecord) {
-  const std::string box = simDir_ + "/mailbox.json";
+  const std::string box = simDir_.Join("mailbox.json");
   ASSERT_TRUE(
       platform::ReplaceFileAtomic(
           box, DumpJson(Json{{"accounts", Json::array({Json{{"name", "clerk@velmora.example"},

@@ -26,8 +26,10 @@
 #include "sync/outbox.h"
 #include "sync/sync_manager.h"
 #include "terminal/tn5250/sim_host_testing.h"
+#include "testing/console_client.h"
 #include "testing/support_programs.h"
 #include "testing/tarvo_process.h"
+#include "testing/temp_folder.h"
 #include "testing/workbook_zip.h"
 
 namespace tarvo {
@@ -476,61 +478,27 @@ TEST_F(RunTest, StartClosesRecordsWhoseUpdateWasAudited) {
 // The real executable against the real simulator program.
 class RunProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    simDir_ = (fs::temp_directory_path() /
-               ("tarvo-runsim-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-                  .string();
-    fs::remove_all(simDir_);
-    fs::create_directories(simDir_);
-  }
-  void TearDown() override { fs::remove_all(simDir_); }
-
-  // The simulator with these meters, journalling to simDir_.
+  // The simulator with these meters, journalling what it commits.
   void startHost(const std::vector<std::string>& meters) {
-    std::string list;
-    for (const auto& m : meters) list += (list.empty() ? "" : ",") + m;
-    ASSERT_TRUE(platform::ReplaceFileAtomic(
-                    simDir_ + "/data.json",
-                    R"({"users":[{"user":"DEMO","password":"DEMO5250"}],"meters":[)" + list + "]}")
-                    .ok());
-    host_ = std::make_unique<testing::HostSim>(std::vector<std::string>{
-        "--data", simDir_ + "/data.json", "--journal", simDir_ + "/journal.jsonl"});
+    host_ = std::make_unique<testing::JournalledHost>(simDir_.path(), meters);
     ASSERT_GT(host_->port(), 0) << host_->Output();
   }
   void startTarvo() {
     Status started = p_.Serve();
     ASSERT_TRUE(started.ok()) << started.message();
-    int port = p_.port();
-    client_ = std::make_unique<httplib::Client>("127.0.0.1", port);
-    client_->set_read_timeout(30, 0);
+    console_ = std::make_unique<testing::ConsoleClient>(p_.port());
+    client_ = &console_->http();
   }
   Json post(const std::string& path, const Json& body, int wantStatus = 200) {
-    auto r = client_->Post(path.c_str(), body.dump(), "application/json");
-    EXPECT_TRUE(r) << path;
-    if (!r) return Json();
-    EXPECT_EQ(r->status, wantStatus) << path << " " << r->body;
-    return Json::parse(r->body);
+    return console_->Post(path, body, wantStatus);
   }
-  Json state() {
-    auto r = client_->Get("/api/state");
-    return r ? Json::parse(r->body) : Json();
-  }
+  Json state() { return console_->State(); }
   // Settings, connection, sign-on to the readings program, the workbook.
   void prepare(const std::vector<std::array<std::string, 4>>& rows) {
     connect();
     upload(rows);
   }
-  void connect() {
-    post("/api/config", {{"month", kMonth}, {"stepDelayMs", 30}, {"waitTimeoutMs", 5000}});
-    Json c = post(
-        "/api/as400/connect",
-        {{"driverMode", "tn5250"}, {"tn5250Host", "127.0.0.1"}, {"tn5250Port", host_->port()}});
-    ASSERT_EQ(c["ok"], true) << c;
-    Json on = post("/api/as400/signon",
-                   {{"username", "DEMO"}, {"password", "DEMO5250"}, {"runMacro", true}});
-    ASSERT_EQ(on["parsedScreen"]["state"], "LOOKUP_READY") << on["screen"]["lines"];
-  }
+  void connect() { console_->SignOnToSimulator(host_->port(), kMonth); }
   // The audit trail's records as the process wrote them.
   std::vector<AuditEntry> trail() {
     auto store = NewAuditStore(p_.dir(), "TESTPC");
@@ -556,44 +524,12 @@ class RunProcessTest : public ::testing::Test {
   }
   void upload(const std::vector<std::array<std::string, 4>>& rows,
               const std::string& fileName = "interim-" + kMonth + ".xlsx") {
-    auto cell = [](const std::string& ref, const std::string& text) {
-      return "<c r=\"" + ref + "\" t=\"inlineStr\"><is><t>" + text + "</t></is></c>";
-    };
-    std::string data = "<row r=\"1\">" + cell("A1", "Account") + cell("B1", "Meter") +
-                       cell("C1", "Service") + cell("K1", "New Reading") + cell("L1", "Reason") +
-                       "</row>";
-    int r = 2;
-    for (const auto& row : rows) {
-      std::string n = std::to_string(r++);
-      data += "<row r=\"" + n + "\">" + cell("A" + n, "ACC" + n) + cell("B" + n, row[0]) +
-              cell("C" + n, row[1]) + cell("K" + n, row[2]) + cell("L" + n, row[3]) + "</row>";
-    }
-    httplib::MultipartFormDataItems items = {
-        {"files", testing::MiniXlsx(data), fileName, "application/octet-stream"}};
-    auto res = client_->Post("/api/upload", items);
-    ASSERT_TRUE(res);
-    ASSERT_EQ(res->status, 200) << res->body;
+    console_->Upload(fileName, testing::InterimWorkbook(rows));
   }
   Json waitIdle() {
-    Json st;
-    for (int i = 0; i < 1500; ++i) {
-      st = state();
-      if (st.is_object() && st["running"] == false) return st;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ADD_FAILURE() << "the run did not end";
-    return st;
+    return console_->WaitIdle(std::chrono::seconds(40), std::chrono::milliseconds(20));
   }
-  std::vector<Json> journal() {
-    std::vector<Json> out;
-    auto text = platform::ReadFileBytes(simDir_ + "/journal.jsonl");
-    if (!text.ok()) return out;
-    size_t start = 0;
-    for (size_t nl; (nl = text->find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (auto j = ParseJson(std::string_view(*text).substr(start, nl - start))) out.push_back(*j);
-    }
-    return out;
-  }
+  std::vector<Json> journal() { return testing::ReadJournal(simDir_.Join("journal.jsonl")); }
   // Waits until the simulator journalled n commits.
   bool waitCommits(size_t n) {
     for (int i = 0; i < 1500; ++i) {
@@ -627,18 +563,13 @@ class RunProcessTest : public ::testing::Test {
     }
     return false;
   }
-  static std::string logText(const Json& st) {
-    std::string all;
-    for (const auto& l : st["logs"]) {
-      all += l["level"].get<std::string>() + " " + l["message"].get<std::string>() + "\n";
-    }
-    return all;
-  }
+  static std::string logText(const Json& st) { return testing::ConsoleClient::LogText(st); }
 
-  std::string simDir_;
-  std::unique_ptr<testing::HostSim> host_;
+  testing::TempFolder simDir_{"runsim"};
+  std::unique_ptr<testing::JournalledHost> host_;
   testing::TarvoProcess p_{::testing::UnitTest::GetInstance()->current_test_info()->name()};
-  std::unique_ptr<httplib::Client> client_;
+  std::unique_ptr<testing::ConsoleClient> console_;
+  httplib::Client* client_ = nullptr;
 };
 
 TEST_F(RunProcessTest, LiveRunKeysTheWorkbookAndAuditsIt) {

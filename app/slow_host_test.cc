@@ -18,8 +18,10 @@
 #include "base/json.h"
 #include "platform/files.h"
 #include "terminal/tn5250/tn5250_driver.h"
+#include "testing/console_client.h"
 #include "testing/support_programs.h"
 #include "testing/tarvo_process.h"
+#include "testing/temp_folder.h"
 #include "testing/workbook_zip.h"
 
 namespace tarvo {
@@ -41,48 +43,28 @@ std::string readingOf(int i) { return std::to_string(1000 + 7 * i); }
 class SlowHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    simDir_ = (fs::temp_directory_path() /
-               ("tarvo-slowsim-" + std::to_string(getpid()) + "-" + testName()))
-                  .string();
-    fs::remove_all(simDir_);
-    fs::create_directories(simDir_);
     p_ = std::make_unique<testing::TarvoProcess>("slow-" + testName());
     Status started = p_->Serve();
     ASSERT_TRUE(started.ok()) << started.message();
-    int port = p_->port();
-    client_ = std::make_unique<httplib::Client>("127.0.0.1", port);
-    client_->set_read_timeout(60, 0);
+    console_ = std::make_unique<testing::ConsoleClient>(p_->port(), 60);
   }
-  void TearDown() override { fs::remove_all(simDir_); }
 
-  // The simulator with meters W-5001.. of service 0100, journalling to simDir_.
+  // The simulator with meters W-5001.. of service 0100, journalling what it
+  // commits.
   void startHost(std::vector<std::string> options, int meters) {
-    std::string list;
+    std::vector<std::string> list;
     for (int i = 1; i <= meters; ++i) {
-      list += Format(R"(%s{"service":"0100","meter":"%s","month":"current","meterType":"W15",)"
-                     R"("reading":"000100"})",
-                     i == 1 ? "" : ",", meterId(i));
+      list.push_back(Format(R"({"service":"0100","meter":"%s","month":"current","meterType":"W15",)"
+                            R"("reading":"000100"})",
+                            meterId(i)));
     }
-    ASSERT_TRUE(platform::ReplaceFileAtomic(
-                    simDir_ + "/data.json",
-                    R"({"users":[{"user":"DEMO","password":"DEMO5250"}],"meters":[)" + list + "]}")
-                    .ok());
-    options.insert(options.end(),
-                   {"--data", simDir_ + "/data.json", "--journal", simDir_ + "/journal.jsonl"});
-    host_ = std::make_unique<testing::HostSim>(options);
+    host_ = std::make_unique<testing::JournalledHost>(simDir_.path(), list, options);
     ASSERT_GT(host_->port(), 0) << host_->Output();
   }
   Json post(const std::string& path, const Json& body, int wantStatus = 200) {
-    auto r = client_->Post(path.c_str(), DumpJson(body), "application/json");
-    EXPECT_TRUE(r) << path;
-    if (!r) return Json();
-    EXPECT_EQ(r->status, wantStatus) << path << " " << r->body;
-    return Json::parse(r->body);
+    return console_->Post(path, body, wantStatus);
   }
-  Json state() {
-    auto r = client_->Get("/api/state");
-    return r ? Json::parse(r->body) : Json();
-  }
+  Json state() { return console_->State(); }
   Json connect(int port, const std::string& device = "") {
     return post("/api/as400/connect", {{"driverMode", "tn5250"},
                                        {"tn5250Host", "127.0.0.1"},
@@ -91,51 +73,15 @@ class SlowHostTest : public ::testing::Test {
   }
   // A workbook of meters W-5001.. with their readings and reason 5.
   void upload(int rows) {
-    auto cell = [](const std::string& ref, const std::string& text) {
-      return "<c r=\"" + ref + "\" t=\"inlineStr\"><is><t>" + text + "</t></is></c>";
-    };
-    std::string data = "<row r=\"1\">" + cell("A1", "Account") + cell("B1", "Meter") +
-                       cell("C1", "Service") + cell("K1", "New Reading") + cell("L1", "Reason") +
-                       "</row>";
-    for (int i = 1; i <= rows; ++i) {
-      std::string n = std::to_string(i + 1);
-      data += "<row r=\"" + n + "\">" + cell("A" + n, "ACC" + n) + cell("B" + n, meterId(i)) +
-              cell("C" + n, "100") + cell("K" + n, readingOf(i)) + cell("L" + n, "5") + "</row>";
-    }
-    httplib::MultipartFormDataItems items = {
-        {"files", testing::MiniXlsx(data), "slow-" + kMonth + ".xlsx", "application/octet-stream"}};
-    auto res = client_->Post("/api/upload", items);
-    ASSERT_TRUE(res);
-    ASSERT_EQ(res->status, 200) << res->body;
+    std::vector<testing::InterimRow> list;
+    for (int i = 1; i <= rows; ++i) list.push_back({meterId(i), "100", readingOf(i), "5"});
+    console_->Upload("slow-" + kMonth + ".xlsx", testing::InterimWorkbook(list));
   }
   Json waitIdle(std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    Json st;
-    while (std::chrono::steady_clock::now() < until) {
-      st = state();
-      if (st.is_object() && st["running"] == false) return st;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ADD_FAILURE() << "the run did not end within " << limit.count() << " s";
-    return st;
+    return console_->WaitIdle(limit, std::chrono::milliseconds(100));
   }
-  std::vector<Json> journal() {
-    std::vector<Json> out;
-    auto text = platform::ReadFileBytes(simDir_ + "/journal.jsonl");
-    if (!text.ok()) return out;
-    size_t start = 0;
-    for (size_t nl; (nl = text->find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (auto j = ParseJson(std::string_view(*text).substr(start, nl - start))) out.push_back(*j);
-    }
-    return out;
-  }
-  static std::string logText(const Json& st) {
-    std::string all;
-    for (const auto& l : st["logs"]) {
-      all += l["level"].get<std::string>() + " " + l["message"].get<std::string>() + "\n";
-    }
-    return all;
-  }
+  std::vector<Json> journal() { return testing::ReadJournal(simDir_.Join("journal.jsonl")); }
+  static std::string logText(const Json& st) { return testing::ConsoleClient::LogText(st); }
   // A live run of rows meters: every row updated, every meter committed
   // once with its reading.
   void liveRunCommitsEachMeterOnce(int rows, std::chrono::seconds limit) {
@@ -158,10 +104,10 @@ class SlowHostTest : public ::testing::Test {
   }
 
   const std::string kMonth = LocalMonth(Clock::Real().Now());
-  std::string simDir_;
-  std::unique_ptr<testing::HostSim> host_;
+  testing::TempFolder simDir_{"slowsim"};
+  std::unique_ptr<testing::JournalledHost> host_;
   std::unique_ptr<testing::TarvoProcess> p_;
-  std::unique_ptr<httplib::Client> client_;
+  std::unique_ptr<testing::ConsoleClient> console_;
 };
 
 // The host unlocks the keyboard this many ms after each screen.

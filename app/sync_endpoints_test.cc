@@ -26,23 +26,12 @@ using testing::TarvoProcess;
 constexpr char kKey[] = "Sh4red-Key-17chr!";
 constexpr char kMonth[] = "202611";
 
-std::string cell(const std::string& ref, const std::string& text) {
-  return "<c r=\"" + ref + "\" t=\"inlineStr\"><is><t>" + text + "</t></is></c>";
-}
-
 // An interim report with one correction per meter (service 0101, reading
 // 4567, reason 5).
 std::string workbook(const std::vector<std::string>& meters) {
-  std::string data = "<row r=\"1\">" + cell("A1", "Account") + cell("B1", "Meter") +
-                     cell("C1", "Service") + cell("K1", "New Reading") + cell("L1", "Reason") +
-                     "</row>";
-  int r = 2;
-  for (const auto& m : meters) {
-    std::string n = std::to_string(r++);
-    data += "<row r=\"" + n + "\">" + cell("A" + n, "ACC" + n) + cell("B" + n, m) +
-            cell("C" + n, "101") + cell("K" + n, "4567") + cell("L" + n, "5") + "</row>";
-  }
-  return testing::MiniXlsx(data);
+  std::vector<testing::InterimRow> rows;
+  for (const auto& m : meters) rows.push_back({m, "101", "4567", "5"});
+  return testing::InterimWorkbook(rows);
 }
 
 // A workstation: a real tarvo process under its own host name, with its

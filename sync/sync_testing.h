@@ -21,6 +21,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "sync/sync_manager.h"
+#include "testing/temp_folder.h"
 
 namespace tarvo::testing {
 
@@ -33,10 +34,7 @@ inline std::string tempDir(const std::string& label) {
   for (char& c : name) {
     if (c == '/') c = '_';
   }
-  std::string s = (fs::temp_directory_path() / name).string();
-  fs::remove_all(s);
-  fs::create_directories(s);
-  return s;
+  return FreshFolder(name);
 }
 
 // Gives the store records of its own machine as if it had written them: they

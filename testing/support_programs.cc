@@ -20,8 +20,9 @@ SimProcess::SimProcess(const std::string& program, std::vector<std::string> opti
                        const std::string& cwd) {
   static std::atomic<int> seq{0};
   bool isPath = program.find('/') != std::string::npos;
-  out_ = (fs::temp_directory_path() / (fs::path(program).filename().string() + "-" +
-                                       std::to_string(getpid()) + "-" + std::to_string(seq++)))
+  out_ = (fs::temp_directory_path() /
+          (fs::path(program).filename().string() + "-" + std::to_string(getpid()) + "-" +
+           std::to_string(seq++) + ".out"))
              .string();
   SpawnSpec spec;
   spec.argv = {isPath ? program : BuildProgram(program), "--port", std::to_string(port)};
@@ -65,13 +66,25 @@ std::vector<Json> ReadJournal(const std::string& path) {
 }
 
 JournalledHost::JournalledHost(const std::vector<std::string>& meters,
-                               std::vector<std::string> options) {
-  std::string data = folder_.Join("data.json");
+                               std::vector<std::string> options)
+    : own_(std::make_unique<TempFolder>("sim-journal")), dir_(own_->path()) {
+  start(meters, std::move(options));
+}
+
+JournalledHost::JournalledHost(const std::string& dir, const std::vector<std::string>& meters,
+                               std::vector<std::string> options)
+    : dir_(dir) {
+  start(meters, std::move(options));
+}
+
+void JournalledHost::start(const std::vector<std::string>& meters,
+                           std::vector<std::string> options) {
+  std::string data = JoinPath(dir_, "data.json");
   if (Status st = platform::ReplaceFileAtomic(data, HostSimDataSet(meters)); !st.ok()) {
     error_ = "host data set: " + st.message();
     return;
   }
-  options.insert(options.end(), {"--data", data, "--journal", folder_.Join("journal.jsonl")});
+  options.insert(options.end(), {"--data", data, "--journal", JoinPath(dir_, "journal.jsonl")});
   sim_ = std::make_unique<HostSim>(std::move(options));
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "testing/process_under_test.h"
 #include "testing/temp_folder.h"
@@ -62,21 +63,29 @@ std::string HostSimDataSet(const std::vector<std::string>& meters);
 // is not JSON is passed over, a missing file is no updates.
 std::vector<Json> ReadJournal(const std::string& path);
 
-// tarvo-hostsim on a data set of its own, journalling what it commits, both
-// in a temporary folder that ends with the object.
+// tarvo-hostsim on a data set of its own (data.json), journalling what it
+// commits (journal.jsonl), both in one folder.
 class JournalledHost {
  public:
-  // options: more options of the simulator (faults, delays).
+  // In a temporary folder that ends with the object. options: more options
+  // of the simulator (faults, delays).
   explicit JournalledHost(const std::vector<std::string>& meters,
                           std::vector<std::string> options = {});
+  // In dir, which stays: a later host on the same folder journals on into
+  // the same file.
+  JournalledHost(const std::string& dir, const std::vector<std::string>& meters,
+                 std::vector<std::string> options = {});
   int port() const { return sim_ ? sim_->port() : 0; }
   // The simulator's output, or why it was not started.
   std::string Output() const { return sim_ ? sim_->Output() : error_; }
-  std::vector<Json> Journal() const { return ReadJournal(folder_.Join("journal.jsonl")); }
-  const std::string& dir() const { return folder_.path(); }
+  std::vector<Json> Journal() const { return ReadJournal(JoinPath(dir_, "journal.jsonl")); }
+  const std::string& dir() const { return dir_; }
 
  private:
-  TempFolder folder_{"hostsim"};
+  void start(const std::vector<std::string>& meters, std::vector<std::string> options);
+
+  std::unique_ptr<TempFolder> own_;
+  std::string dir_;
   std::string error_;
   std::unique_ptr<HostSim> sim_;
 };
