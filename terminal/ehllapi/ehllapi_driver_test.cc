@@ -9,13 +9,13 @@
 #include <thread>
 
 #include "terminal/tn5250/sim_host_testing.h"
+#include "testing/fake_clock.h"
 #include "testing/temp_folder.h"
-#include "tools/hostsim/hostsim_testing.h"
 
 namespace tarvo {
 namespace {
 
-using hostsim::testing::FakeClock;
+using testing::FakeClock;
 
 TEST(EHLLAPIKeysTest, TranslateToEHLLAPI) {
   struct Case {

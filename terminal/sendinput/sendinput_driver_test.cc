@@ -4,14 +4,14 @@
 
 #include "platform/recording_desktop.h"
 #include "platform/recording_desktop_testing.h"
-#include "tools/hostsim/hostsim_testing.h"
+#include "testing/fake_clock.h"
 
 namespace tarvo {
 namespace {
 
-using hostsim::testing::FakeClock;
 using platform::RecordingDesktop;
 using platform::testing::KeyTimeline;
+using testing::FakeClock;
 
 TEST(SendInputTest, FindSessionWindow) {
   struct Case {

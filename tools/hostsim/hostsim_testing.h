@@ -2,13 +2,12 @@
 // bytes, independent of the simulator's own encoders.
 #pragma once
 
-#include <chrono>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/clock.h"
+#include "testing/fake_clock.h"
 #include "tools/hostsim/ebcdic.h"
 #include "tools/hostsim/telnet.h"
 
@@ -98,20 +97,6 @@ inline bool HasText(std::string_view record, std::string_view ascii) {
   return Has(record, ToEbcdic(ascii));
 }
 
-// A clock whose steady time moves only when the test says so.
-class FakeClock : public Clock {
- public:
-  std::chrono::system_clock::time_point Now() override {
-    return std::chrono::system_clock::time_point(std::chrono::hours(24 * 20800)) + advanced_;
-  }
-  std::chrono::steady_clock::time_point Steady() override {
-    return std::chrono::steady_clock::time_point() + advanced_;
-  }
-  void SleepFor(std::chrono::milliseconds d) override { advanced_ += d; }
-  void Advance(std::chrono::milliseconds d) { advanced_ += d; }
-
- private:
-  std::chrono::milliseconds advanced_{0};
-};
+using ::tarvo::testing::FakeClock;
 
 }  // namespace tarvo::hostsim::testing
