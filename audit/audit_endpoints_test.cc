@@ -13,6 +13,7 @@
 #include "audit/audit_csv.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "testing/temp_folder.h"
 
 namespace tarvo {
 namespace {
@@ -20,9 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(AuditEndpointsTest, EntriesAndCsvReplies) {
-  std::string dir = fs::temp_directory_path() / ("tarvo-audit-ep-" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  testing::TempFolder folder("audit-ep");
+  const std::string& dir = folder.path();
   {
     auto store = NewAuditStore(dir, "PC-07");
     Json empty = AuditEntriesReply(*store, Json::object());
@@ -65,16 +65,14 @@ TEST(AuditEndpointsTest, EntriesAndCsvReplies) {
     EXPECT_EQ(body, store->ReadCSVBytes());
     EXPECT_NE(body.find(",'+sum.xlsx,"), std::string::npos) << body;
   }
-  fs::remove_all(dir);
 }
 
 // An export longer than a piece: every entry once, oldest first, each on
 // its own line after the byte-order mark and the header; entries merged
 // while the export is under way are left out.
 TEST(AuditEndpointsTest, CsvExportInPiecesIsTheTrailAsItStood) {
-  std::string dir = fs::temp_directory_path() / ("tarvo-audit-csv-" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  testing::TempFolder folder("audit-csv");
+  const std::string& dir = folder.path();
   {
     auto store = NewAuditStore(dir, "PC-07");
     auto peerEntry = [](int64_t createdAt) {
@@ -116,24 +114,13 @@ TEST(AuditEndpointsTest, CsvExportInPiecesIsTheTrailAsItStood) {
     std::string later = store->ReadCSVBytes();
     EXPECT_EQ(std::count(later.begin(), later.end(), '\n'), kEntries + 3);
   }
-  fs::remove_all(dir);
 }
 
 // A store in a fresh temporary folder, removed with the fixture.
 class AuditViewTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tarvo-audit-view-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    store_ = NewAuditStore(dir_, "PC-A");
-  }
-  void TearDown() override {
-    store_.reset();
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { store_ = NewAuditStore(dir_, "PC-A"); }
+  void TearDown() override { store_.reset(); }
 
   static AuditEntry entry(const std::string& machine, const std::string& status,
                           const std::string& op, const std::string& meter, int64_t createdAt) {
@@ -172,7 +159,8 @@ class AuditViewTest : public ::testing::Test {
     return parse(AuditEntriesReplyBody(*store_, *q, Json::object()));
   }
 
-  std::string dir_;
+  testing::TempFolder folder_{"audit-view"};
+  std::string dir_ = folder_.path();
   std::unique_ptr<AuditStore> store_;
 };
 

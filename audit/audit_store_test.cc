@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "testing/shared_material.h"
 #include "testing/small_disk.h"
+#include "testing/temp_folder.h"
 
 namespace tarvo {
 namespace {
@@ -34,15 +35,6 @@ class FixedClock : public Clock {
 
 class AuditStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("tarvo-audit-" + std::to_string(getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
   std::unique_ptr<AuditStore> open() { return NewAuditStore(dir, "PC-07", clock); }
   std::string path(const char* name) { return JoinPath(dir, name); }
   std::string read(const char* name) {
@@ -53,7 +45,8 @@ class AuditStoreTest : public ::testing::Test {
     ASSERT_TRUE(platform::ReplaceFileAtomic(path(name), data).ok());
   }
 
-  std::string dir;
+  testing::TempFolder folder_{"audit"};
+  std::string dir = folder_.path();
   FixedClock clock;
 };
 

@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "platform/files.h"
+#include "testing/temp_folder.h"
 
 namespace tarvo {
 namespace {
@@ -17,15 +18,6 @@ namespace fs = std::filesystem;
 
 class InFlightLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = (fs::temp_directory_path() /
-            ("tarvo-inflight-" + std::to_string(getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-               .string();
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string path() const { return JoinPath(dir_, kInFlightFileName); }
   std::string contents() const {
     auto b = platform::ReadFileBytes(path());
@@ -41,7 +33,8 @@ class InFlightLogTest : public ::testing::Test {
     r.Reason = "01";
     return r;
   }
-  std::string dir_;
+  testing::TempFolder folder_{"inflight"};
+  std::string dir_ = folder_.path();
 };
 
 TEST_F(InFlightLogTest, OpenRecordsSurviveARestartAndClosedOnesDoNot) {

@@ -21,6 +21,7 @@
 #include "platform/platform.h"
 #include "testing/shared_material.h"
 #include "testing/small_disk.h"
+#include "testing/temp_folder.h"
 
 namespace tarvo::platform {
 namespace {
@@ -29,20 +30,12 @@ namespace fs = std::filesystem;
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = (fs::temp_directory_path() /
-           ("tarvo-files-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-              .string();
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
   std::string read(const std::string& path) {
     auto r = ReadFileBytes(path);
     return r.ok() ? *r : "<" + r.message() + ">";
   }
-  std::string dir;
+  testing::TempFolder folder_{"files"};
+  std::string dir = folder_.path();
 };
 
 // s with every "from" replaced by "to".
