@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "testing/shared_material.h"
 #include "testing/small_disk.h"
+#include "testing/temp_folder.h"
 
 namespace tarvo {
 namespace {
@@ -21,10 +22,6 @@ namespace {
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tarvo-config-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_ + "/exe");
     platform::SetExecutableDirForTesting(dir_ + "/exe");
     setenv("XDG_CONFIG_HOME", (dir_ + "/home").c_str(), 1);
@@ -33,7 +30,6 @@ class ConfigTest : public ::testing::Test {
   void TearDown() override {
     platform::SetExecutableDirForTesting(std::nullopt);
     ReloadDeploymentForTesting();
-    std::filesystem::remove_all(dir_);
   }
   void writeConfig(const std::string& text) {
     ASSERT_TRUE(platform::ReplaceFileAtomic(dir_ + "/exe/tarvo_config.json", text).ok());
@@ -41,7 +37,8 @@ class ConfigTest : public ::testing::Test {
   std::string readConfig() {
     return platform::ReadFileBytes(dir_ + "/exe/tarvo_config.json").value();
   }
-  std::string dir_;
+  testing::TempFolder folder_{"config"};
+  std::string dir_ = folder_.path();
 };
 
 TEST_F(ConfigTest, LoadMergesFileOverDefaults) {

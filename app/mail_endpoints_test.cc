@@ -14,6 +14,7 @@
 #include "testing/ports.h"
 #include "testing/support_programs.h"
 #include "testing/tarvo_process.h"
+#include "testing/temp_folder.h"
 #include "testing/workbook_zip.h"
 
 namespace tarvo {
@@ -35,11 +36,6 @@ std::string workbook(const std::string& meter, const std::string& reading) {
 class MailEndpointsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = (fs::temp_directory_path() /
-            ("tarvo-mailbox-" + std::to_string(getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-               .string();
-    fs::create_directories(dir_);
     ASSERT_TRUE(platform::ReplaceFileAtomic(dir_ + "/march-old.xlsx", workbook("M1", "111")).ok());
     ASSERT_TRUE(platform::ReplaceFileAtomic(dir_ + "/march-new.xlsx", workbook("M1", "222")).ok());
     ASSERT_TRUE(platform::ReplaceFileAtomic(dir_ + "/april.xlsx", workbook("M2", "333")).ok());
@@ -67,7 +63,6 @@ class MailEndpointsTest : public ::testing::Test {
          })}};
     ASSERT_TRUE(platform::ReplaceFileAtomic(dir_ + "/mailbox.json", DumpJson(box)).ok());
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void Start(std::vector<std::string> simOptions = {}) {
     simOptions.insert(simOptions.begin(), {"--mailbox", dir_ + "/mailbox.json"});
@@ -98,7 +93,8 @@ class MailEndpointsTest : public ::testing::Test {
   }
   std::string lastLog(const Json& snap) { return snap["logs"].back()["message"]; }
 
-  std::string dir_;
+  testing::TempFolder folder_{"mailbox"};
+  std::string dir_ = folder_.path();
   std::unique_ptr<MailSim> sim_;
   std::unique_ptr<TarvoProcess> p_ = std::make_unique<TarvoProcess>(
       ::testing::UnitTest::GetInstance()->current_test_info()->name());

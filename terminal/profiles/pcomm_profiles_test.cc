@@ -11,26 +11,14 @@
 
 #include "base/files.h"
 #include "platform/files.h"
+#include "testing/temp_folder.h"
 
 namespace tarvo {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under the build tree, removed afterwards.
-class TempDir {
- public:
-  explicit TempDir(const std::string& name)
-      : path_(std::string(TARVO_BINARY_DIR) + "/profiles_test_" + name) {
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = testing::TempFolder;
 
 // Sets (or with nullopt unsets) an environment variable for one test.
 class ScopedEnv {
