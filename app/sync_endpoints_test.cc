@@ -13,6 +13,7 @@
 #include "testing/ports.h"
 #include "testing/support_programs.h"
 #include "testing/tarvo_process.h"
+#include "testing/temp_folder.h"
 #include "testing/workbook_zip.h"
 
 namespace tarvo {
@@ -110,9 +111,8 @@ bool logged(const Json& state, const std::string& level, const std::string& mess
 }
 
 TEST(SyncProcessTest, ThroughASharedFolder) {
-  std::string shared =
-      (fs::temp_directory_path() / ("tarvo-shared-" + std::to_string(getpid())) / "not-yet" / "db")
-          .string();
+  testing::TempFolder folder("shared");
+  std::string shared = folder.Join("not-yet/db");
   Json settings = {{"syncMode", "folder"}, {"syncFolder", shared}, {"month", kMonth}};
   Workstation a("PC-A", settings), b("PC-B", settings);
   a.Updated("M1001", "PC-A");
@@ -141,14 +141,11 @@ TEST(SyncProcessTest, ThroughASharedFolder) {
   EXPECT_TRUE(
       logged(sb, "ok", "Cross-machine database synced (1 entry/entries across 2 machine(s))."))
       << sb["logs"];
-  fs::remove_all(fs::path(shared).parent_path().parent_path());
 }
 
 TEST(SyncProcessTest, ThroughTheSyncServiceWithMoreThanOnePage) {
-  std::string dir =
-      (fs::temp_directory_path() / ("tarvo-syncd-" + std::to_string(getpid()))).string();
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  testing::TempFolder folder("syncd");
+  const std::string& dir = folder.path();
   std::string db = dir + "/office.db";
   ASSERT_EQ(std::system(("printf '%s\\n' '" + std::string(kKey) +
                          "' | " TARVO_BINARY_DIR "/tarvo-syncd --db " + db +
@@ -225,7 +222,6 @@ TEST(SyncProcessTest, ThroughTheSyncServiceWithMoreThanOnePage) {
     EXPECT_EQ(w->Everything().find(kKey), std::string::npos);
   }
   EXPECT_EQ(svc.Output().find(kKey), std::string::npos);
-  fs::remove_all(dir);
 }
 
 }  // namespace
