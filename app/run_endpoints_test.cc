@@ -68,20 +68,11 @@ WorkRow workRow(int n, const std::string& service, const std::string& id,
 // A state on its own audit folder, as the process builds it.
 class RunTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = (fs::temp_directory_path() /
-            ("tarvo-run-" + std::to_string(getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-               .string();
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    s_ = freshState();
-  }
+  void SetUp() override { s_ = freshState(); }
   void TearDown() override {
     if (s_) {
       EXPECT_TRUE(s_->runner->WaitIdle(std::chrono::seconds(30)));
     }
-    fs::remove_all(dir_);
   }
   std::unique_ptr<AppState> freshState() {
     auto s = std::make_unique<AppState>();
@@ -145,7 +136,8 @@ class RunTest : public ::testing::Test {
     return all;
   }
 
-  std::string dir_;
+  testing::TempFolder folder_{"run"};
+  std::string dir_ = folder_.path();
   std::unique_ptr<AppState> s_;
   std::unique_ptr<SimHost> host_;
   std::shared_ptr<HookedDriver> driver_;

@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "terminal/tn5250/sim_host_testing.h"
+#include "testing/temp_folder.h"
 
 namespace tarvo {
 namespace {
@@ -75,12 +76,6 @@ class EventClock : public Clock {
 class BatchRunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = (fs::temp_directory_path() /
-            ("tarvo-runner-" + std::to_string(getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-               .string();
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     audit_ = NewAuditStore(dir_, "TESTPC");
     inflight_ = InFlightLog::Open(dir_);
     session_ = newSession(nullptr);
@@ -91,7 +86,6 @@ class BatchRunnerTest : public ::testing::Test {
     }
     runner_.reset();
     session_.reset();
-    fs::remove_all(dir_);
   }
   std::unique_ptr<TerminalSession> newSession(std::shared_ptr<TerminalDriver> d) {
     TerminalSession::Options o;
@@ -184,7 +178,8 @@ class BatchRunnerTest : public ::testing::Test {
   }
 
   Clock* clock_ = &Clock::Real();
-  std::string dir_;
+  testing::TempFolder folder_{"runner"};
+  std::string dir_ = folder_.path();
   std::unique_ptr<AuditStore> audit_;
   std::unique_ptr<InFlightLog> inflight_;
   std::unique_ptr<SimHost> host_;
