@@ -156,8 +156,8 @@ TEST_F(SlowHostTest, InterimScreensBeforeEverySignOnStep) {
     ASSERT_EQ(c["ok"], true) << c;
     // The interim screen is not named as if it were the host's last word.
     EXPECT_EQ(c["logs"].back()["message"],
-              Format("Connected via TN5250 (127.0.0.1:%d) (Screen: MAIN_MENU; the host has not "
-                     "unlocked the keyboard yet)",
+              Format("Connected via TN5250 (127.0.0.1:%d) (Screen: WAITING_FOR_HOST; the host has "
+                     "not unlocked the keyboard yet)",
                      host_->port()));
     Json on = post("/api/as400/signon",
                    {{"username", "DEMO"}, {"password", "DEMO5250"}, {"runMacro", true}});

@@ -57,7 +57,7 @@ bool withConnectedSession(AppState& s, Status* failed,
 // name, and a screen shown with the keyboard locked may not be the last.
 void logConnected(AppState& s, const std::string& driverName, const SessionView& v,
                   const char* screenLabel) {
-  if (v.parsed.State == ScreenState::kWaitingForHost) {
+  if (v.screen.WaitingForHost) {
     s.addLog("ok", "Connected via %s; waiting for the host's first screen", driverName);
     return;
   }

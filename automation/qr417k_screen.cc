@@ -349,6 +349,10 @@ QR417KScreen ParseQR417KScreen(const ScreenSnapshot& snap) {
     s.State = ScreenState::kSignOn;
   } else if (s.IsProgramMessages) {
     s.State = ScreenState::kProgramMessages;
+  } else if (snap.KeyboardLocked && !snap.InError) {
+    // A screen of no known kind with the keyboard locked: the host's
+    // "request in progress" page, with its answer still to come.
+    s.State = ScreenState::kWaitingForHost;
   } else {
     s.State = ScreenState::kMainMenu;
   }

@@ -33,6 +33,12 @@ ScreenSnapshot blankScreen(const std::vector<std::pair<int, std::string>>& rows 
   return s;
 }
 
+ScreenSnapshot locked(ScreenSnapshot s, bool inError = false) {
+  s.KeyboardLocked = true;
+  s.InError = inError;
+  return s;
+}
+
 // Screen files: leading "# " comment lines, the 24 screen rows, then
 // optionally "fields:" and one "row col len [nondisplay]" line per field.
 ScreenSnapshot loadScreenFile(const std::string& path) {
@@ -213,6 +219,13 @@ TEST(ParseQR417KScreen, EdgeScreens) {
     const char* want;
   } cases[] = {
       {"blank connected screen", blankScreen(), R"({"state":"MAIN_MENU","screenTitle":""})"},
+      {"request in progress, keyboard locked",
+       locked(blankScreen({{12, "                     Request in progress. Please wait . . ."}})),
+       R"({"state":"WAITING_FOR_HOST","isQR417K":false})"},
+      {"locked by an input error: the screen is the host's answer", locked(blankScreen(), true),
+       R"({"state":"MAIN_MENU"})"},
+      {"QR417K with the keyboard locked stays QR417K", locked(blankScreen({{1, kTitle}})),
+       R"({"state":"UNKNOWN","isQR417K":true})"},
       {"title on line 2 when line 1 is blank",
        blankScreen({{2, "   CORRECT UNPROCESSED READINGS   "}}),
        R"({"state":"UNKNOWN","isQR417K":true,"screenTitle":"CORRECT UNPROCESSED READINGS"})"},
