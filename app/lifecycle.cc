@@ -203,9 +203,13 @@ std::optional<Flags> parseFlags(const std::vector<std::string>& args, int* exitC
   return f;
 }
 
-bool isExistingInstanceAlive(int port) {
+namespace {
+
+enum class PingAnswer { kAlive, kOther, kTimedOut };
+
+PingAnswer pingOnce(int port) {
   CURL* curl = curl_easy_init();
-  if (!curl) return false;
+  if (!curl) return PingAnswer::kOther;
   std::string url = Format("http://127.0.0.1:%d/api/ping", port);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 400L);
@@ -216,7 +220,21 @@ bool isExistingInstanceAlive(int port) {
   long status = 0;
   if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(curl);
-  return rc == CURLE_OK && status == 200;
+  if (rc == CURLE_OPERATION_TIMEDOUT) return PingAnswer::kTimedOut;
+  return rc == CURLE_OK && status == 200 ? PingAnswer::kAlive : PingAnswer::kOther;
+}
+
+}  // namespace
+
+bool isExistingInstanceAlive(int port) {
+  // A live instance busy for a moment answers late; a second instance beside
+  // it would key from the same audit trail.
+  constexpr int kAttempts = 5;
+  for (int i = 0; i < kAttempts; ++i) {
+    PingAnswer a = pingOnce(port);
+    if (a != PingAnswer::kTimedOut) return a == PingAnswer::kAlive;
+  }
+  return false;
 }
 
 void OpenBrowser(const std::string& url) {

@@ -22,7 +22,9 @@ struct Flags {
 // written to standard error.
 std::optional<Flags> parseFlags(const std::vector<std::string>& args, int* exitCode);
 
-// True when GET /api/ping on the port answers 200 within 400 ms.
+// True when GET /api/ping on the port answers 200. Each try has 400 ms; one
+// that times out is tried again, up to five tries. A refused connection or
+// any other answer decides at once.
 bool isExistingInstanceAlive(int port);
 
 // Starts a browser application window on url, or the system's URL opener.

@@ -198,6 +198,34 @@ TEST(LifecycleProcess, SecondStartOnSamePortDefersToTheFirst) {
             "--app=http://127.0.0.1:" + std::to_string(port) + " --window-size=1420,880\n");
 }
 
+TEST(LifecycleProcess, SecondStartWaitsForAFirstThatAnswersLate) {
+  TarvoProcess first("late-first");
+  int port = FreePort();
+  ASSERT_TRUE(first.Start({"--no-browser", "--port", std::to_string(port)}).ok());
+  ASSERT_EQ(first.WaitForPort(), port);
+  httplib::Client c("127.0.0.1", port);
+  bool answering = false;
+  for (int i = 0; i < 200 && !answering; ++i) {
+    auto ping = c.Get("/api/ping");
+    answering = ping && ping->status == 200;
+    if (!answering) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(answering) << first.Stderr();
+
+  // Stopped, the first still accepts connections but answers none of them
+  // until it goes on: the second start's first probe times out.
+  first.Signal(SIGSTOP);
+  TarvoProcess second("late-second");
+  ASSERT_TRUE(second.Start({"--no-browser", "--port", std::to_string(port)}).ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  first.Signal(SIGCONT);
+  EXPECT_EQ(second.WaitExit(), 0);
+  EXPECT_EQ(second.Stdout(),
+            "Tarvo is already running: http://127.0.0.1:" + std::to_string(port) + "\n");
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.WaitExit(), 0);
+}
+
 TEST(LifecycleProcess, BusyPortFallsBackToAFreeOne) {
   // Another program holds the port and does not answer the ping.
   int holder = socket(AF_INET, SOCK_STREAM, 0);
