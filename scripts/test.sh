@@ -22,6 +22,14 @@ jobs="$(nproc)"
 # Many process tests spend their time waiting on a host that answers late:
 # two more of them at once keep the cores busy meanwhile.
 test_jobs=$((jobs + 2))
+# A fresh build folder has no record of how long each test takes: the
+# longest ones, from a 2-core run, start first instead of last.
+seed_test_costs() {
+  local data="$1/Testing/Temporary/CTestCostData.txt"
+  [ -f "$data" ] && return 0
+  mkdir -p "$(dirname "$data")"
+  { grep -v '^#' "$top/scripts/test-costs.txt"; echo "---"; } >"$data"
+}
 
 stage "format check"
 files=$(git ls-files '*.cc' '*.h')
@@ -73,9 +81,11 @@ cmake -S . -B build-asan -G Ninja -DTARVO_WERROR=ON -DTARVO_SANITIZE=ON -DCMAKE_
 cmake --build build-asan -j "$jobs"
 
 stage "tests (ASan+UBSan)"
+seed_test_costs build-asan
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest -j "$test_jobs" --output-on-failure)
 
 stage "tests"
+seed_test_costs build
 cd build
 ctest -j "$test_jobs" --output-on-failure
 
@@ -96,6 +106,7 @@ rc=0
 # Long tests that start no thread run in the other two stages only: here they
 # would cost minutes and could report nothing.
 single_threaded="^AuditStoreTest\.(TruncatedAtEveryLength|LargeLogLoadsAcrossReadPieces|MillionRecordsWithForeignIDsAllLoad)\$"
+seed_test_costs build-tsan
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 exitcode=66 log_path=$reports/report" \
   ctest -j "$test_jobs" --output-on-failure -L "^($(echo $tsan_tests | tr ' ' '|'))\$" \
   -E "$single_threaded") || rc=$?
