@@ -234,21 +234,37 @@ std::string resolveMachineName() {
 
 namespace {
 
-// The folder of the audit files, as a full path.
-std::string auditDir() {
-  std::string full = platform::AbsolutePath(platform::ResolveBesideExecutable(kAuditLogFileName));
-  size_t slash = full.find_last_of("/\\");
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? full.substr(0, 1) : full.substr(0, slash);
+// Why the folder open is the one it is, when anything but the program's own
+// folder would be the plain guess.
+void logDataFolderAtStart(AppState& s, const DataFolderPlan& plan) {
+  auto exe = platform::ExecutableDir();
+  if (exe && !platform::SameFile(*exe, plan.dir) && !platform::FolderTakesFiles(*exe)) {
+    s.addLog("info",
+             "Tarvo's folder %s takes no files: settings and the audit trail are kept in %s.", *exe,
+             plan.dir);
+  }
+  if (plan.conflict) {
+    s.addLog("err", "%s", DataFolderConflictNote(plan));
+  } else if (plan.choice) {
+    std::string aside;
+    for (const std::string& d : plan.choice->setAside) aside += (aside.empty() ? "" : "; ") + d;
+    s.addLog("info", "Audit trail kept in %s as chosen by %s on %s; set aside: %s.",
+             plan.choice->folder, NonEmpty(plan.choice->operatorName, "operator"), plan.choice->at,
+             aside);
+  }
 }
 
 }  // namespace
 
 std::unique_ptr<AppState> NewAppState() {
   auto s = std::make_unique<AppState>();
+  DataFolderPlan folders =
+      PlanDataFolder(platform::DataDirCandidates(), platform::DefaultDataDir());
+  const std::string dataDir = platform::AbsolutePath(folders.dir);
+  platform::SetDataDir(dataDir);
   std::string settingsProblem;
   RunConfig config = LoadSavedConfig(&settingsProblem);
-  s->audit = NewAuditStore(auditDir(), resolveMachineName());
+  s->audit = NewAuditStore(dataDir, resolveMachineName());
   std::vector<AS400Profile> profiles = DiscoverPCOMMProfiles();
   s->settings.Set(config);
   {
@@ -263,6 +279,7 @@ std::unique_ptr<AppState> NewAppState() {
             kAppVersion, s->audit->MachineName());
   s->addLog("info", "Settings file: %s; audit trail in %s.",
             platform::AbsolutePath(configFilePath()), s->audit->Dir());
+  logDataFolderAtStart(*s, folders);
   if (!settingsProblem.empty()) s->addLog("err", "%s", settingsProblem);
   if (!config.UnreadableSyncKey.empty()) s->addLog("err", "%s", kUnreadableSyncKeyMessage);
   std::vector<TrailFileDamage> damage = s->audit->LoadDamage();
@@ -276,6 +293,7 @@ std::unique_ptr<AppState> NewAppState() {
   {
     MutexLock lock(s->mu);
     s->trailNotice = TrailLoadNotice(std::move(damage), s->audit->LoadError());
+    s->dataFolder = DataFolderNotice(std::move(folders), platform::AbsolutePath(configFilePath()));
   }
   s->runner = s->newBatchRunner();
   holdMetersOfUnreadStatuses(*s);
@@ -384,6 +402,7 @@ Json AppState::snapshotSkeletonLocked() {
   j["auditWritable"] = trailWriteError.empty();
   j["auditWriteError"] = trailWriteError;
   j["config"] = std::move(cfg);
+  j["dataFolder"] = dataFolder.ToJson();
   j["driverName"] = session ? session->DriverName() : std::string();
   j["fileCount"] = qt.files;
   j["holdCount"] = inflight ? inflight->OpenCount() : 0;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/config.h"
+#include "app/data_folder.h"
 #include "app/mail_session.h"
 #include "app/operator_log.h"
 #include "app/row_work.h"
@@ -83,6 +84,9 @@ struct AppState {
   SnapshotVersions versions GUARDED_BY(mu);
   // What the start's load of the audit trail skipped, until acknowledged.
   TrailLoadNotice trailNotice GUARDED_BY(mu);
+  // The folder of the settings and the trail, and the trails of other
+  // folders that wait for the operator's choice.
+  DataFolderNotice dataFolder GUARDED_BY(mu);
   // The store's peer check counts as last written to the log.
   PeerCheckCounts loggedPeerChecks GUARDED_BY(mu);
   // Why the last write check of the audit trail failed; empty when it worked.

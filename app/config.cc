@@ -192,7 +192,7 @@ RunConfig sanitizeConfigForDisk(RunConfig c) {
   return c;
 }
 
-std::string configFilePath() { return platform::ResolveBesideExecutable(kConfigFileName); }
+std::string configFilePath() { return platform::DataFilePath(kConfigFileName); }
 
 Json RunConfigToJson(const RunConfig& c) {
   Json j = Json::object();
@@ -290,8 +290,15 @@ std::string unusableBecause(const Result<std::string>& bytes, RunConfig* f) {
 
 RunConfig LoadSavedConfig(std::string* problem) {
   RunConfig out = DefaultRunConfig();
-  const std::string path = configFilePath();
-  if (!platform::FileExists(path)) return out;  // a first start
+  std::string path = configFilePath();
+  if (!platform::FileExists(path)) {
+    // Settings put beside a program whose folder takes no writes are read
+    // from there until the first save.
+    auto exe = platform::ExecutableDir();
+    std::string beside = exe ? JoinPath(*exe, kConfigFileName) : std::string();
+    if (beside.empty() || !platform::FileExists(beside)) return out;  // a first start
+    path = beside;
+  }
   auto bytes = platform::ReadFileBytes(path);
   RunConfig f;  // the file's values over an empty record
   f.StartupMacro.reset();

@@ -298,6 +298,44 @@ void handleClear(AppState& s, const httplib::Request&, httplib::Response& res) {
   writeJSONText(res, 200, s.snapshotText());
 }
 
+void handleDataFolderChoose(AppState& s, const httplib::Request& req, httplib::Response& res) {
+  auto j = decodeObjectBody(req.body);
+  if (!j.ok()) return writeError(res, 400, j.message());
+  Status bad;
+  std::string folder = typedMember<std::string>(*j, "folder", &bad).value_or("");
+  if (!bad.ok()) return writeError(res, 400, bad.message());
+  std::optional<DataFolderChoice> choice;
+  std::string path;
+  {
+    MutexLock lock(s.mu);
+    if (s.runner->Running()) return writeError(res, 409, "Stop active run first");
+    auto c = s.dataFolder.Choice(folder, s.currentOperator, LocalDateTime(s.clock->Now()));
+    if (!c.ok()) return writeError(res, 400, c.message());
+    choice = std::move(*c);
+    path = s.dataFolder.ChoicePath();
+  }
+  if (Status st = platform::ReplaceFileAtomic(path, DumpJson(DataFolderChoiceToJson(*choice), 2));
+      !st.ok()) {
+    s.addLog("err", "Choice of the audit trail not saved: %v", st);
+    return writeError(res, 500, Format("choice not saved: %v", st));
+  }
+  std::string aside;
+  for (const std::string& d : choice->setAside) aside += (aside.empty() ? "" : "; ") + d;
+  {
+    MutexLock lock(s.mu);
+    s.dataFolder.Chosen(*choice);
+    if (s.dataFolder.RestartNeeded()) {
+      s.addLog("warn",
+               "Audit trail in %s chosen (set aside: %s); restart Tarvo to open it before a run "
+               "that keys values.",
+               choice->folder, aside);
+    } else {
+      s.addLog("ok", "Audit trail in %s chosen (set aside: %s).", choice->folder, aside);
+    }
+  }
+  writeJSONText(res, 200, s.snapshotText());
+}
+
 namespace {
 
 // The longest reason text taken for cleaning (the meter's limit is the

@@ -36,6 +36,11 @@ void handleRowsSelect(AppState& s, const httplib::Request& req, httplib::Respons
 void handleSheetOverride(AppState& s, const httplib::Request& req, httplib::Response& res);
 void handleAuditEntries(AppState& s, const httplib::Request& req, httplib::Response& res);
 void handleAuditCSV(AppState& s, const httplib::Request& req, httplib::Response& res);
+// "/api/datafolder/choose": {"folder": one of the trail folders found at
+// start}. Keeps that trail and sets the others aside, remembered for later
+// starts; a folder other than the one open is opened by the next start.
+// 409 during a run; the snapshot on success.
+void handleDataFolderChoose(AppState& s, const httplib::Request& req, httplib::Response& res);
 
 // One uploaded file part, parsed from a multipart body.
 // Content held in memory is kept in blocks of this size, so that it never

@@ -112,8 +112,8 @@ TEST(LifecycleProcess, ServesPingStateAndStopsOnShutdown) {
   Json j = Json::parse(state->body);
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys.size(), 31u);  // the 26, "auditLoad", "runResult", "auditWritable",
-                                // "auditWriteError" and "holdCount"
+  EXPECT_EQ(keys.size(), 32u);  // the 26, "auditLoad", "runResult", "auditWritable",
+                                // "auditWriteError", "dataFolder" and "holdCount"
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
   EXPECT_EQ(j["operator"], "tester");
   EXPECT_TRUE(j["rows"].is_null());

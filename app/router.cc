@@ -234,6 +234,7 @@ std::map<std::string, Handler> Routes(AppState& s) {
   r["/api/sheet/override"] = change(handleSheetOverride);
   r["/api/audit/entries"] = bind(handleAuditEntries);
   r["/api/audit/csv"] = bind(handleAuditCSV);
+  r["/api/datafolder/choose"] = change(handleDataFolderChoose);
   r["/api/sync/now"] = change(handleSyncNow);
   r["/api/as400/profiles"] = bind(handleAS400Profiles);
   r["/api/as400/connect"] = change(handleAS400Connect);

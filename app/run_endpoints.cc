@@ -60,6 +60,11 @@ RunStartOutcome StartRun(AppState& s, const std::string& modeText, const std::st
   // keys values first has the operator acknowledge them, once.
   if (mode != RunMode::kDryRun) {
     MutexLock lock(s.mu);
+    // A meter done in a trail that is not open would read as pending.
+    if (Status folder = s.dataFolder.CheckKeyingStart(); !folder.ok()) {
+      s.addLog("warn", "Cannot start %s: %v", modeText, folder);
+      return refuse(RunStartRefusal::kConflict, folder.message());
+    }
     if (Status trail = s.trailNotice.CheckKeyingStart(acknowledgeTrail); !trail.ok()) {
       s.addLog("warn", "Cannot start %s: %v", modeText, trail);
       return refuse(RunStartRefusal::kConflict, trail.message());

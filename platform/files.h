@@ -43,6 +43,9 @@ std::optional<FileInfo> StatPath(const std::string& path);
 Result<std::vector<FileInfo>> ListFolder(const std::string& path);
 // True when a file or folder exists at the path.
 bool FileExists(const std::string& path);
+// True when both paths name one existing file or folder (links followed; on
+// Windows whatever the case or form of the names).
+bool SameFile(const std::string& a, const std::string& b);
 // The file's last byte; nullopt when it is missing, empty or unreadable.
 std::optional<char> LastByte(const std::string& path);
 

@@ -145,6 +145,22 @@ bool FileExists(const std::string& path) {
   return GetFileAttributesW(Widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+bool SameFile(const std::string& a, const std::string& b) {
+  auto identity = [](const std::string& path) -> std::optional<std::pair<DWORD, uint64_t>> {
+    // Backup semantics open folders as well as files.
+    Handle h(CreateFileW(Widen(path).c_str(), 0,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!h.ok() || !GetFileInformationByHandle(h.get(), &info)) return std::nullopt;
+    return std::pair<DWORD, uint64_t>(
+        info.dwVolumeSerialNumber,
+        (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
+  };
+  auto ia = identity(a), ib = identity(b);
+  return ia && ib && *ia == *ib;
+}
+
 std::optional<char> LastByte(const std::string& path) {
   Handle h(CreateFileW(Widen(path).c_str(), GENERIC_READ,
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

@@ -20,10 +20,30 @@ std::optional<std::string> ExecutableDir();
 // Tests point the executable folder elsewhere; nullopt restores the real one.
 void SetExecutableDirForTesting(std::optional<std::string> dir);
 
-// Path of a data file "beside the executable, or the working folder when that
-// folder is not writable": the full path when the file exists there or the
-// folder takes a probe file, otherwise the bare name.
-std::string ResolveBesideExecutable(std::string_view name);
+// The working folder, as a full path; nullopt when it cannot be read.
+std::optional<std::string> WorkingDir();
+// The per-user folder for this program's files: %LOCALAPPDATA%\Tarvo on
+// Windows; on POSIX the working folder. nullopt when it cannot be found.
+std::optional<std::string> PerUserDataDir();
+// True when a file can be created in the folder (a probe file, removed
+// again).
+bool FolderTakesFiles(const std::string& dir);
+
+// Where this install keeps its settings and audit trail when nothing else
+// decides, the same wherever the program is started from: the executable's
+// folder when it takes files, else the per-user folder (created when
+// missing), else ".".
+std::string DefaultDataDir();
+// Every existing folder a start could have kept its files in, each once:
+// the executable's folder, the working folder, the per-user folder.
+std::vector<std::string> DataDirCandidates();
+
+// The data folder of this process: the one set at start, else
+// DefaultDataDir(). Safe from any thread.
+std::string DataDir();
+void SetDataDir(std::optional<std::string> dir);
+// A data file's full path in DataDir().
+std::string DataFilePath(std::string_view name);
 
 // Keeps a crash from leaving the process's memory on disk, where the host
 // password and the sync key would be readable: on POSIX no core file

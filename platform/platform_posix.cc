@@ -41,6 +41,17 @@ std::optional<std::string> executableDirNative() {
   return p.parent_path().string();
 }
 
+std::optional<std::string> WorkingDir() {
+  std::error_code ec;
+  auto p = std::filesystem::current_path(ec);
+  if (ec || p.empty()) return std::nullopt;
+  return p.string();
+}
+
+// A start from another folder reads and writes the files of the folder it
+// was started in, as it always has here.
+std::optional<std::string> PerUserDataDir() { return WorkingDir(); }
+
 Status DisableCrashDumps() {
   struct rlimit none = {0, 0};
   if (setrlimit(RLIMIT_CORE, &none) != 0) {

@@ -52,15 +52,45 @@ TEST(PlatformTest, RecordingDesktopHandsInputToTheFrontWindow) {
   EXPECT_EQ(got, (std::vector<std::string>{"9 " + front, "9 up " + front}));
 }
 
-TEST(PlatformTest, ResolveBesideExecutable) {
+// The executable's folder when it takes files, else the per-user folder
+// (here the working folder); a folder set at start wins over both.
+TEST(PlatformTest, DataFolderFollowsTheExecutable) {
   std::string dir =
       std::filesystem::temp_directory_path() / ("tarvo-exe-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   SetExecutableDirForTesting(dir);
-  EXPECT_EQ(ResolveBesideExecutable("x.json"), JoinPath(dir, "x.json"));
-  EXPECT_FALSE(platform::FileExists(JoinPath(dir, "x.json")));  // probe removed
+  EXPECT_EQ(DataFilePath("x.json"), JoinPath(dir, "x.json"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir));  // probe removed
   SetExecutableDirForTesting(JoinPath(dir, "missing-folder"));
-  EXPECT_EQ(ResolveBesideExecutable("x.json"), "x.json");
+  EXPECT_EQ(DataFilePath("x.json"), JoinPath(std::filesystem::current_path().string(), "x.json"));
+  SetDataDir(dir);
+  EXPECT_EQ(DataFilePath("x.json"), JoinPath(dir, "x.json"));
+  SetDataDir(std::nullopt);
+  SetExecutableDirForTesting(std::nullopt);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(PlatformTest, CandidatesNameEachFolderOnce) {
+  std::string dir =
+      std::filesystem::temp_directory_path() / ("tarvo-cand-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir + "/exe");
+  std::filesystem::create_symlink(dir + "/exe", dir + "/link");
+  std::string cwd = std::filesystem::current_path().string();
+  struct Case {
+    std::string exe;
+    std::vector<std::string> want;
+  } cases[] = {
+      {dir + "/exe", {dir + "/exe", cwd}},
+      {cwd, {cwd}},  // started in its own folder
+      {dir + "/missing", {cwd}},
+  };
+  for (const Case& c : cases) {
+    SetExecutableDirForTesting(c.exe);
+    EXPECT_EQ(DataDirCandidates(), c.want) << c.exe;
+  }
+  EXPECT_TRUE(SameFile(dir + "/exe", dir + "/link"));
+  EXPECT_FALSE(SameFile(dir + "/exe", dir));
+  EXPECT_FALSE(SameFile(dir + "/exe", dir + "/missing"));
   SetExecutableDirForTesting(std::nullopt);
   std::filesystem::remove_all(dir);
 }

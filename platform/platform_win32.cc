@@ -60,6 +60,22 @@ std::optional<std::string> executableDirNative() {
   return Narrow(buf.substr(0, slash));
 }
 
+std::optional<std::string> WorkingDir() {
+  DWORD n = GetCurrentDirectoryW(0, nullptr);
+  if (n == 0) return std::nullopt;
+  std::wstring buf(n, L'\0');
+  n = GetCurrentDirectoryW(n, buf.data());
+  if (n == 0 || n >= buf.size()) return std::nullopt;
+  buf.resize(n);
+  return Narrow(buf);
+}
+
+std::optional<std::string> PerUserDataDir() {
+  auto local = GetEnv("LOCALAPPDATA");
+  if (!local || local->empty()) return std::nullopt;
+  return JoinPath(*local, "Tarvo");
+}
+
 namespace {
 
 // Ends the process at an unhandled fault before error reporting runs.

@@ -47,7 +47,7 @@ Status TarvoProcess::Start(std::vector<std::string> args, std::vector<std::strin
   spec.env = {"HOME=" + dir_ + "/home", "XDG_CONFIG_HOME=" + dir_ + "/home",
               "PATH=" + dir_ + "/bin:/usr/bin:/bin", "USER=tester"};
   spec.env->insert(spec.env->end(), extraEnv.begin(), extraEnv.end());
-  spec.cwd = dir_;
+  spec.cwd = workingDir_.empty() ? dir_ : workingDir_;
   spec.stdoutPath = dir_ + "/stdout";
   spec.stderrPath = dir_ + "/stderr";
   port_ = 0;

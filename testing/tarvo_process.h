@@ -24,6 +24,8 @@ class TarvoProcess {
   // Later starts run the program under its own host name (a UTS namespace
   // through unshare), so two processes can be two machines.
   void SetHostName(std::string name) { hostName_ = std::move(name); }
+  // Later starts run in this working folder instead of the program's own.
+  void SetWorkingDir(std::string dir) { workingDir_ = std::move(dir); }
 
   // extraEnv: more "NAME=value" entries for the process's environment.
   Status Start(std::vector<std::string> args, std::vector<std::string> extraEnv = {});
@@ -51,6 +53,7 @@ class TarvoProcess {
  private:
   std::string dir_;
   std::string hostName_;
+  std::string workingDir_;
   ProcessUnderTest child_;
   int port_ = 0;
 };

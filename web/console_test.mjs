@@ -1646,3 +1646,52 @@ describe('a meter being keyed on another station', () => {
     pcA = null;
   });
 });
+
+// Trails in the program's folder and in the working folder: the audit view
+// lists both, and the one kept is opened by the next start.
+describe('console over trails in two folders', () => {
+  let tarvo, browser, page;
+  const header = 'timestamp,key,file,sheet,excel_row,service,meter,month,new_reading,reason,status,message,id,meter_key,machine,operator,created_at\n';
+
+  before(async () => {
+    tarvo = await h.startTarvo({ files: { 'qr417k_audit_log.csv': header }, workFiles: { 'qr417k_audit_log.csv': header } });
+    browser = await h.launchBrowser();
+    page = await h.openConsole(browser.context, tarvo.url);
+    page.on('pageerror', (e) => { throw e; });
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (tarvo) await tarvo.stop();
+  });
+
+  test('the audit view lists both trails and keeps the one chosen', async () => {
+    const work = path.join(tarvo.dir, 'work');
+    await page.click('#tab-audit');
+    await page.waitForSelector('#dataFolderCard:not([hidden])');
+    const rows = await page.locator('#dataFolderList tbody tr').allInnerTexts();
+    assert.equal(rows.length, 2);
+    assert.match(rows[0], new RegExp('^' + tarvo.dir + ' OPEN'));
+    assert.ok(rows[1].startsWith(work), rows[1]);
+    assert.match(await text(page, '#dataFolderNote'), /Live and fill-and-pause runs wait until you keep one/);
+    assert.equal(await text(page, '#auditPath'),
+      'Settings: ' + tarvo.dir + '/tarvo_config.json · Audit trail: ' + tarvo.dir + '/qr417k_audit_log.csv');
+    assert.deepEqual(await axeViolations(page), []);
+    await page.screenshot({ path: path.join(shots, 'audit-two-trails.png') });
+
+    let mark = page.requests.length;
+    await page.locator('#dataFolderList button[data-trail="1"]').click();
+    assert.equal(await h.answer(page, false), 'Keep the audit trail in ' + work + ' and set the others aside?');
+    assert.deepEqual(h.postsTo(page, '/api/datafolder/choose', mark), []);
+
+    mark = page.requests.length;
+    await page.locator('#dataFolderList button[data-trail="1"]').click();
+    await h.answer(page, true);
+    await page.waitForFunction(() => /Exit and start Tarvo again/.test(document.getElementById('dataFolderNote').innerText));
+    assert.deepEqual(h.postsTo(page, '/api/datafolder/choose', mark), [{ folder: work }]);
+    assert.equal(await page.locator('#dataFolderList button').count(), 0);
+    const df = (await h.api(tarvo.url, '/api/state')).dataFolder;
+    assert.equal(df.restartNeeded, true);
+    assert.equal(df.chosen, work);
+  });
+});

@@ -67,8 +67,10 @@ export async function startMailsim(mailbox) {
 }
 
 // Starts Tarvo from a fresh folder whose settings point at the simulator.
-// env adds to the child's environment (TARVO_TEST_MACHINE_NAME, say).
-export async function startTarvo({ simPort, config = {}, files = {}, env: extraEnv = {} } = {}) {
+// env adds to the child's environment (TARVO_TEST_MACHINE_NAME, say). With
+// workFiles, it starts in a working folder of its own ("work" in that
+// folder) holding those files.
+export async function startTarvo({ simPort, config = {}, files = {}, env: extraEnv = {}, workFiles } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvo-web-'));
   fs.mkdirSync(path.join(dir, 'home'));
   fs.copyFileSync(path.join(buildDir, 'tarvo'), path.join(dir, 'tarvo'));
@@ -79,9 +81,14 @@ export async function startTarvo({ simPort, config = {}, files = {}, env: extraE
   };
   fs.writeFileSync(path.join(dir, 'tarvo_config.json'), JSON.stringify(cfg, null, 2));
   for (const [name, text] of Object.entries(files)) fs.writeFileSync(path.join(dir, name), text);
+  const cwd = workFiles ? path.join(dir, 'work') : dir;
+  if (workFiles) {
+    fs.mkdirSync(cwd);
+    for (const [name, text] of Object.entries(workFiles)) fs.writeFileSync(path.join(cwd, name), text);
+  }
   const port = await freePort();
   const env = { HOME: path.join(dir, 'home'), XDG_CONFIG_HOME: path.join(dir, 'home'), PATH: '/usr/bin:/bin', USER: 'tester', TZ: process.env.TZ || 'UTC', ...extraEnv };
-  const child = spawn(path.join(dir, 'tarvo'), ['-port', String(port), '-no-browser'], { cwd: dir, env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(path.join(dir, 'tarvo'), ['-port', String(port), '-no-browser'], { cwd, env, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d.toString(); });
   const m = await waitForLine(child, /Local UI\s*:\s*(http:\/\/\S+)/, 15000, 'tarvo');
