@@ -17,8 +17,11 @@ mail sign-in and a sync exchange are each refused, naming the certificate,
 while the CA is not in the store, and accepted once it is in the machine's
 Root store; uploads a workbook of three readings, signs on, runs the start-up
 macro, runs the three rows live, checks the audit CSV in the program's
-folder, presses Exit and expects exit status 0. Prints each step; exits
-non-zero on the first failure.
+folder, presses Exit and expects exit status 0. Then a copy of the program in
+a folder that takes no files, started there as from Explorer: its settings
+and audit trail go to %LOCALAPPDATA%\Tarvo, and a live run works. Last, a
+claim file created twice in one folder: the second is refused. Prints each
+step; exits non-zero on the first failure.
 """
 import json
 import os
@@ -43,6 +46,10 @@ MAIL_USER, MAIL_PASSWORD = "clerk@city.example", "smoke-mail-pw"
 READINGS = [("1001", "W-166084", "0100", 17000, "3"),
             ("1002", "W-157052", "0100", 19100, "5"),
             ("1003", "E34354", "0200", 27000, "12")]
+# Other meters, for the copy in the read-only folder.
+READINGS_RO = [("1004", "W-134843", "0100", 64100, "3"),
+               ("1005", "W-122469", "0100", 66800, "5"),
+               ("1006", "W-178690", "0100", 40300, "3")]
 
 
 def free_port():
@@ -243,7 +250,7 @@ def start_tool(args, port, log_path):
             time.sleep(0.2)
 
 
-def workbook(path):
+def workbook(path, readings=READINGS):
     wb = xlsxwriter.Workbook(path)
     red = wb.add_format({"font_color": "#FF0000"})
     yellow = wb.add_format({"bg_color": "#FFFF00", "pattern": 1})
@@ -251,7 +258,7 @@ def workbook(path):
     ws.write_string(0, 0, "INTERIM READ LIST")
     for c, h in enumerate(["Account Number", "Meter", "Service", "Workload"]):
         ws.write_string(2, c, h)
-    for i, (acct, meter, serv, reading, reason) in enumerate(READINGS, start=4):
+    for i, (acct, meter, serv, reading, reason) in enumerate(readings, start=4):
         ws.write_string(f"A{i}", acct)
         ws.write_string(f"B{i}", meter)
         ws.write_string(f"C{i}", serv)
@@ -259,6 +266,53 @@ def workbook(path):
         ws.write(f"K{i}", reading, red)
         ws.write_string(f"M{i}", reason, yellow)
     wb.close()
+
+
+def make_read_only(folder):
+    """A folder nobody may create files in. Root writes whatever the mode
+    bits say, and Wine adds no check of its own (a folder's read-only
+    attribute, attrib +r, does not stop creating files on Windows either), so
+    as root the folder is made immutable."""
+    if os.geteuid() == 0:
+        subprocess.run(["chattr", "+i", folder], check=True, timeout=30)
+    else:
+        os.chmod(folder, 0o555)
+
+
+def make_writable(folder):
+    if not os.path.isdir(folder):
+        return
+    if os.geteuid() == 0:
+        subprocess.run(["chattr", "-i", folder], timeout=30, stderr=subprocess.DEVNULL)
+    os.chmod(folder, 0o755)
+
+
+def unix_path(prefix, windows_path):
+    if not windows_path[:3].upper() == "C:\\":
+        fail("%r is not on drive C:" % windows_path)
+    return os.path.join(prefix, "drive_c", *windows_path[3:].split("\\"))
+
+
+def upload(c, book):
+    boundary = uuid.uuid4().hex
+    body = (("--%s\r\nContent-Disposition: form-data; name=\"files\"; filename=\"readings.xlsx\"\r\n"
+             "Content-Type: application/octet-stream\r\n\r\n" % boundary).encode()
+            + open(book, "rb").read() + ("\r\n--%s--\r\n" % boundary).encode())
+    return c.json("/api/upload", raw=body, ctype="multipart/form-data; boundary=" + boundary)
+
+
+def run_live(c):
+    status, text = c.call("/api/run/start", {"mode": "live", "rowId": ""})
+    if status != 200:
+        fail("run start answered %d: %s" % (status, text[:300]))
+    deadline = time.time() + 180
+    while True:
+        state = c.json("/api/state")
+        if not state.get("running"):
+            return state
+        if time.time() > deadline:
+            fail("the run did not end within 180 s")
+        time.sleep(0.5)
 
 
 def main():
@@ -280,6 +334,10 @@ def main():
     if os.path.lexists(zdrive):
         os.remove(zdrive)
 
+    # The per-user data folder an earlier run left would be a second trail.
+    import glob
+    for left in glob.glob(os.path.join(prefix, "drive_c", "users", "*", "AppData", "Local", "Tarvo")):
+        shutil.rmtree(left)
     # A new CA each run: one an earlier run left in the store trusts nothing.
     cert, certkey, ca_der = make_certificates(os.path.join(work, "certificates"))
     check_exe_resources(exe)
@@ -322,10 +380,9 @@ def main():
     log = open(os.path.join(work, "tarvo-wine.log"), "wb")
     step("starting tarvo.exe in %s" % folder)
 
-    def start_tarvo():
-        p = subprocess.Popen(["wine", "C:\\Kaupungintalo Ääkköset ΩЖ\\tarvo.exe", "-no-browser",
-                              "-port", str(port)], cwd=folder, env=env, stdout=log,
-                             stderr=subprocess.STDOUT)
+    def start_tarvo(program="C:\\Kaupungintalo Ääkköset ΩЖ\\tarvo.exe", cwd=folder):
+        p = subprocess.Popen(["wine", program, "-no-browser", "-port", str(port)], cwd=cwd,
+                             env=env, stdout=log, stderr=subprocess.STDOUT)
         deadline = time.time() + 120
         while True:
             if p.poll() is not None:
@@ -418,11 +475,7 @@ def main():
 
         book = os.path.join(work, "readings.xlsx")
         workbook(book)
-        boundary = uuid.uuid4().hex
-        body = (("--%s\r\nContent-Disposition: form-data; name=\"files\"; filename=\"readings.xlsx\"\r\n"
-                 "Content-Type: application/octet-stream\r\n\r\n" % boundary).encode()
-                + open(book, "rb").read() + ("\r\n--%s--\r\n" % boundary).encode())
-        state = c.json("/api/upload", raw=body, ctype="multipart/form-data; boundary=" + boundary)
+        state = upload(c, book)
         rows = state.get("rows") or []
         if len(rows) != 3:
             fail("upload gave %d rows, expected 3" % len(rows))
@@ -441,17 +494,7 @@ def main():
                  % (reply.get("parsedScreen") or {}).get("state"))
         step("signed on, start-up macro reached QR417K")
 
-        status, text = c.call("/api/run/start", {"mode": "live", "rowId": ""})
-        if status != 200:
-            fail("run start answered %d: %s" % (status, text[:300]))
-        deadline = time.time() + 180
-        while True:
-            state = c.json("/api/state")
-            if not state.get("running"):
-                break
-            if time.time() > deadline:
-                fail("the run did not end within 180 s")
-            time.sleep(0.5)
+        state = run_live(c)
         statuses = [r.get("status") for r in state.get("rows") or []]
         if statuses != ["UPDATED"] * 3:
             fail("row statuses after the live run: %s" % statuses)
@@ -521,6 +564,76 @@ def main():
             fail("uninstall: program left %s, data files %s (were %s)"
                  % (os.path.exists(os.path.join(folder, "tarvo.exe")), data_files(folder), kept))
         step("uninstalled: the programs are gone, every data file kept")
+
+        # A copy in a folder that takes no files (as under Program Files),
+        # started with that folder as its working folder, as Explorer does.
+        ro = os.path.join(prefix, "drive_c", "Program Files (x86)", "Tarvo Kiinteä")
+        ro_win = "C:\\Program Files (x86)\\Tarvo Kiinteä"
+        make_writable(ro)
+        shutil.rmtree(ro, ignore_errors=True)
+        os.makedirs(ro)
+        shutil.copy(exe, os.path.join(ro, "tarvo.exe"))
+        make_read_only(ro)
+        try:
+            subprocess.run(["wine", "cmd", "/c", "echo x> \"%s\\probe.txt\"" % ro_win],
+                           env=env, timeout=120, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+            if os.path.exists(os.path.join(ro, "probe.txt")):
+                fail("the read-only folder took a file under Wine")
+            step("%s takes no files under Wine (%s)"
+                 % (ro_win, "chattr +i" if os.geteuid() == 0 else "chmod 555"))
+            proc = start_tarvo(ro_win + "\\tarvo.exe", ro)
+            state = c.json("/api/state")
+            where = (state.get("dataFolder") or {}).get("folder") or ""
+            if not where.lower().endswith("\\appdata\\local\\tarvo"):
+                fail("data folder of the read-only copy: %r" % where)
+            data = unix_path(prefix, where)
+            logs = [line.get("message", "") for line in state.get("logs") or []]
+            if not any("takes no files: settings and the audit trail are kept in " + where in m
+                       for m in logs):
+                fail("no log line naming the data folder: %s" % logs[-5:])
+            c.json("/api/config", {"stepDelayMs": 20, "waitTimeoutMs": 8000, "stopOnError": True})
+            if not os.path.exists(os.path.join(data, "tarvo_config.json")):
+                fail("settings not saved in %s" % where)
+            step("settings saved in %s" % where)
+            book = os.path.join(work, "readings-ro.xlsx")
+            workbook(book, READINGS_RO)
+            if len(upload(c, book).get("rows") or []) != 3:
+                fail("upload into the read-only copy did not give 3 rows")
+            reply = c.json("/api/as400/connect", connect)
+            if not reply.get("ok"):
+                fail("connect from the read-only copy: %s" % reply.get("error"))
+            reply = c.json("/api/as400/signon", {"username": "DEMO", "password": "DEMO5250",
+                                                 "runMacro": True}, timeout=60)
+            if not (reply.get("parsedScreen") or {}).get("isQR417K"):
+                fail("sign-on from the read-only copy: %s" % reply.get("error"))
+            statuses = [r.get("status") for r in run_live(c).get("rows") or []]
+            if statuses != ["UPDATED"] * 3:
+                fail("row statuses after the read-only copy's live run: %s" % statuses)
+            text = open(os.path.join(data, "qr417k_audit_log.csv"), encoding="utf-8").read()
+            for _, meter, _, _, _ in READINGS_RO:
+                if meter not in text:
+                    fail("the audit CSV in %s lacks meter %s" % (where, meter))
+            if os.listdir(ro) != ["tarvo.exe"]:
+                fail("the read-only folder holds %s" % os.listdir(ro))
+            commits = [json.loads(line) for line in open(journal, encoding="utf-8") if line.strip()]
+            got = sorted(j["meter"] for j in commits[len(READINGS):])
+            if got != sorted(m for _, m, _, _, _ in READINGS_RO):
+                fail("the host committed %s from the read-only copy" % got)
+            step("live run from the read-only copy: 3 rows UPDATED, trail in %s" % where)
+            exit_tarvo(proc)
+        finally:
+            make_writable(ro)
+
+        # The shared folder's claim files: the same name created twice.
+        check = os.path.join(os.path.dirname(os.path.abspath(exe)), "tarvo-claimcheck.exe")
+        shutil.copy(check, os.path.join(prefix, "drive_c", "tarvo-claimcheck.exe"))
+        result = subprocess.run(["wine", "C:\\tarvo-claimcheck.exe", "C:\\Tarvo claims Ää"],
+                                env=env, timeout=120, capture_output=True)
+        out = result.stdout.decode("utf-8", "replace")
+        if result.returncode != 0 or "ok: second exclusive create of the same name is refused" not in out:
+            fail("claim file check under Wine (status %d):\n%s" % (result.returncode, out))
+        step("claim file created twice under Wine: the second refused, the holder named")
     finally:
         if proc is not None and proc.poll() is None:
             proc.kill()
