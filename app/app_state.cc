@@ -310,7 +310,9 @@ AppState::~AppState() {
 
 RebuildNotes AppState::reparseLocked() {
   const std::string month = settings.Get().Month;
-  QueueRebuild rebuilt = queue.Rebuild(month, *clock, audit.get(), inflight.get());
+  const bool folder = ParseSyncMode(settings.Get().SyncMode) == SyncMode::kFolder;
+  QueueRebuild rebuilt = queue.Rebuild(month, *clock, audit.get(), inflight.get(),
+                                       folder ? "shared folder" : "sync service");
   // Without a month of its own the program takes the workbooks' for as long
   // as it runs; it is saved by the next settings change.
   if (month.empty() && !rebuilt.month.empty()) {

@@ -22,12 +22,13 @@ void addWarning(WorkRow& r, const std::string& text) {
 
 // A row the audit trail knows as done: ALREADY_DONE, unselected, saying
 // where and when.
-void markDone(WorkRow& row, const AuditEntry& done, AuditStore& audit) {
+void markDone(WorkRow& row, const AuditEntry& done, AuditStore& audit,
+              std::string_view sharedFrom) {
   row.Status = RowStatus::kAlreadyDone;
   row.Selected = false;
   std::string message;
   if (audit.FromServiceAsOwn(done)) {
-    message = Format("Updated on %s (from the sync service) by %s (%s)", done.MachineName,
+    message = Format("Updated on %s (from the %s) by %s (%s)", done.MachineName, sharedFrom,
                      NonEmpty(done.Operator, "operator"), done.Timestamp);
   } else if (!done.MachineName.empty() && done.MachineName != audit.MachineName()) {
     message = Format("Updated on %s by %s (%s)", done.MachineName,
@@ -103,7 +104,7 @@ void WorkQueue::Clear() {
 }
 
 QueueRebuild WorkQueue::Rebuild(const std::string& month, Clock& clock, AuditStore* audit,
-                                InFlightLog* inflight) {
+                                InFlightLog* inflight, std::string_view sharedFrom) {
   MutexLock lock(mu_);
   QueueRebuild out;
   rowWork_.BeforeRebuild(c_.rows ? &*c_.rows : nullptr);
@@ -117,7 +118,9 @@ QueueRebuild WorkQueue::Rebuild(const std::string& month, Clock& clock, AuditSto
   out.notes = rowWork_.AfterRebuild(parsed.Rows);
   for (WorkRow& row : parsed.Rows) {
     if (!audit) break;
-    if (auto done = audit->IsDone(row.Key, meterKeyOf(row))) markDone(row, *done, *audit);
+    if (auto done = audit->IsDone(row.Key, meterKeyOf(row))) {
+      markDone(row, *done, *audit, sharedFrom);
+    }
   }
   c_.rows = std::move(parsed.Rows);
   flagSharedMetersLocked(out.notes.unticked);

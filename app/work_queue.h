@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/row_work.h"
@@ -121,9 +122,11 @@ class WorkQueue {
   // workbook's own), keeps the operator's work on the rows found again,
   // marks rows the audit trail knows as done (audit may be null only in a
   // queue without workbooks), flags rows that name one meter, and marks rows
-  // whose meter is held.
+  // whose meter is held. sharedFrom names where peers' records come from
+  // ("sync service", "shared folder").
   QueueRebuild Rebuild(const std::string& month, Clock& clock, AuditStore* audit,
-                       InFlightLog* inflight) EXCLUDES(mu_);
+                       InFlightLog* inflight, std::string_view sharedFrom = "sync service")
+      EXCLUDES(mu_);
   // The month that loading incoming makes the settings month: the first
   // workbook's own, unless the queue holds rows of another month outside the
   // files incoming replaces; then empty, and *twoMonths says so (with the

@@ -12,6 +12,7 @@
 
 #include "automation/qr417k_screen.h"
 #include "automation/row_execution.h"
+#include "automation/row_testing.h"
 #include "base/mutex.h"
 #include "platform/recording_desktop.h"
 #include "platform/recording_desktop_testing.h"
@@ -250,24 +251,8 @@ std::string meters(const std::vector<std::pair<std::string, std::string>>& withF
   return out + "]";
 }
 
-WorkRow row(std::string service, std::string meter, std::string reading, std::string reason = "01",
-            std::string month = kMonth) {
-  WorkRow r;
-  r.ID = "R0001";
-  r.Service = std::move(service);
-  r.Meter = std::move(meter);
-  r.NewReading = std::move(reading);
-  r.Reason = std::move(reason);
-  r.Month = std::move(month);
-  return r;
-}
-
-RowSettings settings(int waitMs = 1500) {
-  RowSettings s;
-  s.StepDelayMs = 30;
-  s.WaitTimeoutMs = waitMs;
-  return s;
-}
+using testing::row;
+using testing::settings;
 
 struct Trace {
   std::vector<std::string> lines;

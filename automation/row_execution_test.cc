@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "automation/row_testing.h"
 #include "base/clock.h"
 
 namespace tarvo {
@@ -12,24 +13,8 @@ namespace {
 
 const std::string kMonth = LocalMonth(Clock::Real().Now());
 
-WorkRow row(std::string service, std::string meter, std::string reading, std::string reason = "01",
-            std::string month = kMonth) {
-  WorkRow r;
-  r.ID = "R0001";
-  r.Service = std::move(service);
-  r.Meter = std::move(meter);
-  r.NewReading = std::move(reading);
-  r.Reason = std::move(reason);
-  r.Month = std::move(month);
-  return r;
-}
-
-RowSettings settings(int waitMs = 1500) {
-  RowSettings s;
-  s.StepDelayMs = 30;
-  s.WaitTimeoutMs = waitMs;
-  return s;
-}
+using testing::row;
+using testing::settings;
 
 // Escape held at the start wins over a missing field, in every mode.
 TEST(RowExecutionTest, EscapeHeldAtTheStartWinsOverMissingFields) {

@@ -16,12 +16,9 @@ journal must show exactly the meters that no genuine record marks done:
 Exits 0 when the journal is as above, 1 otherwise, 77 when a program or
 xlsxwriter is missing."""
 import argparse
-import collections
 import hashlib
 import json
 import os
-import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -122,12 +119,7 @@ def main():
         while time.monotonic() < deadline and st.state().get("running"):
             time.sleep(0.2)
         rows = {r["meter"]: (r["status"], r.get("message", "")) for r in st.state().get("rows", [])}
-        commits = collections.Counter()
-        if os.path.exists(journal):
-            with open(journal) as f:
-                for text in f:
-                    if text.strip():
-                        commits[json.loads(text)["meter"]] += 1
+        commits = procs.journal_commits(journal)
         want = {"M1": 0, "M2": 1, "M3": 0, "M4": 0, "M5": 0, "M6": 1}
         for m, n in want.items():
             print(f"{m}: committed {commits[m]} (want {n}); row {rows.get(m)}")
@@ -146,11 +138,7 @@ def main():
         if st:
             st.stop()
         sim.stop()
-    for f in failures:
-        print("FAIL:", f)
-    if not failures and not args.work:
-        shutil.rmtree(work, ignore_errors=True)
-    return 1 if failures else 0
+    return procs.finish(failures, work, args.work)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 """Processes and requests shared by the fault campaign and the row benchmark:
 the host simulator, a copy of tarvo in a folder of its own, its HTTP API and
 clerk workbooks written with xlsxwriter."""
+import collections
 import json
 import os
 import re
@@ -209,3 +210,24 @@ def read_audit(folder):
             continue
         out.append(dict(zip(header, r)))
     return out, torn
+
+
+def journal_commits(path):
+    """How many times the simulator's journal at path has each meter committed."""
+    commits = collections.Counter()
+    if os.path.exists(path):
+        with open(path) as f:
+            for line in f:
+                if line.strip():
+                    commits[json.loads(line)["meter"]] += 1
+    return commits
+
+
+def finish(failures, work, keep):
+    """Prints the failures; the work folder goes when there are none and it
+    was not asked for. Returns the exit status."""
+    for f in failures:
+        print("FAIL:", f)
+    if not failures and not keep:
+        shutil.rmtree(work, ignore_errors=True)
+    return 1 if failures else 0

@@ -9,7 +9,6 @@ committed exactly once.
 Exits 0 when every check passed, 1 on a failed check, 77 when a program or
 xlsxwriter is missing."""
 import argparse
-import collections
 import glob
 import json
 import os
@@ -187,12 +186,7 @@ def main():
             else:
                 failures.append(f"{st.machine}: run not over in time")
 
-        commits = collections.Counter()
-        with open(journal) as f:
-            for line in f:
-                line = line.strip()
-                if line:
-                    commits[json.loads(line)["meter"]] += 1
+        commits = procs.journal_commits(journal)
         twice = {m: c for m, c in commits.items() if c > 1}
         missing = [m for m in meters if commits[m] == 0]
         if twice:
@@ -218,11 +212,7 @@ def main():
         if postgres:
             postgres.stop()
         sim.stop()
-    for f in failures:
-        print("FAIL:", f)
-    if not failures and not args.work:
-        shutil.rmtree(work, ignore_errors=True)
-    return 1 if failures else 0
+    return procs.finish(failures, work, args.work)
 
 
 if __name__ == "__main__":
