@@ -1469,7 +1469,8 @@ describe("the operator's day", () => {
     await until((id) => appState.rows.find((r) => r.id === id).selected, mine.id);
 
     await page.click('#dryRunBtn');
-    await until(() => !appState.running && appState.progressTot > 0 && appState.runResult.ended === 'finished');
+    // The fill and pause run before it also ended finished: wait for the dry run's own end.
+    await until(() => !appState.running && appState.runMode === 'dry_run' && appState.progressTot > 0 && appState.runResult.ended === 'finished');
     const checked = await page.evaluate(() => appState.rows.filter((r) => r.status === 'VERIFIED').map((r) => r.id));
     assert.equal(checked.length, 13, 'dry-run marks: ' + checked);
 
