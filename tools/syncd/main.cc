@@ -179,9 +179,14 @@ int main(int argc, char** argv) {
   }
   // No SO_REUSEPORT: a second service on the same port must fail to start
   // rather than take half of the stations.
-  server->set_socket_options([](socket_t sock) {
+  // The library may be built with a listen backlog of 5, which drops a
+  // burst of connections for a second; the listening socket is kept to widen
+  // it once bound.
+  socket_t listening = -1;
+  server->set_socket_options([&listening](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listening = sock;
   });
   server->new_task_queue = [maxConnections] {
     return new syncd::ConnectionPool(static_cast<size_t>(maxConnections));
@@ -212,6 +217,7 @@ int main(int argc, char** argv) {
               << " (another service may be using the port)\n";
     return 1;
   }
+  if (listening >= 0) (void)::listen(listening, 256);
   if (postgres.empty()) {
     std::string note =
         dbPath == db ? "" : Format(" (--db %q, relative to the starting folder)", db);
