@@ -31,29 +31,29 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 ProcessUnderTest::~ProcessUnderTest() { Kill(); }
 
-Status ProcessUnderTest::Start(const SpawnSpec& spec) {
-  if (spec.argv.empty()) return Error("start: no program");
-  std::vector<std::string> argv = spec.argv;
+Status ProcessUnderTest::Start(const ProcessLaunch& launch) {
+  if (launch.argv.empty()) return Error("start: no program");
+  std::vector<std::string> argv = launch.argv;
   std::vector<char*> cargv = pointers(argv);
-  std::vector<std::string> env = spec.env.value_or(std::vector<std::string>{});
+  std::vector<std::string> env = launch.env.value_or(std::vector<std::string>{});
   std::vector<char*> cenv = pointers(env);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  const char* out = spec.stdoutPath.empty() ? "/dev/null" : spec.stdoutPath.c_str();
+  const char* out = launch.stdoutPath.empty() ? "/dev/null" : launch.stdoutPath.c_str();
   posix_spawn_file_actions_addopen(&fa, 1, out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (!spec.stderrPath.empty() && spec.stderrPath == spec.stdoutPath) {
+  if (!launch.stderrPath.empty() && launch.stderrPath == launch.stdoutPath) {
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
   } else {
-    const char* err = spec.stderrPath.empty() ? "/dev/null" : spec.stderrPath.c_str();
+    const char* err = launch.stderrPath.empty() ? "/dev/null" : launch.stderrPath.c_str();
     posix_spawn_file_actions_addopen(&fa, 2, err, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   }
-  if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd.c_str());
+  if (!launch.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, launch.cwd.c_str());
   int rc =
-      posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), spec.env ? cenv.data() : environ);
+      posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), launch.env ? cenv.data() : environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
     pid_ = -1;
-    return Error("start " + spec.argv[0] + ": " + std::strerror(rc));
+    return Error("start " + launch.argv[0] + ": " + std::strerror(rc));
   }
   status_ = -1;
   return Status::OK();

@@ -13,7 +13,7 @@
 
 namespace tarvo::testing {
 
-struct SpawnSpec {
+struct ProcessLaunch {
   std::vector<std::string> argv;  // argv[0] is the program's path
   // The child's whole environment ("NAME=value"); nullopt: this process's.
   std::optional<std::vector<std::string>> env;
@@ -33,7 +33,7 @@ class ProcessUnderTest {
 
   // Fails with "start PROGRAM: cause" when the child cannot be made; a
   // program that cannot be executed shows as an exit status of 127.
-  Status Start(const SpawnSpec& spec);
+  Status Start(const ProcessLaunch& launch);
 
   // True once the child has ended (it is reaped here, without blocking).
   bool Exited();

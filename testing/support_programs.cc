@@ -24,13 +24,13 @@ SimProcess::SimProcess(const std::string& program, std::vector<std::string> opti
           (fs::path(program).filename().string() + "-" + std::to_string(getpid()) + "-" +
            std::to_string(seq++) + ".out"))
              .string();
-  SpawnSpec spec;
-  spec.argv = {isPath ? program : BuildProgram(program), "--port", std::to_string(port)};
-  spec.argv.insert(spec.argv.end(), options.begin(), options.end());
-  spec.cwd = cwd;
-  spec.stdoutPath = out_;
-  spec.stderrPath = out_ + ".err";
-  if (Status st = child_.Start(spec); !st.ok()) {
+  ProcessLaunch launch;
+  launch.argv = {isPath ? program : BuildProgram(program), "--port", std::to_string(port)};
+  launch.argv.insert(launch.argv.end(), options.begin(), options.end());
+  launch.cwd = cwd;
+  launch.stdoutPath = out_;
+  launch.stderrPath = out_ + ".err";
+  if (Status st = child_.Start(launch); !st.ok()) {
     (void)platform::ReplaceFileAtomic(out_ + ".err", st.message());
     return;
   }

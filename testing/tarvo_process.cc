@@ -32,26 +32,26 @@ TarvoProcess::~TarvoProcess() {
 }
 
 Status TarvoProcess::Start(std::vector<std::string> args, std::vector<std::string> extraEnv) {
-  SpawnSpec spec;
-  spec.argv = {dir_ + "/tarvo"};
+  ProcessLaunch launch;
+  launch.argv = {dir_ + "/tarvo"};
   if (!hostName_.empty()) {
-    spec.argv = {"/usr/bin/unshare",
-                 geteuid() == 0 ? "-u" : "-ru",
-                 "/bin/sh",
-                 "-c",
-                 "hostname \"$0\" && exec \"$@\"",
-                 hostName_,
-                 dir_ + "/tarvo"};
+    launch.argv = {"/usr/bin/unshare",
+                   geteuid() == 0 ? "-u" : "-ru",
+                   "/bin/sh",
+                   "-c",
+                   "hostname \"$0\" && exec \"$@\"",
+                   hostName_,
+                   dir_ + "/tarvo"};
   }
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env = {"HOME=" + dir_ + "/home", "XDG_CONFIG_HOME=" + dir_ + "/home",
-              "PATH=" + dir_ + "/bin:/usr/bin:/bin", "USER=tester"};
-  spec.env->insert(spec.env->end(), extraEnv.begin(), extraEnv.end());
-  spec.cwd = workingDir_.empty() ? dir_ : workingDir_;
-  spec.stdoutPath = dir_ + "/stdout";
-  spec.stderrPath = dir_ + "/stderr";
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  launch.env = {"HOME=" + dir_ + "/home", "XDG_CONFIG_HOME=" + dir_ + "/home",
+                "PATH=" + dir_ + "/bin:/usr/bin:/bin", "USER=tester"};
+  launch.env->insert(launch.env->end(), extraEnv.begin(), extraEnv.end());
+  launch.cwd = workingDir_.empty() ? dir_ : workingDir_;
+  launch.stdoutPath = dir_ + "/stdout";
+  launch.stderrPath = dir_ + "/stderr";
   port_ = 0;
-  return child_.Start(spec);
+  return child_.Start(launch);
 }
 
 Status TarvoProcess::Serve(std::vector<std::string> extraArgs) {

@@ -28,11 +28,11 @@ TEST(ProcessUnderTestTest, ExitStatusesAndOutput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
-    SpawnSpec spec;
-    spec.argv = {"/bin/sh", "-c", c.script};
-    spec.stdoutPath = spec.stderrPath = dir.Join("out");
+    ProcessLaunch launch;
+    launch.argv = {"/bin/sh", "-c", c.script};
+    launch.stdoutPath = launch.stderrPath = dir.Join("out");
     ProcessUnderTest p;
-    ASSERT_TRUE(p.Start(spec).ok());
+    ASSERT_TRUE(p.Start(launch).ok());
     EXPECT_EQ(p.WaitExit(10000), c.status);
     EXPECT_EQ(p.pid(), -1);
     EXPECT_EQ(ReadTextOrEmpty(dir.Join("out")), c.output);
@@ -40,10 +40,10 @@ TEST(ProcessUnderTestTest, ExitStatusesAndOutput) {
 }
 
 TEST(ProcessUnderTestTest, AProgramThatIsNotThereIsAStartError) {
-  SpawnSpec spec;
-  spec.argv = {"/nonexistent/tarvo"};
+  ProcessLaunch launch;
+  launch.argv = {"/nonexistent/tarvo"};
   ProcessUnderTest p;
-  Status st = p.Start(spec);
+  Status st = p.Start(launch);
   EXPECT_EQ(st.message(), "start /nonexistent/tarvo: No such file or directory");
   EXPECT_TRUE(p.Exited());
 }
@@ -63,11 +63,11 @@ TEST(ProcessUnderTestTest, WaitForNumberInReadsTheLineOrSeesTheEnd) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
-    SpawnSpec spec;
-    spec.argv = {"/bin/sh", "-c", c.script};
-    spec.stdoutPath = dir.Join("out");
+    ProcessLaunch launch;
+    launch.argv = {"/bin/sh", "-c", c.script};
+    launch.stdoutPath = dir.Join("out");
     ProcessUnderTest p;
-    ASSERT_TRUE(p.Start(spec).ok());
+    ASSERT_TRUE(p.Start(launch).ok());
     EXPECT_EQ(WaitForNumberIn(dir.Join("out"), re, 24 * 3600 * 1000, &p), c.want);
   }
 }

@@ -54,14 +54,9 @@ def main():
     ap.add_argument("--build", required=True)
     ap.add_argument("--work")
     args = ap.parse_args()
-    for exe in ("tarvo", "tarvo-hostsim"):
-        if not os.path.exists(os.path.join(args.build, exe)):
-            print(f"skipped: {exe} not built")
-            return 77
-    try:
-        import xlsxwriter  # noqa: F401
-    except ImportError:
-        print("skipped: python3-xlsxwriter missing")
+    missing = procs.missing_prerequisite(args.build, ("tarvo", "tarvo-hostsim"))
+    if missing:
+        print(f"skipped: {missing}")
         return 77
 
     work = args.work or tempfile.mkdtemp(prefix="tarvo-peers-")

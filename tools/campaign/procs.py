@@ -212,6 +212,19 @@ def read_audit(folder):
     return out, torn
 
 
+def missing_prerequisite(build, programs):
+    """Why this run cannot go on here (a program not built, xlsxwriter
+    missing), or None."""
+    for exe in programs:
+        if not os.path.exists(os.path.join(build, exe)):
+            return f"{exe} not built"
+    try:
+        import xlsxwriter  # noqa: F401
+    except ImportError:
+        return "python3-xlsxwriter missing"
+    return None
+
+
 def journal_commits(path):
     """How many times the simulator's journal at path has each meter committed."""
     commits = collections.Counter()

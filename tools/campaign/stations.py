@@ -99,14 +99,9 @@ def main():
                     help="seconds after the starts to stop the sync service (cloud mode)")
     ap.add_argument("--work")
     args = ap.parse_args()
-    for exe in ("tarvo", "tarvo-hostsim", "tarvo-syncd"):
-        if not os.path.exists(os.path.join(args.build, exe)):
-            print(f"skipped: {exe} not built")
-            return 77
-    try:
-        import xlsxwriter  # noqa: F401
-    except ImportError:
-        print("skipped: python3-xlsxwriter missing")
+    missing = procs.missing_prerequisite(args.build, ("tarvo", "tarvo-hostsim", "tarvo-syncd"))
+    if missing:
+        print(f"skipped: {missing}")
         return 77
 
     work = args.work or tempfile.mkdtemp(prefix="tarvo-stations-")

@@ -284,12 +284,12 @@ TEST_F(ServerTest, ReplaysRecordedHostSessions) {
 }
 
 // The executable with arguments, its standard output to out.
-::tarvo::testing::SpawnSpec binary(const std::string& out, std::vector<std::string> args) {
-  ::tarvo::testing::SpawnSpec spec;
-  spec.argv = {TARVO_HOSTSIM_BIN};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.stdoutPath = out;
-  return spec;
+::tarvo::testing::ProcessLaunch binary(const std::string& out, std::vector<std::string> args) {
+  ::tarvo::testing::ProcessLaunch launch;
+  launch.argv = {TARVO_HOSTSIM_BIN};
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  launch.stdoutPath = out;
+  return launch;
 }
 
 TEST(HostsimBinaryTest, HelpServeSaveAndStop) {
